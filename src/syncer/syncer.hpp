@@ -1,0 +1,113 @@
+// The sync engine: push a mount as a new snapshot, pull the share's head
+// into a mount with a three-way merge, sync (pull then push, retried on
+// conflict), restore an older snapshot as a new head, and deploy a snapshot.
+// Every operation is a stateless function; the caller keeps the mount's
+// base snapshot and stores what comes back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "hooks/hooks.hpp"
+#include "manifest/manifest.hpp"
+
+namespace varnix::ignore {
+class Matcher;
+}
+namespace varnix::secret {
+class Guard;
+}
+namespace varnix::transport {
+class Client;
+}
+
+namespace varnix::syncer {
+
+struct PushResult {
+  std::string Snapshot;              // the snapshot the hub reported for the push
+  std::string Head;                  // the share's head as the hub reported it
+  std::vector<std::string> Blocked;  // paths the secret guard kept out, sorted
+  int64_t Uploaded = 0;              // blobs the hub lacked and that were uploaded
+  int64_t Files = 0;                 // files in the mount's own manifest
+  bool Conflict = false;             // the hub did not take the push on top of the parent
+  bool Vetoed = false;               // the pre-push hook failed; nothing was sent
+};
+
+struct PullResult {
+  std::string Snapshot;                 // what the mount now stands on
+  std::vector<std::string> Written;     // paths written from the remote side
+  std::vector<std::string> Deleted;     // paths deleted because the remote deleted them
+  std::vector<std::string> Conflicts;   // conflict copies made
+  std::vector<std::string> Skipped;     // paths left as they were (a local write, rename or delete failed,
+                                        // or a file changed while it was about to be deleted)
+  bool Vetoed = false;                  // the pre-pull hook failed; nothing changed
+  std::vector<std::string> HookErrors;  // error texts of a failed on-conflict or post-pull hook
+};
+
+struct SyncResult {
+  PullResult Pull;   // the pull of the last attempt
+  std::string Base;  // the mount's new base
+};
+
+// Common arguments: `root` is the mount's local directory; `subpath` the
+// mounted sub-path of the share in manifest form, empty for a whole-share
+// mount; `matcher`, `guard` and `runner` may be null (nothing ignored,
+// nothing blocked, no hooks). Paths in results are mount-relative with "/"
+// separators. A stop request ends an operation early with an error.
+
+// Makes the mount's current contents a new snapshot on top of `parent`
+// (empty for a share without snapshots). Only bytes that hash to what the
+// manifest names are uploaded; a file that changes while it is read for
+// upload ends the push with an error (the change itself triggers the next
+// sync).
+Result<PushResult> Push(transport::Client& client, const std::filesystem::path& root, std::string_view share,
+                        std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
+                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop = {});
+
+// Brings the mount up to the share's head, merging three ways against
+// `base`. `host` and `stamp` (nanoseconds since the Unix epoch, taken once
+// by the caller) name conflict copies. No local write is lost: content the
+// merge did not expect is kept as a conflict copy.
+Result<PullResult> Pull(transport::Client& client, const std::filesystem::path& root, std::string_view share,
+                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
+                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
+                        std::stop_token stop = {});
+
+// Pull, then push on top of what was pulled; retried up to 5 times when
+// another device moved the head in between ("sync: too many conflict
+// retries" after that).
+Result<SyncResult> Sync(transport::Client& client, const std::filesystem::path& root, std::string_view share,
+                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
+                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
+                        std::stop_token stop = {});
+
+// Brings the mount (or only `onlyPath`) back to `target`, keeps unpushed
+// local work as conflict copies, and pushes the result on top of the
+// current head. The caller stores the result's Snapshot as the new base.
+Result<PushResult> Restore(transport::Client& client, const std::filesystem::path& root, std::string_view share,
+                           std::string_view subpath, std::string_view target, std::string_view onlyPath,
+                           std::string_view host, int64_t stamp, const ignore::Matcher* matcher,
+                           const secret::Guard* guard, const hooks::Runner* runner, std::stop_token stop = {});
+
+struct DeployResult {
+  std::string Snapshot;
+  int64_t Written = 0;
+};
+
+// Makes the mount hold exactly `snapshot` (local edits are replaced, local
+// files the snapshot lacks are deleted unless ignored or blocked); nothing
+// is pushed.
+Result<DeployResult> Deploy(transport::Client& client, const std::filesystem::path& root, std::string_view subpath,
+                            std::string_view snapshot, const ignore::Matcher* matcher, const secret::Guard* guard,
+                            std::stop_token stop = {});
+
+// The entries of the snapshot `id`, fetched and verified.
+Result<std::vector<manifest::Entry>> fetchManifest(transport::Client& client, std::string_view id,
+                                                   std::stop_token stop = {});
+
+}  // namespace varnix::syncer
