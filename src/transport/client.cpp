@@ -1,0 +1,663 @@
+#include "transport/client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "blake3.h"
+#include "common/json.hpp"
+#include "transport/internal.hpp"
+
+namespace varnix::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kHeaderTimeout = 30s;
+constexpr long kKeepAliveSeconds = 30;
+constexpr std::size_t kIdleSlots = 16;
+// Error answers are only turned into messages; a longer one is cut here.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+constexpr std::size_t kMaxEventLine = 1048576;
+constexpr std::size_t kEventLineStart = 65536;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Post", "Get", "Put" as transport errors name the method.
+std::string opName(std::string_view method) {
+  std::string s(method);
+  for (size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string blobHash(std::string_view data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s(2 * sizeof out, '\0');
+  for (size_t i = 0; i < sizeof out; ++i) {
+    s[2 * i] = hex[out[i] >> 4];
+    s[2 * i + 1] = hex[out[i] & 15];
+  }
+  return s;
+}
+
+Result<proto::Bytes> sign(std::span<const std::uint8_t> privateKey, const proto::Bytes& message) {
+  if (privateKey.size() != 64) return failf("ed25519: bad private key length: {}", privateKey.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(), 32);
+  if (key == nullptr) return failf("ed25519: cannot load private key");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  proto::Bytes sig(64);
+  size_t len = sig.size();
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 && len == 64;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return failf("ed25519: signing failed");
+  return sig;
+}
+
+// A reader over data from its start; seek moves it back for a resend.
+struct MemReader {
+  std::string_view data;
+  std::size_t off = 0;
+};
+
+}  // namespace
+
+struct Client::Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // owns the slot's connection between transfers
+  ~Slot() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+// One HTTP exchange on a slot, driven by a private multi handle so that a
+// stop token or the header deadline can interrupt it at any moment.
+struct Transfer {
+  Transfer(Client& c, std::string method, std::string url)
+      : client(c), slotPtr(c.acquire()), slot(*slotPtr), method(std::move(method)), url(std::move(url)) {}
+  ~Transfer() { client.release(std::move(slotPtr)); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Client& client;
+  std::unique_ptr<Client::Slot> slotPtr;
+  Client::Slot& slot;
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string_view> body;  // request body, if any
+  bool limitBody = false;                // body bytes pay the rate limit, both ways
+  std::stop_token stop;
+
+  // Receives the body of a 2xx answer; an error aborts the transfer and
+  // becomes its outcome.
+  std::function<Result<void>(std::string_view)> onBody;
+  // Stop reading once the headers are in (the body is not wanted).
+  bool headersOnly = false;
+
+  // Outcome.
+  int status = 0;
+  std::string errBody;  // body of a non-2xx answer, cut at kMaxErrorBody
+  std::optional<Error> bodyErr;
+  bool stoppedAtBody = false;
+
+  // Internal.
+  MemReader mem;
+  ReadFn reader;
+  bool headerSeen = false;
+  bool statusKnown = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    static_cast<Transfer*>(ud)->headerSeen = true;
+    (void)p;
+    return size * n;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (!t->statusKnown) {
+      long code = 0;
+      curl_easy_getinfo(t->slot.easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<int>(code);
+      t->statusKnown = true;
+    }
+    if (t->headersOnly) {
+      t->stoppedAtBody = true;
+      return 0;
+    }
+    std::string_view data(p, len);
+    if (t->limitBody && t->client.limiter_) {
+      for (size_t off = 0; off < data.size(); off += RateBurst) {
+        auto piece = std::min<size_t>(RateBurst, data.size() - off);
+        (void)t->client.limiter_->wait(static_cast<std::int64_t>(piece), t->stop);
+      }
+    }
+    if (t->status < 200 || t->status > 299) {
+      t->errBody.append(data.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, t->errBody.size())));
+      return len;
+    }
+    if (t->onBody) {
+      if (auto r = t->onBody(data); !r) {
+        t->bodyErr = std::move(r.error());
+        return 0;
+      }
+    }
+    return len;
+  }
+
+  static size_t onRead(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    auto r = t->reader(std::span<char>(p, size * n));
+    if (!r) return CURL_READFUNC_ABORT;
+    return *r;
+  }
+
+  static int onSeek(void* ud, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->mem.data.size()) return CURL_SEEKFUNC_FAIL;
+    t->mem.off = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  Error transportError(std::string_view what) const {
+    return errorf("{} {}: {}", opName(method), quote(url), what);
+  }
+
+  // Runs the exchange. The status is set whenever an answer arrived.
+  Result<void> run() {
+    CURL* e = slot.easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(client.share_));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // Bodies arrive exactly as the hub sent them; decoding is ours.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    if (body) {
+      // No 100-continue round trip before large bodies.
+      list = curl_slist_append(list, "Expect:");
+      mem = MemReader{*body, 0};
+      ReadFn base = [this](std::span<char> p) -> Result<size_t> {
+        size_t n = std::min(p.size(), mem.data.size() - mem.off);
+        if (n > 0) std::memcpy(p.data(), mem.data.data() + mem.off, n);
+        mem.off += n;
+        return n;
+      };
+      reader = limitBody ? client.limit(std::move(base), stop) : std::move(base);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      auto size = static_cast<curl_off_t>(body->size());
+      if (method == "PUT") {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+      } else {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    CURLM* m = slot.multi;
+    curl_multi_add_handle(m, e);
+    bool canceled = false, headerTimeout = false;
+    {
+      std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+      std::optional<std::chrono::steady_clock::time_point> sentAt;
+      if (!body) sentAt = std::chrono::steady_clock::now();
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(m, &running);
+        if (running == 0) break;
+        if (stop.stop_requested()) {
+          canceled = true;
+          break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!sentAt) {
+          curl_off_t up = 0;
+          curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+          if (static_cast<size_t>(up) >= body->size()) sentAt = now;
+        }
+        auto wait = 1000ms;
+        if (sentAt && !headerSeen) {
+          auto deadline = *sentAt + kHeaderTimeout;
+          if (now >= deadline) {
+            headerTimeout = true;
+            break;
+          }
+          wait = std::min<std::chrono::milliseconds>(
+              wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      }
+    }
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+    curl_multi_remove_handle(m, e);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+
+    if (!statusKnown) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+    }
+    if (canceled) return fail(transportError("canceled").withKind(ErrorKind::Canceled));
+    if (headerTimeout) {
+      status = 0;
+      return fail(transportError("timeout awaiting response headers").withKind(ErrorKind::Timeout));
+    }
+    if (bodyErr) return fail(*bodyErr);
+    if (rc == CURLE_WRITE_ERROR && stoppedAtBody) return {};
+    if (rc != CURLE_OK) {
+      Error err = transportError(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
+      if (rc == CURLE_OPERATION_TIMEDOUT) err.withKind(ErrorKind::Timeout);
+      return fail(std::move(err));
+    }
+    return {};
+  }
+};
+
+std::unique_ptr<Client> Client::New(std::string_view base) {
+  globalInit();
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::unique_ptr<Client>(new Client(std::string(base)));
+}
+
+Client::Client(std::string base) : base_(std::move(base)) {
+  CURLSH* sh = curl_share_init();
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* ud) {
+    static_cast<Client*>(ud)->shareMu_[static_cast<size_t>(d) % 8].lock();
+  });
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* ud) {
+    static_cast<Client*>(ud)->shareMu_[static_cast<size_t>(d) % 8].unlock();
+  });
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = sh;
+}
+
+Client::~Client() {
+  idle_.clear();
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void Client::SetBearer(std::string token) {
+  std::lock_guard lk(bearerMu_);
+  bearer_ = std::move(token);
+}
+
+std::string Client::Bearer() const {
+  std::lock_guard lk(bearerMu_);
+  return bearer_;
+}
+
+std::unique_ptr<Client::Slot> Client::acquire() {
+  {
+    std::lock_guard lk(poolMu_);
+    if (!idle_.empty()) {
+      auto s = std::move(idle_.back());
+      idle_.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Slot>();
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  return s;
+}
+
+void Client::release(std::unique_ptr<Slot> s) {
+  std::lock_guard lk(poolMu_);
+  if (idle_.size() < kIdleSlots) idle_.push_back(std::move(s));
+}
+
+bool transient(int status) { return status < 400 || status > 499; }
+
+Error apiError(int status, std::string_view body) {
+  proto::Error e;
+  std::string msg;
+  if (proto::decode(body, e) && !e.error.empty())
+    msg = e.error;
+  else
+    msg = trimSpace(body);
+  return errorf("varnix: {} (status {})", msg, status).withCode(status);
+}
+
+Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop) {
+  constexpr std::chrono::milliseconds waits[] = {200ms, 400ms};
+  Result<void> last;
+  for (int i = 0; i < 3; ++i) {
+    Attempt a = attempt();
+    if (a.result) return {};
+    if (!transient(a.status)) return a.result;
+    last = std::move(a.result);
+    if (i == 2) break;
+    if (!sleepFor(waits[i], stop)) return last;
+  }
+  return last;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+
+namespace {
+
+std::string bearerHeader(const std::string& token) { return "Authorization: Bearer " + token; }
+
+bool ok2xx(int status) { return status >= 200 && status <= 299; }
+
+template <class T>
+Result<T> decodeAnswer(const std::string& body) {
+  return proto::decodeAs<T>(body);
+}
+
+}  // namespace
+
+Result<void> Client::doJSON(const char* method, std::string_view path, bool authenticated, std::string_view request,
+                            std::string* answer) {
+  Transfer t(*this, method, base_ + std::string(path));
+  if (!request.empty()) {
+    t.body = request;
+    t.headers.push_back("Content-Type: application/json");
+  }
+  if (authenticated) t.headers.push_back(bearerHeader(Bearer()));
+  std::string buf;
+  t.onBody = [&](std::string_view d) -> Result<void> {
+    if (answer == nullptr) return {};
+    if (buf.size() + d.size() > static_cast<size_t>(MaxBlobSize))
+      return failf("varnix: answer to {} exceeds {} bytes", path, MaxBlobSize);
+    buf.append(d);
+    return {};
+  };
+  if (auto r = t.run(); !r) return r;
+  if (!ok2xx(t.status)) return fail(apiError(t.status, t.errBody));
+  if (answer != nullptr) *answer = std::move(buf);
+  return {};
+}
+
+Result<void> Client::raw(const char* method, std::string_view path, std::string_view data, std::stop_token stop) {
+  std::string gz;
+  std::string_view send = data;
+  bool gzipped = false;
+  if (compress_) {
+    gz = gzipBytes(data);
+    if (gz.size() < data.size()) {
+      send = gz;
+      gzipped = true;
+    }
+  }
+  std::string url = base_ + std::string(path);
+  return retry(
+      [&]() -> Attempt {
+        Transfer t(*this, method, url);
+        t.body = send;
+        t.limitBody = true;
+        t.stop = stop;
+        t.headers.push_back("Content-Type: application/octet-stream");
+        if (gzipped) t.headers.push_back("Content-Encoding: gzip");
+        t.headers.push_back(bearerHeader(Bearer()));
+        auto r = t.run();
+        if (!r) return {t.status, std::move(r)};
+        if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
+        return {t.status, {}};
+      },
+      stop);
+}
+
+Result<proto::JoinResponse> Client::Join(std::string_view token, std::string_view name,
+                                         std::span<const std::uint8_t> publicKey,
+                                         std::span<const std::uint8_t> privateKey) {
+  auto sig = sign(privateKey, proto::JoinChallenge(token, publicKey));
+  if (!sig) return fail(std::move(sig.error()));
+  proto::JoinRequest req{std::string(token), std::string(name), proto::Bytes(publicKey.begin(), publicKey.end()),
+                         std::move(*sig)};
+  std::string ans;
+  if (auto r = doJSON("POST", "/v1/join", false, proto::encode(req), &ans); !r) return fail(std::move(r.error()));
+  auto resp = decodeAnswer<proto::JoinResponse>(ans);
+  if (!resp) return resp;
+  SetBearer(resp->bearer);
+  return resp;
+}
+
+Result<std::vector<std::string>> Client::Have(const std::vector<std::string>& hashes) {
+  proto::HaveRequest req;
+  if (!hashes.empty()) req.hashes = hashes;
+  std::string ans;
+  if (auto r = doJSON("POST", "/v1/have", true, proto::encode(req), &ans); !r) return fail(std::move(r.error()));
+  auto resp = decodeAnswer<proto::HaveResponse>(ans);
+  if (!resp) return fail(std::move(resp.error()));
+  return std::move(resp->missing).value_or(std::vector<std::string>{});
+}
+
+Result<proto::PushResponse> Client::Push(std::string_view share, std::string_view parent,
+                                         std::string_view manifestHash, const std::vector<proto::ChunkRef>& chunks) {
+  proto::PushRequest req{std::string(share), std::string(parent), std::string(manifestHash), std::nullopt};
+  if (!chunks.empty()) req.chunks = chunks;
+  std::string ans;
+  if (auto r = doJSON("POST", "/v1/push", true, proto::encode(req), &ans); !r) return fail(std::move(r.error()));
+  return decodeAnswer<proto::PushResponse>(ans);
+}
+
+Result<std::string> Client::Head(std::string_view share) {
+  std::string ans;
+  if (auto r = doJSON("GET", "/v1/head?share=" + queryEscape(share), true, {}, &ans); !r)
+    return fail(std::move(r.error()));
+  auto resp = decodeAnswer<proto::HeadResponse>(ans);
+  if (!resp) return fail(std::move(resp.error()));
+  return std::move(resp->head);
+}
+
+Result<proto::LogResponse> Client::Log(std::string_view share) {
+  std::string ans;
+  if (auto r = doJSON("GET", "/v1/log?share=" + queryEscape(share), true, {}, &ans); !r)
+    return fail(std::move(r.error()));
+  return decodeAnswer<proto::LogResponse>(ans);
+}
+
+Result<proto::MembersResponse> Client::Members(std::string_view share) {
+  std::string ans;
+  if (auto r = doJSON("GET", "/v1/members?share=" + queryEscape(share), true, {}, &ans); !r)
+    return fail(std::move(r.error()));
+  return decodeAnswer<proto::MembersResponse>(ans);
+}
+
+Result<std::string> Client::Invite(std::string_view share, std::string_view principal, std::string_view role,
+                                   bool reshare) {
+  proto::InviteRequest req{std::string(share), std::string(principal), std::string(role), reshare};
+  std::string ans;
+  if (auto r = doJSON("POST", "/v1/invite", true, proto::encode(req), &ans); !r) return fail(std::move(r.error()));
+  auto resp = decodeAnswer<proto::InviteResponse>(ans);
+  if (!resp) return fail(std::move(resp.error()));
+  return std::move(resp->token);
+}
+
+Result<void> Client::RevokeInvite(std::string_view token) {
+  return doJSON("POST", "/v1/invite/revoke", true, proto::encode(proto::InviteRevokeRequest{std::string(token)}),
+                nullptr);
+}
+
+Result<void> Client::Publish(std::string_view share) {
+  return doJSON("POST", "/v1/publish", true, proto::encode(proto::PublishRequest{std::string(share)}), nullptr);
+}
+
+Result<std::chrono::sys_seconds> Client::HubDate() {
+  Transfer t(*this, "GET", base_ + "/healthz");
+  t.headersOnly = true;
+  if (auto r = t.run(); !r) return fail(std::move(r.error()));
+  curl_header* h = nullptr;
+  if (curl_easy_header(t.slot.easy, "Date", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr ||
+      h->value == nullptr || h->value[0] == '\0')
+    return failf("varnix: hub /healthz response missing Date header");
+  return parseHTTPDate(h->value);
+}
+
+Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::stop_token stop) {
+  return raw("PUT", "/v1/blob/" + std::string(hash), data, stop);
+}
+
+Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop) {
+  std::string url = base_ + "/v1/blob/" + std::string(hash);
+  std::string blob;
+  auto exceeds = [&] { return errorf("varnix: blob {} exceeds {} bytes decompressed", hash, MaxBlobSize); };
+  auto r = retry(
+      [&]() -> Attempt {
+        Transfer t(*this, "GET", url);
+        t.stop = stop;
+        t.limitBody = true;
+        t.headers.push_back(bearerHeader(Bearer()));
+        if (compress_) t.headers.push_back("Accept-Encoding: gzip");
+        std::string content;
+        std::optional<Gunzip> gz;
+        bool decided = false;
+        // Only the exact token "gzip" means a gzip body; anything else is
+        // taken as the blob's own bytes.
+        auto decide = [&] {
+          decided = true;
+          curl_header* h = nullptr;
+          if (curl_easy_header(t.slot.easy, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
+              h != nullptr && h->value != nullptr && std::strcmp(h->value, "gzip") == 0) {
+            gz.emplace();
+            return;
+          }
+          curl_off_t len = -1;
+          curl_easy_getinfo(t.slot.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+          if (len > 0) content.reserve(static_cast<size_t>(std::min<curl_off_t>(len, MaxBlobSize)));
+        };
+        t.onBody = [&](std::string_view d) -> Result<void> {
+          if (!decided) decide();
+          if (gz) {
+            bool tooLarge = false;
+            auto g = gz->feed(d, content, static_cast<size_t>(MaxBlobSize), tooLarge);
+            if (!g) return fail(tooLarge ? exceeds() : std::move(g.error()));
+            return {};
+          }
+          // A plain body is cut off one byte past the limit, so a hostile
+          // answer cannot take more memory than a valid blob.
+          if (content.size() + d.size() > static_cast<size_t>(MaxBlobSize)) return fail(exceeds());
+          content.append(d);
+          return {};
+        };
+        auto run = t.run();
+        if (!run) return {t.status, std::move(run)};
+        if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
+        if (!decided) decide();
+        if (gz) {
+          if (auto f = gz->finish(); !f) return {t.status, std::move(f)};
+        }
+        std::string got = blobHash(content);
+        if (got != hash) return {t.status, failf("varnix: blob {} failed integrity check (got {})", hash, got)};
+        blob = std::move(content);
+        return {t.status, {}};
+      },
+      stop);
+  if (!r) return fail(std::move(r.error()));
+  return blob;
+}
+
+Result<void> Client::Events(std::stop_token stop, std::string_view share, const EventFn& fn) {
+  std::string url = base_ + "/v1/events";
+  if (!share.empty()) url += "?share=" + queryEscape(share);
+  Transfer t(*this, "GET", url);
+  t.stop = stop;
+  t.headers.push_back(bearerHeader(Bearer()));
+  std::string line;
+  line.reserve(kEventLineStart);
+  auto handle = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    // Each data line stands alone; everything else on the stream is ignored.
+    if (l.size() < 6 || l.substr(0, 6) != "data: ") return;
+    proto::Event ev;
+    if (proto::decode(l.substr(6), ev)) fn(ev.share, ev.snapshot);
+  };
+  t.onBody = [&](std::string_view d) -> Result<void> {
+    while (!d.empty()) {
+      size_t nl = d.find('\n');
+      std::string_view part = d.substr(0, nl);
+      if (line.size() + part.size() > kMaxEventLine)
+        return failf("varnix: event stream line longer than {} bytes", kMaxEventLine);
+      if (nl == std::string_view::npos) {
+        line.append(part);
+        break;
+      }
+      if (line.empty()) {
+        handle(part);
+      } else {
+        line.append(part);
+        handle(line);
+        line.clear();
+      }
+      d.remove_prefix(nl + 1);
+    }
+    return {};
+  };
+  if (auto r = t.run(); !r) return r;
+  if (!ok2xx(t.status)) return fail(apiError(t.status, t.errBody));
+  if (!line.empty()) handle(line);
+  return {};
+}
+
+}  // namespace varnix::transport

@@ -1,0 +1,166 @@
+// The hub client: every request the program sends to the hub goes through a
+// Client. One Client may be used from many threads at once (parallel blob
+// transfers beside an event stream); configure it before sharing it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "proto/proto.hpp"
+
+namespace varnix::transport {
+
+// Most decoded bytes one blob (or one JSON answer) may take.
+inline constexpr std::int64_t MaxBlobSize = 268435456;
+
+// Burst of the byte-rate limiter; also the largest piece a limited transfer
+// moves before it waits, so every wait can be granted.
+inline constexpr std::int64_t RateBurst = 65536;
+
+// A token bucket: refills at rate tokens per second up to burst, full at
+// the start. Safe for concurrent use; waiters are served in arrival order.
+class TokenBucket {
+ public:
+  TokenBucket(double ratePerSecond, std::int64_t burst);
+
+  // Blocks until n tokens are granted. Fails when n exceeds the burst or
+  // stop fires first (the tokens are then handed back).
+  Result<void> wait(std::int64_t n, std::stop_token stop = {});
+
+ private:
+  std::mutex mu_;
+  double rate_;
+  double burst_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Called once per accepted event with its share and snapshot.
+using EventFn = std::function<void(const std::string& share, const std::string& snapshot)>;
+
+// A byte source read piece by piece: fills p and returns the count, 0 at the end.
+using ReadFn = std::function<Result<std::size_t>(std::span<char> p)>;
+
+class Client {
+ public:
+  // A client for the hub at base (every trailing "/" removed), with no
+  // bearer, no rate limit and compression off.
+  static std::unique_ptr<Client> New(std::string_view base);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& base() const { return base_; }
+  void SetBearer(std::string token);
+  std::string Bearer() const;
+  // Gzip blob uploads and ask for gzip blob downloads.
+  void SetCompress(bool on) { compress_ = on; }
+  // Limits blob bodies in both directions, summed over every transfer of
+  // this client; 0 or less removes the limit.
+  void SetRateLimit(std::int64_t bytesPerSecond);
+
+  // Enrols the device: signs the join challenge with the Ed25519 private key
+  // (64 bytes: seed then public key) and stores the returned bearer on success.
+  Result<proto::JoinResponse> Join(std::string_view token, std::string_view name,
+                                   std::span<const std::uint8_t> publicKey,
+                                   std::span<const std::uint8_t> privateKey);
+  // Which of hashes the hub does not store. An empty list is sent as null.
+  Result<std::vector<std::string>> Have(const std::vector<std::string>& hashes);
+  // Compare-and-set of the share's head; chunks (distinct, first-use order)
+  // are sent as null when empty.
+  Result<proto::PushResponse> Push(std::string_view share, std::string_view parent, std::string_view manifestHash,
+                                   const std::vector<proto::ChunkRef>& chunks);
+  // The share's head, "" for a share without snapshots.
+  Result<std::string> Head(std::string_view share);
+  // History newest first; snapshots is std::nullopt when the hub sent no list.
+  Result<proto::LogResponse> Log(std::string_view share);
+  // Legacy flag and explicit members; members is std::nullopt when the hub sent none.
+  Result<proto::MembersResponse> Members(std::string_view share);
+  // Mints an invite token.
+  Result<std::string> Invite(std::string_view share, std::string_view principal, std::string_view role,
+                             bool reshare);
+  Result<void> RevokeInvite(std::string_view token);
+  Result<void> Publish(std::string_view share);
+  // The hub's clock, from the Date header of /healthz (any status).
+  Result<std::chrono::sys_seconds> HubDate();
+
+  // Uploads one blob (optionally gzip-compressed, rate-limited, retried).
+  Result<void> PutBlob(std::string_view hash, std::string_view data, std::stop_token stop = {});
+  // Downloads one blob, bounded to MaxBlobSize decoded bytes and verified
+  // against hash, retried on transient failures.
+  Result<std::string> GetBlob(std::string_view hash, std::stop_token stop = {});
+  // Follows the hub's event stream (of one share when share is not empty),
+  // calling fn on this thread for each event. Returns no error when the hub
+  // ends the stream, an error of kind Canceled soon after stop fires.
+  Result<void> Events(std::stop_token stop, std::string_view share, const EventFn& fn);
+
+  // Low-level paths the operations are built on.
+
+  // One JSON call: request and answer bodies are JSON texts (request may be
+  // empty for none; answer may be null to discard it). Never retried.
+  Result<void> doJSON(const char* method, std::string_view path, bool authenticated, std::string_view request,
+                      std::string* answer);
+  // One octet-stream upload through retry.
+  Result<void> raw(const char* method, std::string_view path, std::string_view data, std::stop_token stop = {});
+  // r itself when no limiter is installed, else r wrapped so that every
+  // piece it yields is paid for with tokens first.
+  ReadFn limit(ReadFn r, std::stop_token stop = {}) const;
+
+  struct Slot;  // one reusable connection: an easy handle with its own pool
+
+ private:
+  explicit Client(std::string base);
+
+  std::unique_ptr<Slot> acquire();
+  void release(std::unique_ptr<Slot> s);
+
+  std::string base_;
+  mutable std::mutex bearerMu_;
+  std::string bearer_;
+  std::shared_ptr<TokenBucket> limiter_;
+  bool compress_ = false;
+  void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
+  std::mutex shareMu_[8];
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+
+  friend struct Transfer;
+};
+
+// Package-internal pieces, exposed for tests.
+
+// True unless status lies in 400 to 499.
+bool transient(int status);
+// "varnix: %s (status %d)" with the hub's error text or the trimmed body.
+Error apiError(int status, std::string_view body);
+// The gzip form of data at the default level; data itself when compression fails.
+std::string gzipBytes(std::string_view data);
+
+// What one attempt of a retried call gives: the HTTP status (0 when no
+// answer arrived) and its outcome.
+struct Attempt {
+  int status = 0;
+  Result<void> result;
+};
+// Runs attempt at most 3 times, waiting 200 ms and then 400 ms between
+// failures; a 4xx failure ends at once. Waits end early when stop fires.
+Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop = {});
+
+// Parses an HTTP date in IMF-fixdate, RFC 850 or asctime form.
+Result<std::chrono::sys_seconds> parseHTTPDate(std::string_view text);
+
+// "?share=" query escaping: blank to "+", other bytes outside letters,
+// digits and "-_.~" to %XX.
+std::string queryEscape(std::string_view s);
+
+}  // namespace varnix::transport
