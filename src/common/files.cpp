@@ -1,0 +1,168 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace varnix {
+namespace {
+
+uint32_t randomNumber() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", name, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another creator: fine when it is a directory now.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", path, e));
+  }
+  return {};
+}
+
+Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name) {
+  size_t star = pattern.rfind('*');
+  std::string prefix(pattern.substr(0, star));
+  std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
+  std::string base = dir.empty() ? "." : dir;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = base + "/" + prefix + std::to_string(randomNumber()) + suffix;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *name = std::move(path);
+      return fd;
+    }
+    if (errno != EEXIST) return fail(sysError("open", path, errno));
+  }
+  return fail(Error("createtemp " + base + "/" + std::string(pattern) + ": no unused name found", ErrorKind::Exist));
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string_view tempPattern) {
+  std::string dir = dirName(path);
+  std::string tmp;
+  auto fd = createTemp(dir, tempPattern, &tmp);
+  if (!fd) return fail(fd.error());
+  auto cleanup = [&](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto w = writeAll(*fd, bytes, tmp); !w) {
+    ::close(*fd);
+    return cleanup(w.error());
+  }
+  if (::fsync(*fd) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return cleanup(sysError("sync", tmp, e));
+  }
+  if (::fchmod(*fd, mode) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return cleanup(sysError("chmod", tmp, e));
+  }
+  if (::close(*fd) != 0) return cleanup(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(sysError("rename", tmp + " " + path, errno));
+  // Make the rename itself durable; the data already is.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+bool isTTY(int fd) {
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(el);
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  return cleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return cleanPath(path.substr(0, slash));
+}
+
+}  // namespace varnix

@@ -1,0 +1,47 @@
+// Small file-system helpers shared by every package that keeps state on disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/error.hpp"
+
+namespace varnix {
+
+// The whole content of path. A missing file gives an error of kind NotExist
+// ("open <path>: no such file or directory").
+Result<std::string> readFile(const std::string& path);
+
+// Creates path and any missing parents with mode (before the umask);
+// existing directories are left as they are.
+Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// Replaces path with bytes in one step: a new temporary file in the same
+// directory (named after tempPattern, whose "*" becomes random digits;
+// created 0600), write, flush to stable storage, set mode, rename over path,
+// flush the directory. Readers see the old or the new content, never a mix;
+// the temporary name is removed on every failure.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                             std::string_view tempPattern = ".tmp-*");
+
+// Opens a new file in dir named after pattern ("*" replaced by random
+// digits), exclusively, with permissions 0600. Gives the descriptor and
+// fills *name with the path.
+Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name);
+
+// True only when fd refers to a character device (a terminal, /dev/null,
+// ...); any other file, or a failed query, gives false.
+bool isTTY(int fd);
+
+// The lexically cleaned form of a path: duplicate separators removed, "."
+// elements dropped, ".." resolved where possible; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// a joined with b by "/", then cleaned.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The directory part of a path ("." when there is none).
+std::string dirName(std::string_view path);
+
+}  // namespace varnix
