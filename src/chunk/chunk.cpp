@@ -1,0 +1,160 @@
+#include "chunk/chunk.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "chunk/gear.hpp"
+
+namespace varnix::chunk {
+namespace {
+
+// At most one stream is chunked at a time in the process: chunking is CPU
+// and memory-bandwidth bound, and serialising it bounds the memory that
+// concurrent pushes take.
+std::mutex splitMu;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void hexDigest(const uint8_t digest[32], char* out) {
+  for (size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+}
+
+namespace {
+
+std::string finishHex(const blake3_hasher& h) {
+  uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  std::string out(HashHexLen, '\0');
+  hexDigest(digest, out.data());
+  return out;
+}
+
+std::string hashBytes(const void* data, size_t n) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data, n);
+  return finishHex(h);
+}
+
+}  // namespace
+
+std::string Hash(std::string_view data) { return hashBytes(data.data(), data.size()); }
+std::string Hash(std::span<const std::byte> data) { return hashBytes(data.data(), data.size()); }
+
+Hasher::Hasher() { blake3_hasher_init(&h_); }
+void Hasher::update(std::string_view data) { blake3_hasher_update(&h_, data.data(), data.size()); }
+void Hasher::update(const void* data, size_t n) { blake3_hasher_update(&h_, data, n); }
+std::string Hasher::hex() const { return finishHex(h_); }
+void Hasher::reset() { blake3_hasher_init(&h_); }
+
+Reader FileReader(int fd, std::string name) {
+  return [fd, name = std::move(name)](std::span<char> buf) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(sysError("read", name, errno));
+    }
+  };
+}
+
+size_t cutPoint(const uint8_t* b, size_t n) {
+  if (n <= MinSize) return n;
+  const size_t limit = std::min(n, MaxSize);
+  const size_t normal = std::min(limit, NormalSize);
+  uint64_t fp = 0;
+  size_t i = MinSize;
+  for (; i < normal; ++i) {
+    fp = (fp << 1) + gear[b[i]];
+    if ((fp & MaskSmall) == 0) return i + 1;
+  }
+  for (; i < limit; ++i) {
+    fp = (fp << 1) + gear[b[i]];
+    if ((fp & MaskLarge) == 0) return i + 1;
+  }
+  return limit;
+}
+
+namespace {
+
+// The fixed read buffer, allocated once per thread and reused: chunking a
+// tree of many small files allocates nothing per file.
+char* threadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[BufferSize]);
+  return buf.get();
+}
+
+template <class Emit>
+Result<void> splitLocked(const Reader& r, Emit&& emit) {
+  char* buf = threadBuffer();
+  size_t start = 0, end = 0;  // unprocessed bytes are buf[start, end)
+  bool eof = false;
+  int64_t offset = 0;
+  for (;;) {
+    // Each search sees at least MaxSize bytes or all that are left, so cut
+    // points depend only on the content, never on how reads deliver it.
+    if (end - start < MaxSize && !eof) {
+      if (start > 0) {
+        std::memmove(buf, buf + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      while (end < BufferSize) {
+        auto n = r(std::span<char>(buf + end, BufferSize - end));
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) {
+          eof = true;
+          break;
+        }
+        end += *n;
+      }
+    }
+    if (start == end) return {};
+    const size_t len = cutPoint(reinterpret_cast<const uint8_t*>(buf + start), end - start);
+    emit(Chunk{hashBytes(buf + start, len), offset, static_cast<int64_t>(len)});
+    offset += static_cast<int64_t>(len);
+    start += len;
+  }
+}
+
+}  // namespace
+
+Result<void> SplitReaderEach(const Reader& r, const std::function<void(Chunk&&)>& emit) {
+  std::lock_guard lock(splitMu);
+  return splitLocked(r, emit);
+}
+
+Result<std::vector<Chunk>> SplitReader(const Reader& r) {
+  std::lock_guard lock(splitMu);
+  std::vector<Chunk> out;
+  auto res = splitLocked(r, [&](Chunk&& c) { out.push_back(std::move(c)); });
+  if (!res) return fail(std::move(res.error()));
+  return out;
+}
+
+Result<std::vector<Chunk>> Split(std::string_view data) {
+  if (data.empty()) return std::vector<Chunk>{};
+  // All bytes are at hand, so every search sees what a streamed one would;
+  // no copy through the read buffer is needed.
+  std::lock_guard lock(splitMu);
+  std::vector<Chunk> out;
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t len = cutPoint(b + pos, data.size() - pos);
+    out.push_back(Chunk{hashBytes(b + pos, len), static_cast<int64_t>(pos), static_cast<int64_t>(len)});
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace varnix::chunk

@@ -1,0 +1,89 @@
+// Content-defined chunking (FastCDC with normalised chunking) and the BLAKE3
+// blob hash that names every stored object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blake3.h"
+#include "common/error.hpp"
+
+namespace varnix::chunk {
+
+// Fixed chunk format: every client must use these values, since chunk lists
+// of different devices are compared entry by entry.
+inline constexpr size_t MinSize = 4096;
+inline constexpr size_t NormalSize = 16384;
+inline constexpr size_t MaxSize = 65536;
+inline constexpr uint64_t MaskSmall = 0xFFFF;  // below the normal size: cuts are rare
+inline constexpr uint64_t MaskLarge = 0x0FFF;  // from the normal size on: cuts are likely
+inline constexpr size_t BufferSize = 2 * MaxSize;
+
+// Length of a blob hash in hexadecimal digits.
+inline constexpr size_t HashHexLen = 64;
+
+// One cut piece of a stream. The bytes themselves are not kept.
+struct Chunk {
+  std::string Hash;    // blob hash of the chunk's bytes
+  int64_t Offset = 0;  // position of the first byte in the stream
+  int64_t Size = 0;    // length in bytes
+
+  bool operator==(const Chunk&) const = default;
+};
+
+// Blob hash: BLAKE3, 32-byte output, 64 lower-case hex digits.
+std::string Hash(std::string_view data);
+std::string Hash(std::span<const std::byte> data);
+
+// Incremental form of Hash for data that arrives in pieces (blob uploads and
+// downloads). Cheap to create; not thread-safe.
+class Hasher {
+ public:
+  Hasher();
+  void update(std::string_view data);
+  void update(const void* data, size_t n);
+  // The hash of everything written so far; the hasher stays usable.
+  std::string hex() const;
+  // Starts over as if newly created.
+  void reset();
+
+ private:
+  blake3_hasher h_;
+};
+
+// Writes the 64 hex digits of a 32-byte digest into out[0..63].
+void hexDigest(const uint8_t digest[32], char* out);
+
+// A byte stream: fills up to buf.size() bytes and returns how many it wrote;
+// 0 means the end of the stream. A failed read returns the error.
+using Reader = std::function<Result<size_t>(std::span<char> buf)>;
+
+// A Reader over an open file descriptor (read(2), retried on EINTR). `name`
+// appears in read errors ("read <name>: ..."). The descriptor stays owned by
+// the caller.
+Reader FileReader(int fd, std::string name = {});
+
+// Reads the stream to its end and returns its chunks in stream order, or the
+// first read error and no chunks. Chunking is serialised process-wide: one
+// stream at a time.
+Result<std::vector<Chunk>> SplitReader(const Reader& r);
+
+// As SplitReader, but hands each chunk to `emit` as soon as it is hashed
+// instead of collecting them, so callers that keep only part of each record
+// need not hold the whole list twice. On a read error the chunks already
+// emitted must be discarded by the caller.
+Result<void> SplitReaderEach(const Reader& r, const std::function<void(Chunk&&)>& emit);
+
+// The chunks of a byte buffer; an empty buffer gives an empty list at once.
+Result<std::vector<Chunk>> Split(std::string_view data);
+
+// Length of the chunk that starts at b[0] when n unprocessed bytes follow
+// (the caller guarantees n >= min(MaxSize, bytes left in the stream)).
+size_t cutPoint(const uint8_t* b, size_t n);
+
+}  // namespace varnix::chunk

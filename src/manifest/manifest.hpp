@@ -1,0 +1,87 @@
+// Manifests: the sorted list of a tree's files with permission bits, size and
+// chunk hashes. A snapshot is one manifest; its id is the hash of the
+// manifest's compact JSON encoding.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace varnix::ignore {
+class Matcher;
+}
+namespace varnix::secret {
+class Guard;
+}
+
+namespace varnix::manifest {
+
+struct Entry {
+  std::string Path;                 // relative, "/"-separated, no "." or ".." elements
+  uint32_t Mode = 0;                // permission bits (mode & 0777)
+  int64_t Size = 0;                 // length in bytes when listed
+  std::vector<std::string> Chunks;  // chunk hashes in order; empty for an empty file
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct Manifest {
+  std::vector<Entry> Entries;  // sorted by Path in byte order, paths unique
+
+  // The exact bytes that are uploaded and hashed: compact JSON, members in
+  // the order Path, Mode, Size, Chunks, HTML-safe strings, "Chunks":null for
+  // an empty file, {"Entries":[]} for no entries.
+  Result<std::string> Marshal() const;
+  // The snapshot id: the blob hash of Marshal's bytes.
+  Result<std::string> ID() const;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Decodes an encoded manifest. Member names match without regard to case,
+// unknown members are ignored, null or missing members give empty values.
+Result<Manifest> Unmarshal(std::string_view data);
+
+// What Build found: the manifest and the files the secret guard kept out
+// (sorted, never stored in the manifest).
+struct BuildResult {
+  Manifest manifest;
+  std::vector<std::string> blocked;
+};
+
+// Walks root without following symbolic links below it and describes every
+// regular file, skipping .varnix, ".varnix-tmp-" files, ignored paths
+// (ignored directories are not entered) and special files; files the guard
+// blocks are listed in `blocked`. matcher and guard may be null (nothing
+// ignored, nothing blocked). Stops at the first error; a read error while
+// chunking reads "chunk <path>: <cause>". A stop request ends the walk with
+// a Canceled error.
+Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
+                          const secret::Guard* guard, std::stop_token stop = {});
+
+// The entry of the one file at `path` (manifest form) below root, following
+// symbolic links. No entry (and no error) when the file is missing, not a
+// regular file or cannot be opened; only chunking errors are returned.
+Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path);
+
+// Equal size, mode and chunk hashes; an absent and an empty chunk list are
+// the same.
+bool SameContent(const Entry& a, const Entry& b);
+
+struct DiffResult {
+  std::vector<std::string> added;    // in new, not in old
+  std::vector<std::string> changed;  // in both, not SameContent
+  std::vector<std::string> removed;  // in old, not in new
+};
+
+// Which paths two entry lists (each with unique paths, any order) disagree
+// on; each list sorted in byte order.
+DiffResult Diff(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries);
+
+}  // namespace varnix::manifest

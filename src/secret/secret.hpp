@@ -1,0 +1,48 @@
+// The secret guard: keeps files that look like credentials out of every
+// snapshot. Always on; users extend (or relax, with "!" lines) the built-in
+// list but cannot remove it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "ignore/ignore.hpp"
+
+namespace varnix::secret {
+
+// The built-in patterns, in order; extra patterns follow them.
+inline const std::vector<std::string> builtinPatterns = {
+    ".env",  ".env.*", "*.env",   ".envrc",   "!.env.example", "*.pem",    "*.key",     "*.p12",      "*.pfx",
+    "*.kdbx", "*.ppk", "id_rsa*", "id_dsa*", "id_ecdsa*",      "id_ed25519*", "secrets/", "**/.aws/credentials",
+    "**/.ssh/id_*",
+};
+
+class Guard {
+ public:
+  // A guard with only the built-in patterns.
+  Guard();
+
+  // True when the path (relative to the tree root, "/"-separated) is a
+  // secret, tested both as a file and as a directory, case ignored.
+  bool Blocked(std::string_view path) const;
+
+  const ignore::Matcher& matcher() const { return m_; }
+
+ private:
+  explicit Guard(ignore::Matcher m) : m_(std::move(m)) {}
+  friend Result<Guard> New(const std::vector<std::string>& extraPatterns);
+  ignore::Matcher m_;
+};
+
+// The built-in list followed by extraPatterns, compiled case-insensitively;
+// the compile error of a bad extra pattern otherwise.
+Result<Guard> New(const std::vector<std::string>& extraPatterns);
+
+// The guard of a command that pushes or pulls, from the extra secret patterns
+// of the device settings (what was decoded of them, none when the settings
+// could not be loaded). Only the guard's own compile error is returned.
+Result<Guard> loadGuard(const std::vector<std::string>& settingsExtraPatterns);
+
+}  // namespace varnix::secret
