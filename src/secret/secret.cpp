@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "config/config.hpp"
+
 namespace varnix::secret {
 namespace {
 
@@ -33,6 +35,10 @@ Result<Guard> New(const std::vector<std::string>& extraPatterns) {
   return Guard(std::move(*m));
 }
 
-Result<Guard> loadGuard(const std::vector<std::string>& settingsExtraPatterns) { return New(settingsExtraPatterns); }
+Result<Guard> loadGuard(const std::string& configDir) {
+  config::Settings partial;
+  auto s = config::LoadSettings(configDir, &partial);
+  return New(s ? s->Secrets.ExtraPatterns : partial.Secrets.ExtraPatterns);
+}
 
 }  // namespace varnix::secret

@@ -40,9 +40,10 @@ class Guard {
 // the compile error of a bad extra pattern otherwise.
 Result<Guard> New(const std::vector<std::string>& extraPatterns);
 
-// The guard of a command that pushes or pulls, from the extra secret patterns
-// of the device settings (what was decoded of them, none when the settings
-// could not be loaded). Only the guard's own compile error is returned.
-Result<Guard> loadGuard(const std::vector<std::string>& settingsExtraPatterns);
+// The guard of a command that pushes or pulls: built-in patterns plus the
+// extra secret patterns of config.toml in configDir. Settings that cannot be
+// loaded contribute what was decoded of them (nothing when the file is
+// missing or unreadable); only the guard's own compile error is returned.
+Result<Guard> loadGuard(const std::string& configDir);
 
 }  // namespace varnix::secret

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "chunk/chunk.hpp"
+#include "manifest/manifest.hpp"
+
+namespace varnix::manifest {
+namespace {
+
+const std::string H1(64, 'a'), H2(64, 'b'), H3(64, 'c');
+
+TEST(Marshal, ExactBytes) {
+  Manifest m{{
+      {"a.txt", 420, 5, {H1}},
+      {"empty", 420, 0, {}},
+      {"img/logo.png", 493, 812, {H2, H3}},
+  }};
+  auto b = m.Marshal();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, "{\"Entries\":[{\"Path\":\"a.txt\",\"Mode\":420,\"Size\":5,\"Chunks\":[\"" + H1 +
+                    "\"]},{\"Path\":\"empty\",\"Mode\":420,\"Size\":0,\"Chunks\":null},{\"Path\":\"img/logo.png\","
+                    "\"Mode\":493,\"Size\":812,\"Chunks\":[\"" +
+                    H2 + "\",\"" + H3 + "\"]}]}");
+  auto id = m.ID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, chunk::Hash(*b));
+}
+
+TEST(Marshal, NoEntriesIsAnEmptyArray) {
+  EXPECT_EQ(*Manifest{}.Marshal(), "{\"Entries\":[]}");
+}
+
+TEST(Marshal, StringEscapes) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"l\xE2\x80\xA8p\xE2\x80\xA9", R"("l\u2028p\u2029")"},
+      {"bad\xFFx", R"("bad\ufffdx")"},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    Manifest m{{{c.path, 420, 0, {}}}};
+    EXPECT_EQ(*m.Marshal(), "{\"Entries\":[{\"Path\":" + c.want + ",\"Mode\":420,\"Size\":0,\"Chunks\":null}]}");
+  }
+  // Control characters decode back to themselves.
+  Manifest m{{{"tab\there\nnl\x01", 420, 0, {}}}};
+  auto back = Unmarshal(*m.Marshal());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+}
+
+TEST(Unmarshal, RoundTrip) {
+  Manifest m{{
+      {"a-b", 0644, 1, {H1}},
+      {"a.txt", 0755, 1LL << 40, {H1, H2, H3}},
+      {"a/b", 0, 0, {}},
+      {"x<y", 0777, 3, {H3}},
+  }};
+  auto back = Unmarshal(*m.Marshal());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(*back->ID(), *m.ID());
+}
+
+TEST(Unmarshal, LenientForms) {
+  struct Case {
+    const char* doc;
+    Manifest want;
+  } cases[] = {
+      {R"({"entries":[{"path":"a","mode":420,"size":1,"chunks":["h"]}]})", {{{"a", 420, 1, {"h"}}}}},
+      {R"({"ENTRIES":[{"PATH":"a","MoDe":1,"SIZE":2,"CHUNKS":null}]})", {{{"a", 1, 2, {}}}}},
+      {R"({"Entries":[{"Path":"a","Extra":{"x":[1,{"y":null}]},"Mode":7,"Chunks":[]}],"Other":[[]],"More":1})",
+       {{{"a", 7, 0, {}}}}},
+      {R"({"Entries":[{"Path":null,"Mode":null,"Size":null,"Chunks":null}]})", {{{"", 0, 0, {}}}}},
+      {R"({"Entries":[{}]})", {{{"", 0, 0, {}}}}},
+      {R"({"Entries":null})", {}},
+      {R"({})", {}},
+      {R"(null)", {}},
+      {" {\"Entries\" : [ ] } \n", {}},
+      // The Kelvin sign folds to k and the long s to s, as in other decoders.
+      {"{\"Entries\":[{\"\xC5\xBFize\":9,\"Path\":\"\\u003c\"}]}", {{{"<", 0, 9, {}}}}},
+  };
+  for (const auto& c : cases) {
+    auto m = Unmarshal(c.doc);
+    ASSERT_TRUE(m) << c.doc << ": " << m.error().message();
+    EXPECT_EQ(*m, c.want) << c.doc;
+  }
+}
+
+TEST(Unmarshal, Rejects) {
+  const char* docs[] = {
+      "",
+      "{",
+      "[]",
+      "\"x\"",
+      R"({"Entries":{}})",
+      R"({"Entries":[1]})",
+      R"({"Entries":[{"Path":1}]})",
+      R"({"Entries":[{"Mode":-1}]})",
+      R"({"Entries":[{"Mode":4294967296}]})",
+      R"({"Entries":[{"Mode":1.5}]})",
+      R"({"Entries":[{"Size":9223372036854775808}]})",
+      R"({"Entries":[{"Chunks":"h"}]})",
+      R"({"Entries":[{"Chunks":[1]}]})",
+      R"({"Entries":[]} x)",
+  };
+  for (const char* d : docs) EXPECT_FALSE(Unmarshal(d)) << d;
+}
+
+TEST(Unmarshal, ManyEntries) {
+  Manifest m;
+  for (int i = 0; i < 200000; ++i) m.Entries.push_back({"dir/file" + std::to_string(i), 420, i, {H1}});
+  auto back = Unmarshal(*m.Marshal());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Entries.size(), m.Entries.size());
+  EXPECT_EQ(back->Entries.back(), m.Entries.back());
+}
+
+}  // namespace
+}  // namespace varnix::manifest
