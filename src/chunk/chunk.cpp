@@ -67,20 +67,46 @@ Reader FileReader(int fd, std::string name) {
   };
 }
 
+namespace {
+
+// Scans [i, e) with the fingerprint; the first position whose fingerprint
+// has none of mask's bits set ends the chunk after it. Returns the chunk
+// length, or 0 when no position qualifies. Unrolled by hand: the loop is
+// bound by instructions per byte, and the per-byte loop bookkeeping would
+// otherwise cost a third of them.
+template <uint64_t Mask>
+inline size_t scan(const uint8_t* b, size_t i, size_t e, uint64_t& fp) {
+#define VARNIX_GEAR_STEP(k)                \
+  fp = (fp << 1) + gear[b[i + (k)]];       \
+  if ((fp & Mask) == 0) return i + (k) + 1;
+  for (; i + 8 <= e; i += 8) {
+    VARNIX_GEAR_STEP(0)
+    VARNIX_GEAR_STEP(1)
+    VARNIX_GEAR_STEP(2)
+    VARNIX_GEAR_STEP(3)
+    VARNIX_GEAR_STEP(4)
+    VARNIX_GEAR_STEP(5)
+    VARNIX_GEAR_STEP(6)
+    VARNIX_GEAR_STEP(7)
+  }
+#undef VARNIX_GEAR_STEP
+  for (; i < e; ++i) {
+    fp = (fp << 1) + gear[b[i]];
+    if ((fp & Mask) == 0) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 size_t cutPoint(const uint8_t* b, size_t n) {
   if (n <= MinSize) return n;
   const size_t limit = std::min(n, MaxSize);
   const size_t normal = std::min(limit, NormalSize);
+  // The first MinSize bytes are not fed to the fingerprint.
   uint64_t fp = 0;
-  size_t i = MinSize;
-  for (; i < normal; ++i) {
-    fp = (fp << 1) + gear[b[i]];
-    if ((fp & MaskSmall) == 0) return i + 1;
-  }
-  for (; i < limit; ++i) {
-    fp = (fp << 1) + gear[b[i]];
-    if ((fp & MaskLarge) == 0) return i + 1;
-  }
+  if (size_t c = scan<MaskSmall>(b, MinSize, normal, fp)) return c;
+  if (size_t c = scan<MaskLarge>(b, normal, limit, fp)) return c;
   return limit;
 }
 

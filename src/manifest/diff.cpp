@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <unordered_map>
 
 #include "manifest/manifest.hpp"
 
@@ -10,31 +9,37 @@ bool SameContent(const Entry& a, const Entry& b) {
 }
 
 namespace {
-std::unordered_map<std::string_view, const Entry*> index(const std::vector<Entry>& entries) {
-  std::unordered_map<std::string_view, const Entry*> m;
-  m.reserve(entries.size());
-  for (const auto& e : entries) m.emplace(e.Path, &e);
-  return m;
+
+// The entries ordered by path. Manifests arrive sorted, so this is usually a
+// copy of pointers and one pass of checking.
+std::vector<const Entry*> byPath(const std::vector<Entry>& entries) {
+  std::vector<const Entry*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(&e);
+  auto less = [](const Entry* a, const Entry* b) { return a->Path < b->Path; };
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+  return out;
 }
+
 }  // namespace
 
 DiffResult Diff(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries) {
-  const auto oldIdx = index(oldEntries);
-  const auto newIdx = index(newEntries);
+  const auto a = byPath(oldEntries);
+  const auto b = byPath(newEntries);
   DiffResult d;
-  for (const auto& [path, e] : newIdx) {
-    auto it = oldIdx.find(path);
-    if (it == oldIdx.end()) {
-      d.added.emplace_back(path);
-    } else if (!SameContent(*it->second, *e)) {
-      d.changed.emplace_back(path);
+  size_t i = 0, j = 0;
+  // A merge of the two ordered lists yields each result list in order.
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i]->Path < b[j]->Path)) {
+      d.removed.push_back(a[i++]->Path);
+    } else if (i == a.size() || b[j]->Path < a[i]->Path) {
+      d.added.push_back(b[j++]->Path);
+    } else {
+      if (!SameContent(*a[i], *b[j])) d.changed.push_back(b[j]->Path);
+      ++i;
+      ++j;
     }
   }
-  for (const auto& [path, e] : oldIdx)
-    if (!newIdx.contains(path)) d.removed.emplace_back(path);
-  std::sort(d.added.begin(), d.added.end());
-  std::sort(d.changed.begin(), d.changed.end());
-  std::sort(d.removed.begin(), d.removed.end());
   return d;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "chunk/chunk.hpp"
+#include "chunk/gear.hpp"
 
 namespace varnix::chunk {
 namespace {
@@ -170,6 +171,37 @@ TEST(Split, ChunkFormatIsStable) {
   auto cs = Split(data);
   ASSERT_TRUE(cs);
   EXPECT_EQ(sizes(*cs), (std::vector<int64_t>{21654, 16852, 17484, 17672, 18555, 25158, 16525, 9726, 16940, 19486, 17108, 2840}));
+}
+
+// The cut search one byte at a time, as plainly as it can be written.
+size_t plainCutPoint(const uint8_t* b, size_t n) {
+  if (n <= MinSize) return n;
+  const size_t limit = std::min(n, MaxSize);
+  uint64_t fp = 0;
+  for (size_t i = MinSize; i < limit; ++i) {
+    fp = (fp << 1) + gear[b[i]];
+    if ((fp & (i < NormalSize ? MaskSmall : MaskLarge)) == 0) return i + 1;
+  }
+  return limit;
+}
+
+TEST(Split, CutPointMatchesPlainSearch) {
+  const std::string data = randomBytes(2 << 20, 77);
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  std::set<size_t> lengths;
+  // Every start offset class and every remaining length class, including
+  // searches that end at the stream's end before MaxSize.
+  for (size_t start = 0; start + 100 < data.size(); start += 997) {
+    for (size_t n : {size_t{4097}, size_t{5000}, size_t{16384}, size_t{16391}, size_t{30001}, data.size() - start}) {
+      n = std::min(n, data.size() - start);
+      size_t got = cutPoint(b + start, n);
+      ASSERT_EQ(got, plainCutPoint(b + start, n)) << "start " << start << " n " << n;
+      lengths.insert(got);
+    }
+  }
+  // Cuts fell below the normal size, above it, and at the limits.
+  EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](size_t l) { return l > MinSize && l <= NormalSize; }));
+  EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](size_t l) { return l > NormalSize && l < MaxSize; }));
 }
 
 TEST(SplitReader, ReadErrorGivesErrorAndNoChunks) {

@@ -1,0 +1,124 @@
+// Chunking, hashing and matching throughput, single thread, from memory.
+#include <cstring>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "chunk/chunk.hpp"
+#include "chunk/gear.hpp"
+#include "ignore/ignore.hpp"
+#include "secret/secret.hpp"
+
+namespace {
+
+using namespace varnix;
+
+const std::string& randomData() {
+  static const std::string data = [] {
+    std::mt19937_64 rng(1);
+    std::string s(64 << 20, '\0');
+    for (size_t i = 0; i < s.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&s[i], &v, 8);
+    }
+    return s;
+  }();
+  return data;
+}
+
+// A stream of `total` bytes cycling through the random buffer.
+chunk::Reader cyclingReader(size_t total) {
+  const std::string& d = randomData();
+  auto pos = std::make_shared<size_t>(0);
+  return [&d, total, pos](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min(buf.size(), total - *pos);
+    size_t off = *pos % d.size();
+    n = std::min(n, d.size() - off);
+    std::memcpy(buf.data(), d.data() + off, n);
+    *pos += n;
+    return n;
+  };
+}
+
+void BM_SplitReader(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) << 20;
+  randomData();
+  size_t chunks = 0;
+  for (auto _ : state) {
+    auto r = chunk::SplitReader(cyclingReader(total));
+    chunks = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_SplitReader)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the bare gear loop with one mask plus BLAKE3 per chunk, over the
+// same bytes in memory, without any buffer management.
+void BM_BaselineGearPlusHash(benchmark::State& state) {
+  const std::string& d = randomData();
+  const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+  for (auto _ : state) {
+    size_t start = 0;
+    uint64_t fp = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+      fp = (fp << 1) + chunk::gear[b[i]];
+      if ((fp & 0x3FFF) == 0 || i + 1 == d.size()) {
+        benchmark::DoNotOptimize(chunk::Hash(std::string_view(d.data() + start, i + 1 - start)));
+        start = i + 1;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_BaselineGearPlusHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CutPointsOnly(benchmark::State& state) {
+  const std::string& d = randomData();
+  const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+  for (auto _ : state) {
+    size_t pos = 0;
+    while (pos < d.size()) pos += chunk::cutPoint(b + pos, d.size() - pos);
+    benchmark::DoNotOptimize(pos);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_CutPointsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Hash(benchmark::State& state) {
+  const std::string_view d(randomData().data(), static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(chunk::Hash(d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_Hash)->Arg(16384)->Arg(64 << 20);
+
+const std::vector<std::string>& samplePaths() {
+  static const std::vector<std::string> p = {
+      "src/main.cpp", "src/lib/util/strings.hpp", "docs/guide/intro.md", "web/node_modules/react/index.js",
+      "a/b/c/d/e/f/g.txt", "README.md", "build/out/app.o", "config/app.yaml", "tls/server.key", ".env.example",
+  };
+  return p;
+}
+
+void BM_MatchDefaultIgnores(benchmark::State& state) {
+  auto m = *ignore::Compile(ignore::DefaultIgnores);
+  const auto& paths = samplePaths();
+  for (auto _ : state)
+    for (const auto& p : paths) benchmark::DoNotOptimize(m.Match(p, false));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+BENCHMARK(BM_MatchDefaultIgnores);
+
+void BM_GuardBlocked(benchmark::State& state) {
+  secret::Guard g;
+  const auto& paths = samplePaths();
+  for (auto _ : state)
+    for (const auto& p : paths) benchmark::DoNotOptimize(g.Blocked(p));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+BENCHMARK(BM_GuardBlocked);
+
+}  // namespace
+
+BENCHMARK_MAIN();
