@@ -25,8 +25,6 @@ const FlagValue& lookup(const Invocation& inv, std::string_view name, FlagKind k
   return it->second;
 }
 
-const FlagSpec kHelpFlag{"help", FlagValue{}, ""};
-
 bool isBoolFlag(const Command& c, std::string_view name) {
   if (name == "help") return true;
   const FlagSpec* f = c.flag(name);
@@ -164,10 +162,9 @@ Result<bool> parseFlags(const Command& c, const std::vector<std::string>& args, 
     std::string_view shorthands = std::string_view(a).substr(1);
     for (char ch : shorthands) {
       if (ch != 'h') {
-        std::string q = ch >= 0x20 && ch < 0x7f && ch != '\'' && ch != '\\' ? std::string(1, ch)
-                                                                              : quote(std::string(1, ch));
-        if (q.size() > 1 && q.front() == '"') q = q.substr(1, q.size() - 2);
-        return failf("unknown shorthand flag: '{}' in -{}", q, shorthands);
+        std::string shown = ch >= 0x20 && ch < 0x7f ? std::string(1, ch)
+                                                : fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
+        return failf("unknown shorthand flag: '{}' in -{}", shown, shorthands);
       }
       help = true;
     }
@@ -323,30 +320,32 @@ Command& Command::noArgs() {
   rule = ArgRule::None;
   return *this;
 }
-Command& Command::boolFlag(std::string n, std::string help) {
+namespace {
+FlagValue valueOf(FlagKind k) {
   FlagValue v;
-  v.kind = FlagKind::Bool;
-  flags.push_back({std::move(n), v, std::move(help)});
+  v.kind = k;
+  return v;
+}
+}  // namespace
+
+Command& Command::boolFlag(std::string n, std::string help) {
+  flags.push_back({std::move(n), valueOf(FlagKind::Bool), std::move(help)});
   return *this;
 }
 Command& Command::intFlag(std::string n, int64_t def, std::string help) {
-  FlagValue v;
-  v.kind = FlagKind::Int;
+  FlagValue v = valueOf(FlagKind::Int);
   v.i = def;
-  flags.push_back({std::move(n), v, std::move(help)});
+  flags.push_back({std::move(n), std::move(v), std::move(help)});
   return *this;
 }
 Command& Command::durationFlag(std::string n, Duration def, std::string help) {
-  FlagValue v;
-  v.kind = FlagKind::Duration;
+  FlagValue v = valueOf(FlagKind::Duration);
   v.d = def;
-  flags.push_back({std::move(n), v, std::move(help)});
+  flags.push_back({std::move(n), std::move(v), std::move(help)});
   return *this;
 }
 Command& Command::stringsFlag(std::string n, std::string help) {
-  FlagValue v;
-  v.kind = FlagKind::Strings;
-  flags.push_back({std::move(n), v, std::move(help)});
+  flags.push_back({std::move(n), valueOf(FlagKind::Strings), std::move(help)});
   return *this;
 }
 

@@ -49,37 +49,32 @@ Result<std::optional<toml::table>> parseTOML(const std::string& path) {
   }
 }
 
-Result<void> getString(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
-                       std::string& out) {
+// Reads an optional scalar t[key] of TOML type T into out.
+template <class T>
+Result<void> getValue(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
+                      T& out, const char* want) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
-  if (auto v = n->as_string()) {
+  if (auto v = n->as<T>()) {
     out = v->get();
     return {};
   }
-  return fail(typeError(path, label, *n, "a string"));
+  return fail(typeError(path, label, *n, want));
+}
+
+Result<void> getString(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
+                       std::string& out) {
+  return getValue(path, t, key, label, out, "a string");
 }
 
 Result<void> getBool(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
                      bool& out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  if (auto v = n->as_boolean()) {
-    out = v->get();
-    return {};
-  }
-  return fail(typeError(path, label, *n, "a boolean"));
+  return getValue(path, t, key, label, out, "a boolean");
 }
 
 Result<void> getInt(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
                     int64_t& out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  if (auto v = n->as_integer()) {
-    out = v->get();
-    return {};
-  }
-  return fail(typeError(path, label, *n, "an integer"));
+  return getValue(path, t, key, label, out, "an integer");
 }
 
 Result<void> getStrings(const std::string& path, const toml::table& t, std::string_view key, std::string_view label,
