@@ -62,11 +62,34 @@ check "complete shells" "$(printf 'bash')" "$(complete_words "$bin" completion b
 check "complete nested flag" "--reshare" "$(complete_words "$bin" invite --re)"
 check "registers" yes "$(grep -q 'complete -o default -F _varnix_complete varnix' "$tmp/varnix.bash" && echo yes)"
 
-for sh in zsh fish powershell; do
-  "$bin" completion $sh >"$tmp/script"; code=$?
-  check "completion $sh exit" 0 "$code"
-  check "completion $sh asks the binary" yes "$(grep -q "__complete" "$tmp/script" && echo yes)"
-done
+# zsh: run the completion function with zsh's completion builtins replaced
+# by ones that print what they are given.
+"$bin" completion zsh >"$tmp/_varnix"
+zsh_complete() {  # zsh_complete <word>...: the last word is under the cursor
+  zsh -f -c '
+    compdef() { :; }
+    _describe() { print -rl -- "${(@P)${@[-1]}}"; }
+    _files() { print -r -- "<files>"; }
+    source "$1"; shift
+    words=("$@"); CURRENT=$#
+    _varnix' _ "$tmp/_varnix" "$@"
+}
+check "zsh commands" "$(printf 'start:▶️  run the sync daemon (foreground)\nstatus:📊 show device + sync status\nstop:⏹️  stop the running sync daemon')" \
+  "$(zsh_complete "$bin" st)"
+check "zsh flags" "$(printf -- '--allow-destructive\n--allow-writes')" "$(zsh_complete "$bin" mcp --allow | cut -d: -f1)"
+check "zsh files for a local directory" "<files>" "$(zsh_complete "$bin" publish "")"
+
+# fish: its own completion query.
+"$bin" completion fish >"$tmp/varnix.fish"
+fish_complete() { fish --no-config -c "set PATH $(dirname "$bin") \$PATH; source $tmp/varnix.fish; complete -C '$1'" | cut -f1; }
+check "fish commands" "$(printf 'start\nstatus\nstop')" "$(fish_complete "varnix st")"
+check "fish flags" "$(printf -- '--json\n--rm')" "$(fish_complete "varnix conflicts --" | grep -v -- --help)"
+check "fish subcommands" "$(printf 'bash\nfish\npowershell\nzsh')" "$(fish_complete "varnix completion ")"
+
+"$bin" completion powershell >"$tmp/varnix.ps1"; code=$?
+check "completion powershell exit" 0 "$code"
+check "completion powershell registers" yes \
+  "$(grep -q "Register-ArgumentCompleter -Native -CommandName 'varnix'" "$tmp/varnix.ps1" && echo yes)"
 
 echo "$((checks - failures)) passed, $failures failed"
 [[ $failures -eq 0 ]]
