@@ -1,0 +1,72 @@
+// A debounced change signal for a whole directory tree. Signals carry no
+// paths: whoever receives one rescans the tree.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/duration.hpp"
+#include "common/error.hpp"
+
+namespace varnix::watch {
+
+class Watcher {
+ public:
+  // Watches root and every directory below it; a change anywhere becomes one
+  // signal once the tree has been quiet for debounce. A root that does not
+  // exist gives a watcher with nothing under watch.
+  static Result<std::unique_ptr<Watcher>> New(const std::string& root, Duration debounce);
+
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Waits for the next signal. False when st fires or the watcher has
+  // stopped with no signal pending (a signal queued before Close is still
+  // delivered).
+  bool next(std::stop_token st);
+  // Takes a pending signal without waiting.
+  bool tryNext();
+
+  // Stops the watcher and releases the notifier; safe from any thread and
+  // more than once (later calls return success).
+  Result<void> Close();
+
+  // True once the kernel refused a watch because the per-user watch limit
+  // was reached; the watcher keeps the directories it already has.
+  bool limitReached() const { return limitReached_.load(); }
+  // Number of directories under watch.
+  size_t watched() const;
+
+ private:
+  Watcher() = default;
+  void addTree(const std::string& dir);
+  void addDir(const std::string& path);
+  void loop(std::stop_token st);
+  void signal();
+  void finish();
+
+  int fd_ = -1;       // inotify descriptor
+  int wake_[2] = {-1, -1};  // self-pipe that ends the loop
+  Duration debounce_{};
+  std::atomic<bool> limitReached_{false};
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex wdMu_;
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> path
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // the one-slot signal queue
+  bool stopped_ = false;
+
+  std::jthread thread_;
+};
+
+}  // namespace varnix::watch
