@@ -1,0 +1,533 @@
+#include "hub/api.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <unordered_set>
+
+#include "common/json.hpp"
+#include "hub/content.hpp"
+#include "hub/crypto.hpp"
+#include "hub/wire.hpp"
+#include "proto/proto.hpp"
+
+namespace varnix::hub {
+namespace {
+
+constexpr std::chrono::seconds kInviteTTL{7 * 24 * 3600};
+constexpr std::size_t kMaxName = 256;
+
+Response json(std::string body, int status = 200) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Reads the share query parameter and checks its form.
+Result<std::string> shareParam(const Request& req, bool required) {
+  std::string share = queryParam(req.target, "share");
+  if (share.empty()) {
+    if (required) return fail(httpError(400, "missing share parameter"));
+    return share;
+  }
+  if (!validShareName(share)) return fail(httpError(400, fmt::format("invalid share name {}", quote(share))));
+  return share;
+}
+
+template <class T>
+Result<T> decodeBody(const Request& req) {
+  auto v = proto::decodeAs<T>(req.body);
+  if (!v) return fail(httpError(400, fmt::format("bad request body: {}", v.error().message())));
+  return v;
+}
+
+Result<std::string> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(sysError("open", p.string(), errno));
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::size_t>(in.tellg());
+  in.seekg(0);
+  std::string data(size, '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return failf("read {}: short read", p.string());
+  return data;
+}
+
+}  // namespace
+
+Response errorResponse(int status, std::string_view message) {
+  proto::Error e;
+  e.error = std::string(message);
+  return json(proto::encode(e), status);
+}
+
+Response errorResponse(const Error& e) {
+  int status = e.code() >= 400 && e.code() <= 599 ? e.code() : 500;
+  if (status == 500) return errorResponse(status, "internal error");
+  return errorResponse(status, e.message());
+}
+
+std::string queryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    std::string key = urlDecode(part.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : urlDecode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+Result<void> gunzipInPlace(std::string& body) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return failf("gzip: cannot start decoder");
+  std::string out;
+  out.reserve(std::min<std::size_t>(body.size() * 4, kMaxBody));
+  zs.next_in = reinterpret_cast<Bytef*>(body.data());
+  zs.avail_in = static_cast<uInt>(body.size());
+  char buf[65536];
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return fail(httpError(400, "malformed gzip body"));
+    }
+    std::size_t got = sizeof buf - zs.avail_out;
+    if (out.size() + got > kMaxBody) {
+      inflateEnd(&zs);
+      return fail(httpError(413, fmt::format("body exceeds {} bytes decoded", kMaxBody)));
+    }
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      // Concatenated gzip members decode as one stream.
+      inflateReset(&zs);
+      continue;
+    }
+    if (zs.avail_in == 0 && got == 0) {
+      inflateEnd(&zs);
+      return fail(httpError(400, "truncated gzip body"));
+    }
+  }
+  inflateEnd(&zs);
+  body.swap(out);
+  return {};
+}
+
+std::optional<std::string> gzipSmaller(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END || n >= data.size()) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+void Metrics::request(std::string_view endpoint, int status) {
+  std::lock_guard lk(mu_);
+  ++requests_[{std::string(endpoint), status}];
+}
+
+std::string Metrics::render() {
+  std::string out;
+  out += "# HELP varnix_hub_requests_total Requests answered, by endpoint and status.\n";
+  out += "# TYPE varnix_hub_requests_total counter\n";
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, n] : requests_)
+      out += fmt::format("varnix_hub_requests_total{{endpoint=\"{}\",status=\"{}\"}} {}\n", k.first, k.second, n);
+  }
+  out += "# HELP varnix_hub_pushes_total Pushes that moved a head.\n";
+  out += "# TYPE varnix_hub_pushes_total counter\n";
+  out += fmt::format("varnix_hub_pushes_total {}\n", pushes.load());
+  out += "# HELP varnix_hub_blobs_stored_total Blobs written to the store.\n";
+  out += "# TYPE varnix_hub_blobs_stored_total counter\n";
+  out += fmt::format("varnix_hub_blobs_stored_total {}\n", blobsStored.load());
+  out += "# HELP varnix_hub_blob_bytes_stored_total Bytes of blobs written to the store.\n";
+  out += "# TYPE varnix_hub_blob_bytes_stored_total counter\n";
+  out += fmt::format("varnix_hub_blob_bytes_stored_total {}\n", bytesStored.load());
+  out += "# HELP varnix_hub_event_streams Event streams open now.\n";
+  out += "# TYPE varnix_hub_event_streams gauge\n";
+  out += fmt::format("varnix_hub_event_streams {}\n", openStreams.load());
+  return out;
+}
+
+std::string_view endpointLabel(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  static constexpr std::string_view kFixed[] = {
+      "/healthz",   "/metrics",     "/v1/join",   "/v1/have",   "/v1/push",          "/v1/head",
+      "/v1/log",    "/v1/members",  "/v1/invite", "/v1/invite/revoke", "/v1/publish", "/v1/events"};
+  for (auto f : kFixed)
+    if (path == f) return f;
+  if (path.starts_with("/v1/blob/")) return "/v1/blob";
+  return "other";
+}
+
+Api::Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange)
+    : store_(store), metrics_(metrics), onHeadChange_(std::move(onHeadChange)) {}
+
+Result<Device> Api::authenticate(const Request& req) {
+  std::string_view h = req.authorization;
+  constexpr std::string_view kScheme = "bearer ";
+  bool scheme = h.size() >= kScheme.size();
+  for (std::size_t i = 0; scheme && i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) scheme = false;
+  if (!scheme) return fail(httpError(401, "missing bearer token"));
+  std::string_view token = h.substr(kScheme.size());
+  if (token.empty()) return fail(httpError(401, "missing bearer token"));
+  auto d = store_.deviceByBearer(token);
+  if (!d) return fail(d.error());
+  if (!*d) return fail(httpError(401, "unknown bearer token"));
+  return **d;
+}
+
+Result<Access> Api::need(const Device& d, const std::string& share, Role min) {
+  auto a = store_.access(share, d.principal);
+  if (!a) return a;
+  if (a->role < min)
+    return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", d.principal, share,
+                                           roleName(min), roleName(a->role))));
+  return a;
+}
+
+Response Api::handle(Request& req) {
+  std::string_view target = req.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  const std::string& m = req.method;
+
+  if (path == "/healthz") return healthz();
+  if (path == "/metrics") {
+    Response r;
+    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    r.body = metrics_.render();
+    return r;
+  }
+  if (!path.starts_with("/v1/")) return errorResponse(404, "not found");
+
+  // Known endpoints and their methods, checked before anything else.
+  struct Route {
+    std::string_view path;
+    const char* method;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
+      {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
+      {"/v1/publish", "POST"}, {"/v1/events", "GET"}};
+  bool isBlob = path.starts_with("/v1/blob/");
+  bool known = isBlob;
+  for (const auto& r : kRoutes) {
+    if (r.path == path) {
+      known = true;
+      if (m != r.method) return errorResponse(405, "method not allowed");
+    }
+  }
+  if (!known) return errorResponse(404, "not found");
+  if (isBlob && m != "GET" && m != "PUT") return errorResponse(405, "method not allowed");
+
+  if (!req.contentEncoding.empty() && req.contentEncoding != "identity") {
+    if (req.contentEncoding != "gzip") return errorResponse(400, "unsupported Content-Encoding");
+    if (auto r = gunzipInPlace(req.body); !r) return errorResponse(r.error());
+  }
+  if (req.body.size() > kMaxBody) return errorResponse(413, fmt::format("body exceeds {} bytes", kMaxBody));
+
+  if (path == "/v1/join") return join(req);
+
+  auto dev = authenticate(req);
+  if (!dev) return errorResponse(dev.error());
+  const Device& d = *dev;
+
+  if (isBlob) {
+    std::string_view hash = path.substr(9);
+    if (!validHash(hash)) return errorResponse(400, fmt::format("invalid blob hash {}", quote(hash)));
+    return m == "GET" ? getBlob(d, req, hash) : putBlob(d, req, hash);
+  }
+  if (path == "/v1/have") return have(d, req);
+  if (path == "/v1/push") return push(d, req);
+  if (path == "/v1/invite") return invite(d, req);
+  if (path == "/v1/invite/revoke") return revoke(d, req);
+  if (path == "/v1/publish") return publish(d, req);
+  if (path == "/v1/events") return errorResponse(400, "event stream not available here");
+
+  auto share = shareParam(req, true);
+  if (!share) return errorResponse(share.error());
+  if (path == "/v1/head") return head(d, *share);
+  if (path == "/v1/log") return log(d, *share);
+  return members(d, *share);
+}
+
+Result<Subscription> Api::subscribe(const Request& req) {
+  auto d = authenticate(req);
+  if (!d) return fail(d.error());
+  auto share = shareParam(req, false);
+  if (!share) return fail(share.error());
+  if (!share->empty())
+    if (auto a = need(*d, *share, Role::Viewer); !a) return fail(a.error());
+  return Subscription{*d, *share};
+}
+
+Response Api::healthz() { return json(R"({"status":"ok"})"); }
+
+Response Api::join(Request& req) {
+  auto body = decodeBody<proto::JoinRequest>(req);
+  if (!body) return errorResponse(body.error());
+  if (body->pubkey.size() != 32) return errorResponse(400, "pubkey must be 32 bytes");
+  if (body->signature.size() != 64) return errorResponse(400, "signature must be 64 bytes");
+  if (body->name.size() > kMaxName) return errorResponse(400, "device name too long");
+  auto challenge = proto::JoinChallenge(body->token, body->pubkey);
+  if (!verifyEd25519(body->pubkey, challenge, body->signature))
+    return errorResponse(401, "join signature does not verify");
+  std::string_view pub(reinterpret_cast<const char*>(body->pubkey.data()), body->pubkey.size());
+  auto e = store_.enrol(body->token, body->name, pub);
+  if (!e) return errorResponse(e.error());
+  proto::JoinResponse out;
+  out.device_id = e->deviceId;
+  out.bearer = e->bearer;
+  return json(proto::encode(out));
+}
+
+Response Api::have(const Device&, Request& req) {
+  auto body = decodeHave(req.body);
+  if (!body) return errorResponse(400, body.error().message());
+  std::string().swap(req.body);
+  std::unordered_set<std::string_view> seen;
+  std::string out = R"({"missing":[)";
+  bool first = true;
+  for (const auto& h : body->hashes) {
+    auto v = hashView(h);
+    if (!seen.insert(v).second || store_.hasBlob(v)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += v;
+    out += '"';
+  }
+  out += "]}";
+  return json(std::move(out));
+}
+
+Response Api::getBlob(const Device&, const Request& req, std::string_view hash) {
+  if (!store_.hasBlob(hash)) return errorResponse(404, fmt::format("unknown blob {}", hash));
+  Response r;
+  r.contentType = "application/octet-stream";
+  bool gzip = false;
+  // Accept-Encoding is a list of codings with optional weights; q=0 refuses.
+  std::string_view ae = req.acceptEncoding;
+  while (!ae.empty()) {
+    auto comma = ae.find(',');
+    std::string_view item = ae.substr(0, comma);
+    auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding == "gzip") {
+      std::string params(semi == std::string_view::npos ? "" : item.substr(semi + 1));
+      params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+      gzip = !(params == "q=0" || params == "q=0.0" || params == "q=0.00" || params == "q=0.000");
+    }
+    if (comma == std::string_view::npos) break;
+    ae.remove_prefix(comma + 1);
+  }
+  if (gzip) {
+    auto data = readFile(store_.blobPath(hash));
+    if (!data) return errorResponse(data.error());
+    if (auto z = gzipSmaller(*data)) {
+      r.contentEncoding = "gzip";
+      r.body = std::move(*z);
+    } else {
+      r.body = std::move(*data);
+    }
+    return r;
+  }
+  r.file = store_.blobPath(hash);
+  return r;
+}
+
+Response Api::putBlob(const Device&, Request& req, std::string_view hash) {
+  std::string got = blobHash(req.body);
+  if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
+  auto stored = store_.putBlob(hash, req.body);
+  if (!stored) return errorResponse(stored.error());
+  if (*stored) {
+    metrics_.blobsStored++;
+    metrics_.bytesStored += req.body.size();
+  }
+  return json(R"({"stored":true})", *stored ? 201 : 200);
+}
+
+Response Api::push(const Device& d, Request& req) {
+  auto body = decodePush(req.body);
+  if (!body) return errorResponse(400, body.error().message());
+  std::string().swap(req.body);
+  const auto& p = *body;
+  if (!validShareName(p.share)) return errorResponse(400, fmt::format("invalid share name {}", quote(p.share)));
+  if (!validHash(p.manifestHash))
+    return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
+  if (!p.parent.empty() && !validHash(p.parent))
+    return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
+  if (auto a = need(d, p.share, Role::Editor); !a) return errorResponse(a.error());
+
+  // A head must always name a manifest whose chunks can all be fetched.
+  if (!store_.hasBlob(p.manifestHash)) return errorResponse(400, fmt::format("missing blob {}", p.manifestHash));
+  {
+    auto data = readFile(store_.blobPath(p.manifestHash));
+    if (!data) return errorResponse(data.error());
+    auto named = manifestChunks(*data);
+    std::string().swap(*data);
+    if (!named)
+      return errorResponse(400, fmt::format("blob {} is not a manifest: {}", p.manifestHash, named.error().message()));
+    std::unordered_set<std::string> checked;
+    for (const auto& h : *named) {
+      if (!checked.insert(h).second) continue;
+      if (!validHash(h)) return errorResponse(400, fmt::format("manifest names invalid hash {}", quote(h)));
+      if (!store_.hasBlob(h)) return errorResponse(400, fmt::format("missing blob {}", h));
+    }
+    for (const auto& h : p.chunks) {
+      std::string hs(hashView(h));
+      if (!checked.insert(hs).second) continue;
+      if (!store_.hasBlob(hs)) return errorResponse(400, fmt::format("missing blob {}", hs));
+    }
+  }
+
+  auto r = store_.push(p.share, p.parent, p.manifestHash, d.id);
+  if (!r) return errorResponse(r.error());
+  proto::PushResponse out;
+  out.head = r->head;
+  out.conflict = r->conflict;
+  if (!r->conflict) out.snapshot = p.manifestHash;
+  if (r->changed) {
+    metrics_.pushes++;
+    if (onHeadChange_) onHeadChange_(p.share, p.manifestHash);
+  }
+  return json(proto::encode(out));
+}
+
+Response Api::head(const Device& d, const std::string& share) {
+  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  auto h = store_.head(share);
+  if (!h) return errorResponse(h.error());
+  proto::HeadResponse out;
+  out.head = *h;
+  return json(proto::encode(out));
+}
+
+Response Api::log(const Device& d, const std::string& share) {
+  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  auto rows = store_.log(share);
+  if (!rows) return errorResponse(rows.error());
+  proto::LogResponse out;
+  out.snapshots.emplace();
+  out.snapshots->reserve(rows->size());
+  for (auto& s : *rows)
+    out.snapshots->push_back(proto::SnapshotInfo{std::move(s.id), std::move(s.parent), std::move(s.device), s.createdAt});
+  return json(proto::encode(out));
+}
+
+Response Api::members(const Device& d, const std::string& share) {
+  auto a = need(d, share, Role::Viewer);
+  if (!a) return errorResponse(a.error());
+  auto rows = store_.members(share);
+  if (!rows) return errorResponse(rows.error());
+  proto::MembersResponse out;
+  out.legacy = a->legacy;
+  out.members.emplace();
+  for (auto& m : *rows) out.members->push_back(proto::Member{std::move(m.principal), roleName(m.role), m.canReshare});
+  return json(proto::encode(out));
+}
+
+Response Api::invite(const Device& d, Request& req) {
+  auto body = decodeBody<proto::InviteRequest>(req);
+  if (!body) return errorResponse(body.error());
+  if (!validShareName(body->share)) return errorResponse(400, fmt::format("invalid share name {}", quote(body->share)));
+  auto role = parseRole(body->role);
+  if (!role) return errorResponse(400, fmt::format("unknown role {} (viewer, editor, admin or owner)", quote(body->role)));
+  if (body->principal.empty() || body->principal.size() > kMaxName || hasControl(body->principal))
+    return errorResponse(400, fmt::format("invalid principal {}", quote(body->principal)));
+  auto a = store_.access(body->share, d.principal);
+  if (!a) return errorResponse(a.error());
+  if (a->role < Role::Admin && !a->canReshare)
+    return errorResponse(403, fmt::format("inviting to {} needs role admin or the right to reshare", body->share));
+  if (*role > a->role)
+    return errorResponse(403, fmt::format("cannot grant {} on {}: you have {}", roleName(*role), body->share, roleName(a->role)));
+  auto token = store_.invite(body->share, body->principal, *role, body->reshare, d.principal, kInviteTTL);
+  if (!token) return errorResponse(token.error());
+  proto::InviteResponse out;
+  out.token = *token;
+  return json(proto::encode(out));
+}
+
+Response Api::revoke(const Device& d, Request& req) {
+  auto body = decodeBody<proto::InviteRevokeRequest>(req);
+  if (!body) return errorResponse(body.error());
+  auto r = store_.revokeInvite(body->token, [&](const std::string& share, Role role) -> Result<void> {
+    auto a = store_.access(share, d.principal);
+    if (!a) return fail(a.error());
+    if ((a->role < Role::Admin && !a->canReshare) || role > a->role)
+      return fail(httpError(403, fmt::format("revoking this invite to {} needs role admin or the right to reshare", share)));
+    return {};
+  });
+  if (!r) return errorResponse(r.error());
+  return json(R"({"revoked":true})");
+}
+
+Response Api::publish(const Device& d, Request& req) {
+  auto body = decodeBody<proto::PublishRequest>(req);
+  if (!body) return errorResponse(body.error());
+  if (!validShareName(body->share)) return errorResponse(400, fmt::format("invalid share name {}", quote(body->share)));
+  auto created = store_.publish(body->share, d.principal);
+  if (!created) return errorResponse(created.error());
+  if (!*created)
+    if (auto a = need(d, body->share, Role::Editor); !a) return errorResponse(a.error());
+  return json(fmt::format(R"({{"share":{},"created":{}}})", encodeJSON(nlohmann::json(body->share)),
+                          *created ? "true" : "false"),
+              *created ? 201 : 200);
+}
+
+}  // namespace varnix::hub

@@ -1,0 +1,116 @@
+// The hub's HTTP API without any networking: a request in, a response out.
+// The server (server.cpp) owns sockets, framing and the event streams and
+// calls into this layer for everything else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+
+// Largest decoded body the hub accepts: a blob, or a JSON request.
+inline constexpr std::size_t kMaxBody = 256u << 20;
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query
+  std::string authorization;
+  std::string acceptEncoding;
+  std::string contentEncoding;
+  std::string body;  // as received on the wire
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  std::string body;
+  // When set, the body is this file (a stored blob) instead of `body`.
+  std::optional<std::filesystem::path> file;
+};
+
+// A device allowed to follow the event stream, with its optional filter.
+struct Subscription {
+  Device device;
+  std::string share;  // "" for every readable share
+};
+
+// Counters for the Prometheus endpoint.
+class Metrics {
+ public:
+  void request(std::string_view endpoint, int status);
+  std::atomic<std::uint64_t> pushes{0};
+  std::atomic<std::uint64_t> blobsStored{0};
+  std::atomic<std::uint64_t> bytesStored{0};
+  std::atomic<std::int64_t> openStreams{0};
+  std::string render();
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+};
+
+// The metrics label of a request path: fixed names, never user input.
+std::string_view endpointLabel(std::string_view path);
+
+class Api {
+ public:
+  // onHeadChange is called after a push moved a share's head.
+  Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange);
+
+  Response handle(Request& req);
+
+  // Checks bearer and access for GET /v1/events; an error carries the
+  // status to answer with.
+  Result<Subscription> subscribe(const Request& req);
+
+  // Whether a device may read share (for event fan-out).
+  Store& store() { return store_; }
+
+ private:
+  Result<Device> authenticate(const Request& req);
+  Result<Access> need(const Device& d, const std::string& share, Role min);
+
+  Response join(Request& req);
+  Response have(const Device& d, Request& req);
+  Response getBlob(const Device& d, const Request& req, std::string_view hash);
+  Response putBlob(const Device& d, Request& req, std::string_view hash);
+  Response push(const Device& d, Request& req);
+  Response head(const Device& d, const std::string& share);
+  Response log(const Device& d, const std::string& share);
+  Response members(const Device& d, const std::string& share);
+  Response invite(const Device& d, Request& req);
+  Response revoke(const Device& d, Request& req);
+  Response publish(const Device& d, Request& req);
+  Response healthz();
+
+  Store& store_;
+  Metrics& metrics_;
+  std::function<void(const std::string&, const std::string&)> onHeadChange_;
+};
+
+// A JSON error answer {"error": message}.
+Response errorResponse(int status, std::string_view message);
+Response errorResponse(const Error& e);
+
+// Splits "path?query" and returns the decoded value of the query parameter
+// name ("" when absent).
+std::string queryParam(std::string_view target, std::string_view name);
+
+// Decodes a gzip body in place, refusing more than kMaxBody decoded bytes.
+Result<void> gunzipInPlace(std::string& body);
+// gzip of data at a fast level; nullopt when it would not be smaller.
+std::optional<std::string> gzipSmaller(std::string_view data);
+
+}  // namespace varnix::hub

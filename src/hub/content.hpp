@@ -1,0 +1,18 @@
+// What the hub needs to know about stored content: the blob hash of bytes
+// and the chunk hashes a manifest blob names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace varnix::hub {
+
+std::string blobHash(std::string_view data);
+
+// Every chunk hash the encoded manifest names, in order, duplicates kept.
+Result<std::vector<std::string>> manifestChunks(std::string_view encoded);
+
+}  // namespace varnix::hub

@@ -1,0 +1,33 @@
+// The few cryptographic primitives the hub needs, on OpenSSL: secure random
+// tokens, SHA-256 for storing secrets only as digests, and Ed25519
+// signature checks for enrolment.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace varnix::hub {
+
+// n bytes from the operating system's secure random source.
+Result<std::string> randomBytes(std::size_t n);
+
+// A fresh secret of n random bytes as unpadded base64url text, safe to paste
+// into a shell and into an Authorization header.
+Result<std::string> newSecret(std::size_t n);
+
+// Lower-case hex SHA-256 of s: how tokens and bearers are stored.
+std::string sha256Hex(std::string_view s);
+
+// True when signature (64 bytes) is a valid Ed25519 signature of message
+// under publicKey (32 raw bytes).
+bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> signature);
+
+// Lower-case hex of raw bytes.
+std::string hexEncode(std::string_view raw);
+
+}  // namespace varnix::hub

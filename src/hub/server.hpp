@@ -1,0 +1,23 @@
+// The hub's HTTP/1.1 server: asynchronous, so open event streams cost no
+// thread each.
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  std::string port = "8088";  // "0" picks a free port
+  int threads = 0;            // 0: a default from the number of cores
+};
+
+// Serves until SIGINT or SIGTERM, then stops gracefully. Once listening it
+// prints one line "varnix-hub listening on HOST:PORT" on standard output
+// with the bound address, so callers that asked for port 0 can learn it.
+Result<void> serve(const ServeOptions& opts, Store& store);
+
+}  // namespace varnix::hub

@@ -1,0 +1,510 @@
+#include "hub/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/json.hpp"
+#include "hub/crypto.hpp"
+
+namespace varnix::hub {
+namespace fs = std::filesystem;
+
+Error httpError(int status, std::string message) {
+  Error e(std::move(message));
+  e.withCode(status);
+  return e;
+}
+
+std::optional<Role> parseRole(std::string_view name) {
+  if (name == "viewer") return Role::Viewer;
+  if (name == "editor") return Role::Editor;
+  if (name == "admin") return Role::Admin;
+  if (name == "owner") return Role::Owner;
+  return std::nullopt;
+}
+
+const char* roleName(Role r) {
+  switch (r) {
+    case Role::Viewer: return "viewer";
+    case Role::Editor: return "editor";
+    case Role::Admin: return "admin";
+    case Role::Owner: return "owner";
+    default: return "none";
+  }
+}
+
+bool validShareName(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 128 || !alnum(name[0])) return false;
+  for (char c : name.substr(1))
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool validHash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+namespace {
+
+std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// One prepared statement, finalized on scope exit. Values are only ever
+// bound, never spliced into SQL text.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Stmt& bind(int i, std::string_view s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bindBlob(int i, std::string_view s) {
+    sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return rc_ = sqlite3_step(st_); }
+  std::string text(int col) const {
+    auto* p = sqlite3_column_text(st_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  Error error(std::string_view what) const { return errorf("{}: {}", what, sqlite3_errmsg(db_)); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+// Runs a write transaction; rolls back unless committed.
+class Tx {
+ public:
+  explicit Tx(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Tx() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+  Result<void> commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return failf("commit: {}", sqlite3_errmsg(db_));
+    done_ = true;
+    return {};
+  }
+  Error error() const { return errorf("begin transaction: {}", sqlite3_errmsg(db_)); }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  pubkey BLOB NOT NULL,
+  principal TEXT NOT NULL,
+  bearer_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  hash TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  principal TEXT NOT NULL,
+  share TEXT NOT NULL,
+  role INTEGER NOT NULL,
+  can_reshare INTEGER NOT NULL,
+  created_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_by TEXT,
+  revoked INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS shares(
+  name TEXT PRIMARY KEY,
+  legacy INTEGER NOT NULL,
+  head TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS members(
+  share TEXT NOT NULL,
+  principal TEXT NOT NULL,
+  role INTEGER NOT NULL,
+  can_reshare INTEGER NOT NULL,
+  PRIMARY KEY(share, principal));
+CREATE TABLE IF NOT EXISTS snapshots(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  share TEXT NOT NULL,
+  id TEXT NOT NULL,
+  parent TEXT NOT NULL,
+  device TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS snapshots_by_share ON snapshots(share, seq);
+)sql";
+
+Result<void> mkdirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(sysError("mkdir", p.string(), ec.value()));
+  ::chmod(p.c_str(), 0700);
+  return {};
+}
+
+Result<void> syncDir(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", p.string(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(sysError("fsync", p.string(), err));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
+  std::unique_ptr<Store> s(new Store());
+  s->dir_ = dataDir;
+  s->blobs_ = dataDir / "blobs";
+  s->tmp_ = dataDir / "tmp";
+  for (const auto& d : {s->dir_, s->blobs_, s->tmp_})
+    if (auto r = mkdirs(d); !r) return fail(r.error());
+  // Partial uploads of an earlier run are never visible; drop them.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s->tmp_, ec)) fs::remove(e.path(), ec);
+
+  auto dbPath = dataDir / "hub.db";
+  int rc = sqlite3_open_v2(dbPath.c_str(), &s->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    return failf("open {}: {}", dbPath.string(), s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc));
+  ::chmod(dbPath.c_str(), 0600);
+  sqlite3_busy_timeout(s->db_, 10000);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
+    if (auto r = s->exec(sql); !r) return fail(r.error());
+  if (auto r = s->exec(kSchema); !r) return fail(r.error());
+  return s;
+}
+
+Store::~Store() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = errorf("sqlite: {}", msg ? msg : sqlite3_errmsg(db_));
+    sqlite3_free(msg);
+    return fail(e);
+  }
+  return {};
+}
+
+Result<std::string> Store::mintJoinToken(std::string_view principal, std::chrono::seconds ttl) {
+  auto token = newSecret(32);
+  if (!token) return fail(token.error());
+  std::lock_guard lk(mu_);
+  Stmt st(db_,
+          "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+          "VALUES(?1, 'join', ?2, '', 0, 0, '', ?3, ?4)");
+  auto now = nowUnix();
+  st.bind(1, sha256Hex(*token)).bind(2, principal).bind(3, now).bind(4, now + ttl.count());
+  if (st.step() != SQLITE_DONE) return fail(st.error("store join token"));
+  return *token;
+}
+
+Result<void> Store::createLegacyShare(std::string_view name) {
+  if (!validShareName(name)) return fail(httpError(400, fmt::format("invalid share name {}", quote(name))));
+  std::lock_guard lk(mu_);
+  Stmt st(db_, "INSERT OR IGNORE INTO shares(name, legacy, head, created_at) VALUES(?1, 1, '', ?2)");
+  st.bind(1, name).bind(2, nowUnix());
+  if (st.step() != SQLITE_DONE) return fail(st.error("create share"));
+  if (sqlite3_changes(db_) == 0) return fail(httpError(400, fmt::format("share {} already exists", name)));
+  return {};
+}
+
+Result<Enrolment> Store::enrol(std::string_view token, std::string_view name, std::string_view pubkey) {
+  auto bearer = newSecret(32);
+  auto rawId = randomBytes(16);
+  if (!bearer) return fail(bearer.error());
+  if (!rawId) return fail(rawId.error());
+  std::string deviceId = hexEncode(*rawId);
+  auto now = nowUnix();
+  std::string tokenHash = sha256Hex(token);
+
+  std::lock_guard lk(mu_);
+  Tx tx(db_);
+  if (!tx.ok()) return fail(tx.error());
+  Stmt q(db_,
+         "SELECT kind, principal, share, role, can_reshare, expires_at, used_by IS NOT NULL, revoked "
+         "FROM tokens WHERE hash = ?1");
+  q.bind(1, tokenHash);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return fail(httpError(404, "unknown token"));
+  if (rc != SQLITE_ROW) return fail(q.error("look up token"));
+  std::string kind = q.text(0), principal = q.text(1), share = q.text(2);
+  auto role = static_cast<Role>(q.integer(3));
+  bool reshare = q.integer(4) != 0;
+  if (q.integer(6) != 0) return fail(httpError(404, "token already used"));
+  if (q.integer(7) != 0) return fail(httpError(404, "token revoked"));
+  if (q.integer(5) <= now) return fail(httpError(404, "token expired"));
+
+  if (principal.empty()) principal = deviceId;
+  Stmt use(db_, "UPDATE tokens SET used_by = ?1 WHERE hash = ?2 AND used_by IS NULL");
+  use.bind(1, deviceId).bind(2, tokenHash);
+  if (use.step() != SQLITE_DONE) return fail(use.error("redeem token"));
+  Stmt dev(db_,
+           "INSERT INTO devices(id, name, pubkey, principal, bearer_hash, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  dev.bind(1, deviceId).bind(2, name).bindBlob(3, pubkey).bind(4, principal).bind(5, sha256Hex(*bearer)).bind(6, now);
+  if (dev.step() != SQLITE_DONE) return fail(dev.error("store device"));
+  if (kind == "invite") {
+    // An invite never lowers a role the principal already holds.
+    Stmt m(db_,
+           "INSERT INTO members(share, principal, role, can_reshare) VALUES(?1, ?2, ?3, ?4) "
+           "ON CONFLICT(share, principal) DO UPDATE SET role = max(role, excluded.role), "
+           "can_reshare = max(can_reshare, excluded.can_reshare)");
+    m.bind(1, share).bind(2, principal).bind(3, static_cast<std::int64_t>(role)).bind(4, std::int64_t{reshare});
+    if (m.step() != SQLITE_DONE) return fail(m.error("add member"));
+  }
+  if (auto r = tx.commit(); !r) return fail(r.error());
+  return Enrolment{deviceId, *bearer};
+}
+
+Result<std::optional<Device>> Store::deviceByBearer(std::string_view bearer) {
+  std::string h = sha256Hex(bearer);
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT id, name, principal FROM devices WHERE bearer_hash = ?1");
+  q.bind(1, h);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return std::optional<Device>();
+  if (rc != SQLITE_ROW) return fail(q.error("look up bearer"));
+  return std::optional<Device>(Device{q.text(0), q.text(1), q.text(2)});
+}
+
+Result<Access> Store::access(std::string_view share, std::string_view principal) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_,
+         "SELECT s.legacy, m.role, m.can_reshare FROM shares s "
+         "LEFT JOIN members m ON m.share = s.name AND m.principal = ?2 WHERE s.name = ?1");
+  q.bind(1, share).bind(2, principal);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return fail(httpError(404, fmt::format("unknown share {}", share)));
+  if (rc != SQLITE_ROW) return fail(q.error("look up access"));
+  Access a;
+  a.legacy = q.integer(0) != 0;
+  a.role = a.legacy ? Role::Owner : static_cast<Role>(q.integer(1));
+  a.canReshare = a.legacy || q.integer(2) != 0;
+  return a;
+}
+
+Result<Readers> Store::readers(std::string_view share) {
+  std::lock_guard lk(mu_);
+  Stmt s(db_, "SELECT legacy FROM shares WHERE name = ?1");
+  s.bind(1, share);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return fail(httpError(404, fmt::format("unknown share {}", share)));
+  if (rc != SQLITE_ROW) return fail(s.error("look up share"));
+  Readers r;
+  r.everyone = s.integer(0) != 0;
+  if (r.everyone) return r;
+  Stmt q(db_, "SELECT principal FROM members WHERE share = ?1 AND role >= 1");
+  q.bind(1, share);
+  while ((rc = q.step()) == SQLITE_ROW) r.principals.push_back(q.text(0));
+  if (rc != SQLITE_DONE) return fail(q.error("list readers"));
+  return r;
+}
+
+Result<std::string> Store::head(std::string_view share) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT head FROM shares WHERE name = ?1");
+  q.bind(1, share);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return fail(httpError(404, fmt::format("unknown share {}", share)));
+  if (rc != SQLITE_ROW) return fail(q.error("read head"));
+  return q.text(0);
+}
+
+Result<std::vector<Snapshot>> Store::log(std::string_view share) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT id, parent, device, created_at FROM snapshots WHERE share = ?1 ORDER BY seq DESC");
+  q.bind(1, share);
+  std::vector<Snapshot> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.push_back(Snapshot{q.text(0), q.text(1), q.text(2), q.integer(3)});
+  if (rc != SQLITE_DONE) return fail(q.error("read log"));
+  return out;
+}
+
+Result<PushOutcome> Store::push(std::string_view share, std::string_view parent, std::string_view manifest,
+                                std::string_view deviceId) {
+  std::lock_guard lk(mu_);
+  Tx tx(db_);
+  if (!tx.ok()) return fail(tx.error());
+  Stmt q(db_, "SELECT head FROM shares WHERE name = ?1");
+  q.bind(1, share);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return fail(httpError(404, fmt::format("unknown share {}", share)));
+  if (rc != SQLITE_ROW) return fail(q.error("read head"));
+  PushOutcome out;
+  out.head = q.text(0);
+  // Already the head: nothing to record, whatever the parent says.
+  if (out.head == manifest) return out;
+  if (out.head != parent) {
+    out.conflict = true;
+    return out;
+  }
+  Stmt ins(db_, "INSERT INTO snapshots(share, id, parent, device, created_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  ins.bind(1, share).bind(2, manifest).bind(3, parent).bind(4, deviceId).bind(5, nowUnix());
+  if (ins.step() != SQLITE_DONE) return fail(ins.error("record snapshot"));
+  Stmt up(db_, "UPDATE shares SET head = ?2 WHERE name = ?1");
+  up.bind(1, share).bind(2, manifest);
+  if (up.step() != SQLITE_DONE) return fail(up.error("move head"));
+  if (auto r = tx.commit(); !r) return fail(r.error());
+  out.head = std::string(manifest);
+  out.changed = true;
+  return out;
+}
+
+Result<std::vector<MemberRow>> Store::members(std::string_view share) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_,
+         "SELECT principal, role, can_reshare FROM members WHERE share = ?1 AND role >= 1 "
+         "ORDER BY role DESC, principal");
+  q.bind(1, share);
+  std::vector<MemberRow> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW)
+    out.push_back(MemberRow{q.text(0), static_cast<Role>(q.integer(1)), q.integer(2) != 0});
+  if (rc != SQLITE_DONE) return fail(q.error("list members"));
+  return out;
+}
+
+Result<bool> Store::publish(std::string_view share, std::string_view principal) {
+  std::lock_guard lk(mu_);
+  Tx tx(db_);
+  if (!tx.ok()) return fail(tx.error());
+  Stmt ins(db_, "INSERT OR IGNORE INTO shares(name, legacy, head, created_at) VALUES(?1, 0, '', ?2)");
+  ins.bind(1, share).bind(2, nowUnix());
+  if (ins.step() != SQLITE_DONE) return fail(ins.error("create share"));
+  if (sqlite3_changes(db_) == 0) return false;
+  Stmt m(db_, "INSERT INTO members(share, principal, role, can_reshare) VALUES(?1, ?2, ?3, 1)");
+  m.bind(1, share).bind(2, principal).bind(3, static_cast<std::int64_t>(Role::Owner));
+  if (m.step() != SQLITE_DONE) return fail(m.error("add owner"));
+  if (auto r = tx.commit(); !r) return fail(r.error());
+  return true;
+}
+
+Result<std::string> Store::invite(std::string_view share, std::string_view principal, Role role, bool reshare,
+                                  std::string_view createdBy, std::chrono::seconds ttl) {
+  auto token = newSecret(32);
+  if (!token) return fail(token.error());
+  auto now = nowUnix();
+  std::lock_guard lk(mu_);
+  Stmt st(db_,
+          "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+          "VALUES(?1, 'invite', ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  st.bind(1, sha256Hex(*token)).bind(2, principal).bind(3, share).bind(4, static_cast<std::int64_t>(role));
+  st.bind(5, std::int64_t{reshare}).bind(6, createdBy).bind(7, now).bind(8, now + ttl.count());
+  if (st.step() != SQLITE_DONE) return fail(st.error("store invite"));
+  return *token;
+}
+
+Result<void> Store::revokeInvite(std::string_view token,
+                                 const std::function<Result<void>(const std::string&, Role)>& authorise) {
+  std::string h = sha256Hex(token);
+  std::string share;
+  Role role;
+  {
+    std::lock_guard lk(mu_);
+    Stmt q(db_, "SELECT share, role, used_by IS NOT NULL FROM tokens WHERE hash = ?1 AND kind = 'invite'");
+    q.bind(1, h);
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return fail(httpError(404, "unknown invite token"));
+    if (rc != SQLITE_ROW) return fail(q.error("look up invite"));
+    if (q.integer(2) != 0) return fail(httpError(404, "invite already redeemed"));
+    share = q.text(0);
+    role = static_cast<Role>(q.integer(1));
+  }
+  if (auto r = authorise(share, role); !r) return r;
+  std::lock_guard lk(mu_);
+  Stmt up(db_, "UPDATE tokens SET revoked = 1 WHERE hash = ?1 AND used_by IS NULL");
+  up.bind(1, h);
+  if (up.step() != SQLITE_DONE) return fail(up.error("revoke invite"));
+  if (sqlite3_changes(db_) == 0) return fail(httpError(404, "invite already redeemed"));
+  return {};
+}
+
+fs::path Store::blobPath(std::string_view hash) const {
+  return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+}
+
+bool Store::hasBlob(std::string_view hash) const {
+  struct stat st;
+  return ::stat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
+  auto final = blobPath(hash);
+  if (hasBlob(hash)) return false;
+  auto dir = final.parent_path();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir.string(), errno));
+    if (auto r = syncDir(blobs_); !r) return fail(r.error());
+  }
+  auto suffix = randomBytes(8);
+  if (!suffix) return fail(suffix.error());
+  auto tmp = tmp_ / (std::string(hash) + "." + hexEncode(*suffix));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("create", tmp.string(), errno));
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(sysError("write", tmp.string(), errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup(sysError("fsync", tmp.string(), errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("close", tmp.string(), err));
+  }
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("rename", final.string(), err));
+  }
+  if (auto r = syncDir(dir); !r) return fail(r.error());
+  return true;
+}
+
+}  // namespace varnix::hub

@@ -1,0 +1,134 @@
+// The hub's persistent state: metadata in SQLite (WAL) and blobs in a
+// content-addressed directory tree. Every failure is an Error whose code is
+// the HTTP status the API answers with (0 for internal failures, shown as
+// 500).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+
+namespace varnix::hub {
+
+// Roles in increasing power; None means no access.
+enum class Role : int { None = 0, Viewer = 1, Editor = 2, Admin = 3, Owner = 4 };
+std::optional<Role> parseRole(std::string_view name);
+const char* roleName(Role r);
+
+// Valid share names and blob hashes.
+bool validShareName(std::string_view name);
+bool validHash(std::string_view hash);
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string principal;
+};
+
+// What a principal may do on a share.
+struct Access {
+  bool legacy = false;
+  Role role = Role::None;
+  bool canReshare = false;
+};
+
+struct Snapshot {
+  std::string id;
+  std::string parent;
+  std::string device;
+  std::int64_t createdAt = 0;
+};
+
+struct MemberRow {
+  std::string principal;
+  Role role = Role::None;
+  bool canReshare = false;
+};
+
+struct PushOutcome {
+  std::string head;    // head after the call
+  bool conflict = false;
+  bool changed = false;  // a new snapshot was recorded
+};
+
+// Principals allowed to read a share when an event is announced.
+struct Readers {
+  bool everyone = false;  // legacy share
+  std::vector<std::string> principals;
+};
+
+struct Enrolment {
+  std::string deviceId;
+  std::string bearer;
+};
+
+class Store {
+ public:
+  // Opens (creating when needed) the data directory: hub.db and blobs/.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Mints a single-use join token; principal "" means the device becomes
+  // its own principal.
+  Result<std::string> mintJoinToken(std::string_view principal, std::chrono::seconds ttl);
+  Result<void> createLegacyShare(std::string_view name);
+
+  // Redeems a join or invite token for a new device with the given key.
+  // The signature must have been checked by the caller.
+  Result<Enrolment> enrol(std::string_view token, std::string_view name, std::string_view pubkey);
+  // The device a bearer belongs to, or nullopt.
+  Result<std::optional<Device>> deviceByBearer(std::string_view bearer);
+
+  // Access of principal on share; 404 when the share does not exist.
+  Result<Access> access(std::string_view share, std::string_view principal);
+  Result<Readers> readers(std::string_view share);
+
+  Result<std::string> head(std::string_view share);
+  Result<std::vector<Snapshot>> log(std::string_view share);
+  // Compare-and-set of the head, in one transaction.
+  Result<PushOutcome> push(std::string_view share, std::string_view parent, std::string_view manifest,
+                           std::string_view deviceId);
+  Result<std::vector<MemberRow>> members(std::string_view share);
+  // Creates the share with principal as owner; false when it existed.
+  Result<bool> publish(std::string_view share, std::string_view principal);
+  Result<std::string> invite(std::string_view share, std::string_view principal, Role role, bool reshare,
+                             std::string_view createdBy, std::chrono::seconds ttl);
+  // Cancels an unredeemed invite after authorise(share, role of the invite)
+  // accepted the caller.
+  Result<void> revokeInvite(std::string_view token,
+                            const std::function<Result<void>(const std::string& share, Role role)>& authorise);
+
+  // Blobs.
+  std::filesystem::path blobPath(std::string_view hash) const;
+  bool hasBlob(std::string_view hash) const;
+  // Stores bytes under hash atomically; false when it was already there.
+  Result<bool> putBlob(std::string_view hash, std::string_view bytes);
+
+ private:
+  Store() = default;
+  Result<void> exec(const char* sql);
+
+  std::filesystem::path dir_;
+  std::filesystem::path blobs_;
+  std::filesystem::path tmp_;
+  sqlite3* db_ = nullptr;
+  std::mutex mu_;
+};
+
+// The error the API answers with status code.
+Error httpError(int status, std::string message);
+
+}  // namespace varnix::hub

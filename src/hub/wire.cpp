@@ -1,0 +1,190 @@
+#include "hub/wire.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+namespace {
+
+using json = nlohmann::json;
+
+// Shared walk over the SAX events of one object-shaped body. Subclasses
+// receive scalars with their nesting depth and the keys that lead to them.
+class Walker : public nlohmann::json_sax<json> {
+ public:
+  std::string err;
+
+  bool null() override { return scalar(Kind::Null, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::Other, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Integer, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Integer, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, nullptr); }
+  bool string(string_t& s) override { return scalar(Kind::String, &s); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, nullptr); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key1_ = k;
+    if (depth_ == 3) key3_ = k;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return true;
+    if (depth_ == 2 && listKey()) return bad(fmt::format("{} must be a list", key1_));
+    if (depth_ == 3 && inList_) {
+      key3_.clear();
+      return objectInList();
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return bad("body must be a JSON object");
+    if (depth_ == 2 && listKey()) {
+      inList_ = true;
+      return listStart();
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2) inList_ = false;
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    if (err.empty()) err = fmt::format("malformed JSON near byte {}", pos);
+    return false;
+  }
+
+ protected:
+  enum class Kind { Null, String, Integer, Other };
+
+  // Whether the top-level key being read names the list of interest.
+  virtual bool listKey() const = 0;
+  virtual bool listStart() { return true; }
+  virtual bool objectInList() { return bad(fmt::format("{} must hold strings", key1_)); }
+  // A scalar at depth 1 (top-level member), 2 (list element) or 3 (member
+  // of an object in the list).
+  virtual bool top(Kind k, std::string* s) = 0;
+  virtual bool element(Kind k, std::string* s) = 0;
+  virtual bool member(Kind, std::string*) { return true; }
+
+  bool bad(std::string m) {
+    if (err.empty()) err = std::move(m);
+    return false;
+  }
+  bool hashInto(std::vector<HashText>& out, const std::string& s, std::string_view what) {
+    if (!validHash(s)) return bad(fmt::format("invalid {} hash {}", what, quote(s)));
+    HashText h;
+    std::memcpy(h.data(), s.data(), h.size());
+    out.push_back(h);
+    return true;
+  }
+  bool stringField(Kind k, std::string* s, std::string& out) {
+    if (k == Kind::Null) return true;
+    if (k != Kind::String) return bad(fmt::format("{} must be a string", key1_));
+    out = std::move(*s);
+    return true;
+  }
+
+  std::string key1_, key3_;
+
+ private:
+  bool scalar(Kind k, std::string* s) {
+    if (depth_ == 0) return bad("body must be a JSON object");
+    if (depth_ == 1) {
+      if (listKey() && k != Kind::Null) return bad(fmt::format("{} must be a list", key1_));
+      return top(k, s);
+    }
+    if (depth_ == 2 && inList_) return element(k, s);
+    if (depth_ == 3 && inList_) return member(k, s);
+    return true;
+  }
+
+  int depth_ = 0;
+  bool inList_ = false;
+};
+
+class HaveWalker : public Walker {
+ public:
+  HaveBody out;
+
+ protected:
+  bool listKey() const override { return key1_ == "hashes"; }
+  bool listStart() override {
+    out.hashes.clear();
+    return true;
+  }
+  bool top(Kind, std::string*) override { return true; }
+  bool element(Kind k, std::string* s) override {
+    if (k != Kind::String) return bad("hashes must hold strings");
+    return hashInto(out.hashes, *s, "blob");
+  }
+};
+
+class PushWalker : public Walker {
+ public:
+  PushBody out;
+
+ protected:
+  bool listKey() const override { return key1_ == "chunks"; }
+  bool listStart() override {
+    out.chunks.clear();
+    return true;
+  }
+  bool objectInList() override { return true; }
+  bool top(Kind k, std::string* s) override {
+    if (key1_ == "share") return stringField(k, s, out.share);
+    if (key1_ == "parent") return stringField(k, s, out.parent);
+    if (key1_ == "manifest_hash") return stringField(k, s, out.manifestHash);
+    return true;
+  }
+  bool element(Kind k, std::string*) override {
+    if (k == Kind::Null) return true;
+    return bad("chunks must hold objects");
+  }
+  bool member(Kind k, std::string* s) override {
+    if (key3_ == "hash") {
+      if (k == Kind::Null) return true;
+      if (k != Kind::String) return bad("chunk hash must be a string");
+      return hashInto(out.chunks, *s, "chunk");
+    }
+    if (key3_ == "size" && k != Kind::Integer && k != Kind::Null) return bad("chunk size must be an integer");
+    return true;
+  }
+};
+
+template <class W>
+Result<void> run(W& w, std::string_view text) {
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &w);
+  } catch (const std::exception& e) {
+    return failf("malformed JSON: {}", e.what());
+  }
+  if (!ok) return fail(Error(w.err.empty() ? std::string("malformed JSON") : w.err));
+  return {};
+}
+
+}  // namespace
+
+Result<HaveBody> decodeHave(std::string_view text) {
+  HaveWalker w;
+  if (auto r = run(w, text); !r) return fail(r.error());
+  return std::move(w.out);
+}
+
+Result<PushBody> decodePush(std::string_view text) {
+  PushWalker w;
+  if (auto r = run(w, text); !r) return fail(r.error());
+  return std::move(w.out);
+}
+
+}  // namespace varnix::hub

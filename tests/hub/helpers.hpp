@@ -1,0 +1,57 @@
+// Small helpers for driving a real hub over HTTP in these tests: enrolling
+// devices with real Ed25519 keys, and authenticated calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/proto.hpp"
+#include "support/support.hpp"
+
+namespace varnix::hubtest {
+
+using testsupport::HttpResponse;
+
+struct KeyPair {
+  proto::Bytes pub;   // 32 bytes
+  proto::Bytes seed;  // 32 bytes
+};
+
+KeyPair newKey();
+proto::Bytes sign(const KeyPair& k, const proto::Bytes& msg);
+
+// A JoinRequest body signed correctly for token.
+std::string joinBody(const std::string& token, const KeyPair& k, const std::string& name = "host");
+
+struct Device {
+  std::string id;
+  std::string bearer;
+};
+
+class HubFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Enrols a new device with a fresh join token (and principal, if given).
+  Device enrol(const std::string& principal = "");
+  // Redeems an existing token; fails the test when the hub refuses.
+  Device redeem(const std::string& token);
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& bearer = "", std::vector<std::string> headers = {});
+  // Stores bytes as a blob and returns its hash.
+  std::string putBlob(const Device& d, const std::string& bytes);
+  // A manifest blob naming the given chunk hashes (one file), stored; its hash.
+  std::string putManifest(const Device& d, const std::vector<std::string>& chunks, const std::string& path = "f");
+  proto::PushResponse push(const Device& d, const std::string& share, const std::string& parent,
+                           const std::string& manifest, long wantStatus = 200);
+  void publish(const Device& d, const std::string& share);
+
+  std::unique_ptr<testsupport::Hub> hub;
+};
+
+std::string hashOf(const std::string& bytes);
+
+}  // namespace varnix::hubtest

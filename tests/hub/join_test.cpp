@@ -1,0 +1,132 @@
+// Enrolment, bearer checks and the public endpoints of a real hub.
+#include <thread>
+
+#include "helpers.hpp"
+
+namespace varnix::hubtest {
+namespace {
+
+class Join : public HubFixture {};
+
+TEST_F(Join, HealthzAnswersWithDateHeader) {
+  auto r = call("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.headers.count("date"));
+  EXPECT_TRUE(r.headers["date"].ends_with(" GMT")) << r.headers["date"];
+}
+
+TEST_F(Join, MetricsIsPrometheusText) {
+  call("GET", "/healthz");
+  auto r = call("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.headers["content-type"].starts_with("text/plain")) << r.headers["content-type"];
+  EXPECT_NE(r.body.find("varnix_hub_requests_total{endpoint=\"/healthz\",status=\"200\"} 1"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("varnix_hub_event_streams 0"), std::string::npos) << r.body;
+}
+
+TEST_F(Join, TokenRedeemsOnceForWorkingBearer) {
+  auto token = hub->token();
+  ASSERT_TRUE(token) << token.error().message();
+  auto r = call("POST", "/v1/join", joinBody(*token, newKey()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = proto::decodeAs<proto::JoinResponse>(r.body);
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->device_id.empty());
+  EXPECT_FALSE(j->bearer.empty());
+  EXPECT_EQ(hub->log().find(j->bearer), std::string::npos) << "bearer in the log";
+  EXPECT_EQ(hub->log().find(*token), std::string::npos) << "token in the log";
+
+  // The bearer works: an unknown share is 404, not 401.
+  EXPECT_EQ(call("GET", "/v1/head?share=nothing", "", j->bearer).status, 404);
+
+  // A second redemption, even with a fresh key, is refused.
+  auto again = call("POST", "/v1/join", joinBody(*token, newKey()));
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_NE(again.body.find("\"error\""), std::string::npos);
+}
+
+TEST_F(Join, BadSignatureIsRefusedAndTokenStaysUsable) {
+  auto token = hub->token();
+  ASSERT_TRUE(token);
+  KeyPair k = newKey();
+  proto::JoinRequest req;
+  req.token = *token;
+  req.name = "host";
+  req.pubkey = k.pub;
+  req.signature = sign(k, proto::JoinChallenge(*token + "x", k.pub));  // signs another challenge
+  auto r = call("POST", "/v1/join", proto::encode(req));
+  EXPECT_EQ(r.status, 401) << r.body;
+
+  req.signature = sign(newKey(), proto::JoinChallenge(*token, k.pub));  // another key
+  EXPECT_EQ(call("POST", "/v1/join", proto::encode(req)).status, 401);
+
+  EXPECT_EQ(call("POST", "/v1/join", joinBody(*token, k)).status, 200);
+}
+
+TEST_F(Join, MalformedJoinRequests) {
+  auto token = hub->token();
+  ASSERT_TRUE(token);
+  KeyPair k = newKey();
+  proto::JoinRequest shortKey;
+  shortKey.token = *token;
+  shortKey.pubkey = proto::Bytes(k.pub.begin(), k.pub.begin() + 31);
+  shortKey.signature = sign(k, proto::JoinChallenge(*token, k.pub));
+  struct Case {
+    const char* name;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"not json", "{", 400},
+      {"array", "[]", 400},
+      {"short key", proto::encode(shortKey), 400},
+      {"no signature", R"({"token":"x","pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})", 400},
+      {"unknown token", joinBody("no-such-token", k), 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", "/v1/join", c.body).status, c.status) << c.name;
+  // None of them used up the token.
+  EXPECT_EQ(call("POST", "/v1/join", joinBody(*token, k)).status, 200);
+}
+
+TEST_F(Join, ExpiredTokenIsRefused) {
+  auto token = hub->token("", "1s");
+  ASSERT_TRUE(token);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto r = call("POST", "/v1/join", joinBody(*token, newKey()));
+  EXPECT_EQ(r.status, 404) << r.body;
+}
+
+TEST_F(Join, EveryDeviceEndpointNeedsAKnownBearer) {
+  std::string h(64, 'a');
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"POST", "/v1/have", R"({"hashes":null})"},
+      {"GET", "/v1/blob/" + h, ""},
+      {"PUT", "/v1/blob/" + h, "x"},
+      {"POST", "/v1/push", "{}"},
+      {"GET", "/v1/head?share=s", ""},
+      {"GET", "/v1/log?share=s", ""},
+      {"GET", "/v1/members?share=s", ""},
+      {"POST", "/v1/invite", "{}"},
+      {"POST", "/v1/invite/revoke", "{}"},
+      {"POST", "/v1/publish", "{}"},
+      {"GET", "/v1/events", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.method, c.path, c.body).status, 401) << c.path << " without bearer";
+    EXPECT_EQ(call(c.method, c.path, c.body, "not-a-bearer").status, 401) << c.path << " unknown bearer";
+  }
+}
+
+TEST_F(Join, RestartKeepsDevices) {
+  Device d = enrol();
+  ASSERT_TRUE(hub->stop());
+  ASSERT_TRUE(hub->restart());
+  EXPECT_EQ(call("GET", "/v1/head?share=x", "", d.bearer).status, 404);
+}
+
+}  // namespace
+}  // namespace varnix::hubtest
