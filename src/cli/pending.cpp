@@ -10,30 +10,18 @@ Result<void> notYet(const char* command) { return failf("{} is not available yet
 
 }  // namespace
 
-Result<void> runJoin(Invocation&) { return notYet("join"); }
 Result<void> runPublish(Invocation&) { return notYet("publish"); }
 Result<void> runMount(Invocation&) { return notYet("mount"); }
-Result<void> runLog(Invocation&) { return notYet("log"); }
-Result<void> runUnmount(Invocation&) { return notYet("unmount"); }
 Result<void> runRestore(Invocation&) { return notYet("restore"); }
 Result<void> runDeploy(Invocation&) { return notYet("deploy"); }
-Result<void> runHookEdit(Invocation&) { return notYet("hook edit"); }
-Result<void> runHookList(Invocation&) { return notYet("hook list"); }
 Result<void> runIgnore(Invocation&) { return notYet("ignore"); }
 Result<void> runConflicts(Invocation&) { return notYet("conflicts"); }
-Result<void> runMembers(Invocation&) { return notYet("members"); }
-Result<void> runInvite(Invocation&) { return notYet("invite"); }
-Result<void> runInviteRevoke(Invocation&) { return notYet("invite revoke"); }
 Result<void> runStart(Invocation&) { return notYet("start"); }
 Result<void> runStop(Invocation&) { return notYet("stop"); }
 Result<void> runPause(Invocation&) { return notYet("pause"); }
 Result<void> runResume(Invocation&) { return notYet("resume"); }
 Result<void> runStatus(Invocation&) { return notYet("status"); }
 Result<void> runDoctor(Invocation&) { return notYet("doctor"); }
-Result<void> runSetup(Invocation&) { return notYet("setup"); }
 Result<void> runMcp(Invocation&) { return notYet("mcp"); }
-
-// Without the wizard there is nothing to offer: the bare start shows help.
-Result<bool> maybeOfferSetup(const std::string&, Invocation&) { return false; }
 
 }  // namespace varnix::cli

@@ -1,3 +1,6 @@
+#include <stdlib.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,10 @@ Outcome run(std::vector<std::string> args, std::string input = "") {
 }
 
 TEST(CLI, LayerMessagesAndSelection) {
+  // Handlers that read the configuration see a fresh, unjoined device.
+  std::string xdg = (std::filesystem::temp_directory_path() / "varnix-cli-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(xdg.data()), nullptr);
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
   struct Case {
     std::vector<std::string> args;
     std::string err;  // exact standard error
@@ -58,7 +65,7 @@ TEST(CLI, LayerMessagesAndSelection) {
       // layer's own checks passed.
       {{"start", "extra", "args"}, "error: start is not available yet\n"},
       {{"mount", "docs", "/tmp/d", "--ro", "--exclude", "a,b"}, "error: mount is not available yet\n"},
-      {{"invite", "revoke", "tok"}, "error: invite revoke is not available yet\n"},
+      {{"invite", "revoke", "tok"}, "error: not joined — run: varnix join <hub> <token>\n"},
       {{"restore", "--", "docs", "--weird-snapshot"}, "error: restore is not available yet\n"},
   };
   for (const auto& c : cases) {
@@ -69,6 +76,7 @@ TEST(CLI, LayerMessagesAndSelection) {
     EXPECT_EQ(r.err, c.err) << joined;
     EXPECT_EQ(r.out, "") << joined;
   }
+  std::filesystem::remove_all(xdg);
 }
 
 // Parses the flags of the named command path with a handler that records

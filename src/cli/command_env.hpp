@@ -1,0 +1,38 @@
+// What the hub-facing commands start with: the configuration directory,
+// daemon.toml with the joined check applied, and the command hub client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "transport/client.hpp"
+
+namespace varnix::cli {
+
+struct CommandEnv {
+  std::string dir;
+  config::Daemon daemon;
+  std::unique_ptr<transport::Client> client;
+};
+
+// The command hub client: daemon.toml's hub and bearer, no rate limit, no
+// compression.
+std::unique_ptr<transport::Client> commandClient(const config::Daemon& d);
+
+// Loads daemon.toml, applies the joined check and makes the hub client.
+Result<CommandEnv> openJoined();
+
+// The mount that deploy acts on: among the records of share the first
+// read-only one, else the first one.
+std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::string_view share);
+
+// The machine's host name, empty when it cannot be determined.
+std::string hostName();
+
+// Nanoseconds since the Unix epoch.
+long long nowStamp();
+
+}  // namespace varnix::cli

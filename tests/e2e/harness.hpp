@@ -1,0 +1,62 @@
+// Runs the real varnix binary as a user would: a device is a configuration
+// directory of its own, and each command's output, error output and exit
+// status are captured.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // NAME=value entries replacing inherited ones
+  std::vector<std::string> unset;  // variables removed from the environment
+  std::string cwd;
+  std::string input;  // standard input (a pipe); ignored with pty
+  bool pty = false;   // standard input is a pseudo-terminal fed with input
+};
+
+// Runs program with args to its end (killing it after two minutes).
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& opts = {});
+
+// A fresh temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One simulated machine: its own XDG_CONFIG_HOME.
+class Device {
+ public:
+  Device();
+  // The varnix configuration directory.
+  std::filesystem::path configDir() const { return xdg_.path() / "varnix"; }
+  std::filesystem::path root() const { return xdg_.path(); }
+  Outcome run(const std::vector<std::string>& args, RunOptions opts = {}) const;
+
+ private:
+  TempDir xdg_;
+};
+
+std::string varnixBinary();
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& data);
+std::vector<std::string> lines(const std::string& s);
+
+}  // namespace e2e
