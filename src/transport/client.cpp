@@ -544,15 +544,22 @@ Result<void> Client::Publish(std::string_view share) {
   return doJSON("POST", "/v1/publish", true, proto::encode(proto::PublishRequest{std::string(share)}), nullptr);
 }
 
+// The first value of a response header, without surrounding blanks; empty
+// when absent.
+std::string headerValue(CURL* e, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(e, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr || h->value == nullptr)
+    return {};
+  return trimSpace(h->value);
+}
+
 Result<std::chrono::sys_seconds> Client::HubDate() {
   Transfer t(*this, "GET", base_ + "/healthz");
   t.headersOnly = true;
   if (auto r = t.run(); !r) return fail(std::move(r.error()));
-  curl_header* h = nullptr;
-  if (curl_easy_header(t.slot.easy, "Date", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr ||
-      h->value == nullptr || h->value[0] == '\0')
-    return failf("varnix: hub /healthz response missing Date header");
-  return parseHTTPDate(h->value);
+  std::string date = headerValue(t.slot.easy, "Date");
+  if (date.empty()) return failf("varnix: hub /healthz response missing Date header");
+  return parseHTTPDate(date);
 }
 
 Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::stop_token stop) {
@@ -560,9 +567,14 @@ Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::
 }
 
 Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop) {
+  return getBlob(hash, MaxBlobSize, stop);
+}
+
+Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, std::stop_token stop) {
   std::string url = base_ + "/v1/blob/" + std::string(hash);
   std::string blob;
-  auto exceeds = [&] { return errorf("varnix: blob {} exceeds {} bytes decompressed", hash, MaxBlobSize); };
+  const auto max = static_cast<size_t>(limit);
+  auto exceeds = [&] { return errorf("varnix: blob {} exceeds {} bytes decompressed", hash, limit); };
   auto r = retry(
       [&]() -> Attempt {
         Transfer t(*this, "GET", url);
@@ -577,27 +589,25 @@ Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop)
         // taken as the blob's own bytes.
         auto decide = [&] {
           decided = true;
-          curl_header* h = nullptr;
-          if (curl_easy_header(t.slot.easy, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-              h != nullptr && h->value != nullptr && std::strcmp(h->value, "gzip") == 0) {
+          if (headerValue(t.slot.easy, "Content-Encoding") == "gzip") {
             gz.emplace();
             return;
           }
           curl_off_t len = -1;
           curl_easy_getinfo(t.slot.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-          if (len > 0) content.reserve(static_cast<size_t>(std::min<curl_off_t>(len, MaxBlobSize)));
+          if (len > 0) content.reserve(std::min(static_cast<size_t>(len), max));
         };
         t.onBody = [&](std::string_view d) -> Result<void> {
           if (!decided) decide();
           if (gz) {
             bool tooLarge = false;
-            auto g = gz->feed(d, content, static_cast<size_t>(MaxBlobSize), tooLarge);
+            auto g = gz->feed(d, content, max, tooLarge);
             if (!g) return fail(tooLarge ? exceeds() : std::move(g.error()));
             return {};
           }
           // A plain body is cut off one byte past the limit, so a hostile
           // answer cannot take more memory than a valid blob.
-          if (content.size() + d.size() > static_cast<size_t>(MaxBlobSize)) return fail(exceeds());
+          if (content.size() + d.size() > max) return fail(exceeds());
           content.append(d);
           return {};
         };

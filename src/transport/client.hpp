@@ -112,6 +112,8 @@ class Client {
                       std::string* answer);
   // One octet-stream upload through retry.
   Result<void> raw(const char* method, std::string_view path, std::string_view data, std::stop_token stop = {});
+  // GetBlob with another size bound.
+  Result<std::string> getBlob(std::string_view hash, std::int64_t limit, std::stop_token stop = {});
   // r itself when no limiter is installed, else r wrapped so that every
   // piece it yields is paid for with tokens first.
   ReadFn limit(ReadFn r, std::stop_token stop = {}) const;
