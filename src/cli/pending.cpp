@@ -15,13 +15,9 @@ Result<void> runMount(Invocation&) { return notYet("mount"); }
 Result<void> runRestore(Invocation&) { return notYet("restore"); }
 Result<void> runDeploy(Invocation&) { return notYet("deploy"); }
 Result<void> runIgnore(Invocation&) { return notYet("ignore"); }
-Result<void> runConflicts(Invocation&) { return notYet("conflicts"); }
+#ifndef VARNIX_HAVE_DAEMON  // start needs the daemon, which needs the sync engine
 Result<void> runStart(Invocation&) { return notYet("start"); }
-Result<void> runStop(Invocation&) { return notYet("stop"); }
-Result<void> runPause(Invocation&) { return notYet("pause"); }
-Result<void> runResume(Invocation&) { return notYet("resume"); }
-Result<void> runStatus(Invocation&) { return notYet("status"); }
-Result<void> runDoctor(Invocation&) { return notYet("doctor"); }
+#endif
 Result<void> runMcp(Invocation&) { return notYet("mcp"); }
 
 }  // namespace varnix::cli

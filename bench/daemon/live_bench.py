@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""End-to-end daemon benchmarks on loopback.
+
+1. Edit-to-arrival latency: two daemons through a local hub, 50 edits of
+   small files on one side, the time until each edit's bytes are on the
+   other side (the watcher's 300 ms quiet period included).
+2. Idle CPU: one daemon watching a mount of N files (default 100,000) for
+   60 s once its first sync is done.
+3. One rescan-triggered sync of that mount with nothing changed
+   (rescan_sync_bench, built beside varnix).
+
+usage: bench/daemon/live_bench.py [--build DIR] [--files N] [--edits N] [--idle SECONDS]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def wait_for(pred, limit=60.0, step=0.005):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Env:
+    def __init__(self, build, tmp):
+        self.varnix = os.path.join(build, "src/cli/varnix")
+        self.hubbin = os.path.join(build, "src/hub/varnix-hub")
+        self.tmp = tmp
+        self.procs = []
+        out = open(os.path.join(tmp, "hub.out"), "w+")
+        self.hub = subprocess.Popen([self.hubbin, "serve", "--listen", "127.0.0.1:0", "--data",
+                                     os.path.join(tmp, "hub")], stdout=out, stderr=subprocess.DEVNULL)
+        self.procs.append(self.hub)
+        wait_for(lambda: "listening on" in open(out.name).read(), 30)
+        addr = open(out.name).read().split("listening on ")[1].split()[0]
+        self.url = "http://" + addr
+
+    def env(self, dev):
+        e = dict(os.environ)
+        e["XDG_CONFIG_HOME"] = os.path.join(self.tmp, dev)
+        return e
+
+    def run(self, dev, *args):
+        r = subprocess.run([self.varnix, *args], env=self.env(dev), capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"varnix {' '.join(args)} ({dev}): {r.stderr.strip()}")
+        return r.stdout
+
+    def join(self, dev):
+        token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub")],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.run(dev, "join", self.url, token)
+
+    def settings(self, dev, text):
+        d = os.path.join(self.tmp, dev, "varnix")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "config.toml"), "w") as f:
+            f.write(text)
+
+    def start(self, dev):
+        log = open(os.path.join(self.tmp, dev + ".log"), "w")
+        p = subprocess.Popen([self.varnix, "start"], env=self.env(dev), stdout=log, stderr=log)
+        self.procs.append(p)
+        sock = os.path.join(self.tmp, dev, "varnix", "control.sock")
+        wait_for(lambda: os.path.exists(sock), 30)
+        return p
+
+    def status(self, dev):
+        return json.loads(self.run(dev, "status", "--json"))
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+def synced(env, dev):
+    s = env.status(dev)
+    return s["live"] and s["mounts"] and all(m.get("last_sync_unix", 0) > 0 for m in s["mounts"])
+
+
+def latency(env, edits):
+    a_dir = os.path.join(env.tmp, "a-proj")
+    b_dir = os.path.join(env.tmp, "b-proj")
+    os.makedirs(a_dir)
+    for i in range(10):
+        with open(os.path.join(a_dir, f"f{i}.txt"), "w") as f:
+            f.write("start\n")
+    for dev in ("a", "b"):
+        env.join(dev)
+        env.settings(dev, "[sync]\nrescan_seconds = 3600\n")
+    env.run("a", "publish", a_dir, "lat")
+    env.run("b", "mount", "lat", b_dir)
+    env.start("a")
+    env.start("b")
+    wait_for(lambda: synced(env, "a") and synced(env, "b"), 60, 0.1)
+    times = []
+    for i in range(edits):
+        name = f"f{i % 10}.txt"
+        body = f"edit {i} {time.time_ns()}\n"
+        t0 = time.monotonic()
+        with open(os.path.join(a_dir, name), "w") as f:
+            f.write(body)
+        target = os.path.join(b_dir, name)
+
+        def arrived():
+            try:
+                with open(target) as f:
+                    return f.read() == body
+            except OSError:
+                return False
+
+        if not wait_for(arrived, 30, 0.002):
+            sys.exit(f"edit {i} never arrived")
+        times.append(time.monotonic() - t0)
+        time.sleep(0.2)
+    times.sort()
+    p95 = times[min(len(times) - 1, int(round(0.95 * len(times))) - 1)]
+    print(f"edit-to-arrival over {edits} edits: median {statistics.median(times) * 1000:.0f} ms, "
+          f"p95 {p95 * 1000:.0f} ms, min {times[0] * 1000:.0f} ms, max {times[-1] * 1000:.0f} ms")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle(env, build, files, seconds):
+    src = os.path.join(env.tmp, "big")
+    per_dir = 100
+    for i in range(files):
+        d = os.path.join(src, f"d{i // (per_dir * 100)}", f"s{(i // per_dir) % 100}")
+        if i % per_dir == 0:
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i}.txt"), "w") as f:
+            f.write(f"file {i}\n")
+    env.join("c")
+    env.settings("c", "[sync]\nrescan_seconds = 3600\n")
+    t0 = time.monotonic()
+    env.run("c", "publish", src, "big")
+    print(f"publish of {files} files: {time.monotonic() - t0:.1f} s")
+    p = env.start("c")
+    t0 = time.monotonic()
+    wait_for(lambda: synced(env, "c"), 600, 0.5)
+    print(f"first daemon sync of {files} files: {time.monotonic() - t0:.1f} s")
+    time.sleep(2)
+    c0, w0 = cpu_seconds(p.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, w1 = cpu_seconds(p.pid), time.monotonic()
+    print(f"idle daemon CPU over {w1 - w0:.0f} s with {files} files: {100 * (c1 - c0) / (w1 - w0):.2f} % of one core")
+    p.send_signal(signal.SIGTERM)
+    p.wait(60)
+    tool = os.path.join(build, "bench/daemon/rescan_sync_bench")
+    r = subprocess.run([tool, "3"], env=env.env("c"), capture_output=True, text=True)
+    print(r.stdout.strip() or r.stderr.strip())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    ap.add_argument("--files", type=int, default=100000)
+    ap.add_argument("--edits", type=int, default=50)
+    ap.add_argument("--idle", type=float, default=60)
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    tmp = tempfile.mkdtemp(prefix="varnix-bench-")
+    env = Env(build, tmp)
+    try:
+        latency(env, a.edits)
+        if a.files > 0:
+            idle(env, build, a.files, a.idle)
+    finally:
+        env.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

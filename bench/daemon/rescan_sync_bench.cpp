@@ -1,0 +1,56 @@
+// Times what a rescan costs the daemon when nothing changed: one Sync of
+// the first mount of the device in XDG_CONFIG_HOME, as the mount loop runs
+// it (ignore rules, secret guard, pull then push). Prints the median.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "ignore/load.hpp"
+#include "secret/secret.hpp"
+#include "syncer/syncer.hpp"
+#include "transport/client.hpp"
+
+using namespace varnix;
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  auto dir = config::Dir();
+  auto cfg = dir ? config::LoadDaemon(*dir) : Result<config::Daemon>(fail(dir.error()));
+  if (!cfg || cfg->Mounts.empty()) {
+    std::fprintf(stderr, "no device with a mount in XDG_CONFIG_HOME\n");
+    return 1;
+  }
+  const auto& m = cfg->Mounts.front();
+  auto state = config::LoadState(*dir);
+  auto guard = secret::New({});
+  auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
+  if (!state || !guard || !matcher) {
+    std::fprintf(stderr, "cannot load the mount's state, guard or ignore rules\n");
+    return 1;
+  }
+  std::string base = (*state)[config::mountKey(m.Share, m.Subpath, m.Local)];
+  auto client = transport::Client::New(m.Hub);
+  client->SetBearer(cfg->Bearer);
+  std::vector<double> ms;
+  int64_t files = 0;
+  for (int i = 0; i < runs; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r) {
+      std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    base = r->Base;
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(m.Local))
+    if (e.is_regular_file()) files++;
+  std::printf("rescan-triggered sync with nothing changed (%lld files): median %.0f ms over %d runs (min %.0f, max %.0f)\n",
+              static_cast<long long>(files), ms[ms.size() / 2], runs, ms.front(), ms.back());
+  return 0;
+}

@@ -1,0 +1,437 @@
+#include "daemon/daemon.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "hooks/hooks.hpp"
+#include "ignore/ignore.hpp"
+#include "ignore/load.hpp"
+#include "transport/client.hpp"
+#include "watch/watch.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace varnix::daemon {
+
+namespace {
+
+constexpr Duration kDebounce = 300ms;
+constexpr Duration kBackoffStart = 1s;
+constexpr Duration kBackoffCap = 30s;
+constexpr Duration kBackoffReset = 20s;
+constexpr Duration kHookTimeout = 60s;
+constexpr auto kStaleTemp = std::chrono::minutes(10);
+constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 g{std::random_device{}()};
+  return g;
+}
+
+// A uniformly random count of nanoseconds in [0, n); n must be above 0.
+int64_t randBelow(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng()); }
+
+// Waits until st fires or d has passed; true when d passed.
+bool sleepFor(std::stop_token st, Duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
+
+// Duration rounded to the millisecond, halves away from zero.
+Duration roundMs(Duration d) {
+  auto ms = std::chrono::duration_cast<Duration>(1ms).count();
+  int64_t n = d.count();
+  int64_t r = n % ms;
+  if (r < 0) r = -r;
+  int64_t down = n < 0 ? n + r : n - r;
+  if (r + r < ms) return Duration(down);
+  return Duration(n < 0 ? down - ms : down + ms);
+}
+
+}  // namespace
+
+Duration nextBackoff(Duration d) {
+  if (d <= Duration::zero()) return kBackoffStart;
+  return std::min(d * 2, kBackoffCap);
+}
+
+Duration jittered(Duration d) {
+  if (d <= Duration::zero()) return Duration::zero();
+  int64_t half = d.count() / 2;
+  if (half == 0) return d;
+  return Duration(d.count() + randBelow(half) - d.count() / 4);
+}
+
+void stdLog(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out(stamp, n);
+  out += line;
+  out += '\n';
+  // One write per line so lines of concurrent tasks never interleave.
+  for (size_t off = 0; off < out.size();) {
+    ssize_t w = ::write(2, out.data() + off, out.size() - off);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+void RequestSlot::nudge() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool RequestSlot::take(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, st, [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, LogFn logf, config::Daemon cfg) {
+  auto settings = config::LoadSettings(dir);
+  if (!settings) return fail(settings.error());
+  auto guard = secret::New(settings->Secrets.ExtraPatterns);
+  if (!guard) return fail(guard.error());
+  auto state = config::LoadState(dir);
+  if (!state) return fail(state.error());
+
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->dir_ = std::move(dir);
+  d->cfg_ = std::move(cfg);
+  d->host_ = std::move(host);
+  d->guard_.emplace(std::move(*guard));
+  d->maxBytesPerSec_ = settings->Transfer.MaxKbps > 0 ? settings->Transfer.MaxKbps * 1024 : 0;
+  d->compress_ = settings->Transfer.Compress;
+  d->ignoreDefaults_ = settings->Sync.IgnoreDefaults;
+  d->rescanInterval_ = settings->Sync.RescanSeconds > 0 ? Duration(std::chrono::seconds(settings->Sync.RescanSeconds))
+                                                        : Duration(std::chrono::seconds(60));
+  d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
+  d->state_ = std::move(*state);
+  Daemon* p = d.get();
+  d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
+  return d;
+}
+
+Daemon::~Daemon() {
+  timer_.request_stop();
+  timerCv_.notify_all();
+}
+
+void Daemon::Run(std::stop_token st) {
+  control::Handler h;
+  h.state = [this] { return state(); };
+  h.pause = [this] { Pause(); };
+  h.pauseFor = [this](Duration d) { PauseFor(d); };
+  h.resume = [this] { Resume(); };
+  auto server = control::Serve(st, dir_, std::move(h));
+  if (!server) logf("control socket unavailable (introspection/pause disabled): {}", server.error().message());
+
+  {
+    std::vector<std::jthread> loops;
+    loops.reserve(cfg_.Mounts.size());
+    for (const auto& m : cfg_.Mounts) loops.emplace_back([this, st, m] { runMount(st, m); });
+  }  // joins every loop; each ends once st fires
+  if (server) (*server)->stop();
+}
+
+void Daemon::registerMount(const config::Mount& m, std::function<void()> nudge) {
+  std::lock_guard lk(mu_);
+  auto k = key(m);
+  nudges_[k] = std::move(nudge);
+  mounts_[k] = m;
+}
+
+void Daemon::unregisterMount(const config::Mount& m) {
+  std::lock_guard lk(mu_);
+  auto k = key(m);
+  nudges_.erase(k);
+  mounts_.erase(k);
+}
+
+std::string Daemon::getBase(const config::Mount& m) const {
+  std::lock_guard lk(mu_);
+  auto it = state_.find(key(m));
+  return it == state_.end() ? std::string() : it->second;
+}
+
+void Daemon::setBase(const config::Mount& m, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto k = key(m);
+  auto it = state_.find(k);
+  if (it != state_.end() && it->second == id) return;
+  state_[k] = id;
+  // Saved under the lock so that saves never interleave.
+  if (auto r = config::SaveState(dir_, state_); !r) logf("save state: {}", r.error().message());
+}
+
+void Daemon::recordSync(const config::Mount& m) {
+  std::lock_guard lk(mu_);
+  auto k = key(m);
+  lastSync_[k] = static_cast<int64_t>(std::time(nullptr));
+  lastErr_.erase(k);
+}
+
+void Daemon::recordErr(const config::Mount& m, const Error& err) {
+  std::lock_guard lk(mu_);
+  lastErr_[key(m)] = err.message();
+}
+
+void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
+  size_t total = r.Written.size() + r.Deleted.size() + r.Conflicts.size() + r.Skipped.size();
+  if (total > 0) {
+    logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m.Share, r.Written.size(), r.Deleted.size(),
+         r.Conflicts.size(), r.Skipped.size());
+    for (const auto& c : r.Conflicts) logf("   💥 conflict copy: {}", c);
+    for (const auto& s : r.Skipped) logf("   ⚠️  skipped (filesystem clash): {}", s);
+  }
+  for (const auto& e : r.HookErrors) logf("⚠️  {}: {}", m.Share, e);
+}
+
+control::State Daemon::state() const {
+  control::State s;
+  std::lock_guard lk(mu_);
+  s.Paused = paused_.load();
+  for (const auto& [k, m] : mounts_) {
+    control::MountState ms;
+    ms.Share = m.Share;
+    ms.Subpath = m.Subpath;
+    ms.Local = m.Local;
+    ms.ReadOnly = m.ReadOnly;
+    ms.Pinned = m.Pinned;
+    if (auto it = state_.find(k); it != state_.end()) ms.BaseSnapshot = it->second;
+    if (auto it = lastSync_.find(k); it != lastSync_.end()) ms.LastSyncUnix = it->second;
+    if (auto it = lastErr_.find(k); it != lastErr_.end()) ms.LastErr = it->second;
+    s.Mounts.push_back(std::move(ms));
+  }
+  return s;
+}
+
+void Daemon::clearResumeTimer() {
+  {
+    std::lock_guard lk(mu_);
+    resumeAt_.reset();
+  }
+  timerCv_.notify_all();
+}
+
+void Daemon::Pause() {
+  clearResumeTimer();
+  paused_.store(true);
+}
+
+void Daemon::PauseFor(Duration d) {
+  Pause();
+  {
+    std::lock_guard lk(mu_);
+    resumeAt_ = std::chrono::steady_clock::now() + d;
+  }
+  timerCv_.notify_all();
+}
+
+void Daemon::Resume() {
+  clearResumeTimer();
+  paused_.store(false);
+  std::vector<std::function<void()>> nudges;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, n] : nudges_) nudges.push_back(n);
+  }
+  for (auto& n : nudges) n();
+}
+
+// The resume timer: one task for the daemon's life that fires Resume once
+// the armed time of a timed pause has come.
+void Daemon::timerLoop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (!resumeAt_) {
+      timerCv_.wait(lk, st, [&] { return resumeAt_.has_value(); });
+      continue;
+    }
+    auto at = *resumeAt_;
+    bool changed = timerCv_.wait_until(lk, st, at, [&] { return resumeAt_ != at; });
+    if (st.stop_requested() || changed) continue;
+    resumeAt_.reset();
+    lk.unlock();
+    Resume();
+    lk.lock();
+  }
+}
+
+void Daemon::removeStaleTemps(const config::Mount& m) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(m.Local, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  auto cutoff = fs::file_time_type::clock::now() - kStaleTemp;
+  int removed = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& e = *it;
+    if (!e.path().filename().string().starts_with(kTmpPrefix)) continue;
+    std::error_code ec2;
+    if (!e.is_regular_file(ec2) || e.is_symlink(ec2)) continue;
+    auto mt = e.last_write_time(ec2);
+    if (ec2 || mt > cutoff) continue;  // a younger one may belong to a command running beside us
+    if (fs::remove(e.path(), ec2)) removed++;
+  }
+  if (removed > 0) logf("🧹 {}: removed {} stale temporary file(s)", m.Share, removed);
+}
+
+void Daemon::runMount(std::stop_token st, const config::Mount& m) {
+  if (m.Pinned) {
+    logf("📌 {} pinned to {} — not live-syncing", m.Share, getBase(m));
+    std::mutex mx;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mx);
+    cv.wait(lk, st, [] { return false; });
+    return;
+  }
+
+  auto client = transport::Client::New(m.Hub);
+  client->SetBearer(cfg_.Bearer);
+  client->SetCompress(compress_);
+  if (maxBytesPerSec_ > 0) client->SetRateLimit(maxBytesPerSec_);
+
+  RequestSlot slot;
+  registerMount(m, [&slot] { slot.nudge(); });
+  removeStaleTemps(m);
+
+  // The tasks of this mount end with this stop source: when the daemon
+  // stops, or when the loop leaves for any other reason.
+  std::stop_source local;
+  std::stop_callback chain(st, [&local] { local.request_stop(); });
+  std::stop_token lst = local.get_token();
+
+  std::unique_ptr<watch::Watcher> watcher;
+  std::jthread forwarder;
+  if (auto w = watch::Watcher::New(m.Local, kDebounce); !w) {
+    logf("watch {}: {} — falling back to {} rescans (run: varnix doctor)", m.Local, w.error().message(),
+         formatDuration(rescanInterval_));
+  } else {
+    watcher = std::move(*w);
+    auto noteLimit = [this, &m, w = watcher.get()] {
+      if (w->limitReached() && !limitLogged_.exchange(true))
+        logf("watch {}: inotify watch limit reached — part of the tree is not watched and syncs on rescans only; "
+             "raise fs.inotify.max_user_watches (run: varnix doctor)",
+             m.Local);
+    };
+    noteLimit();
+    forwarder = std::jthread([&slot, w = watcher.get(), lst, noteLimit] {
+      while (w->next(lst)) {
+        noteLimit();
+        slot.nudge();
+      }
+    });
+  }
+
+  std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
+  std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
+
+  if (!paused_.load()) slot.nudge();
+  while (slot.take(lst)) {
+    if (paused_.load()) continue;
+    if (syncOverride_) {
+      syncOverride_(m, lst);
+    } else {
+      syncMount(*client, m, lst);
+    }
+  }
+
+  local.request_stop();
+  events.join();
+  rescans.join();
+  if (watcher) (void)watcher->Close();
+  if (forwarder.joinable()) forwarder.join();
+  unregisterMount(m);
+}
+
+void Daemon::eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot) {
+  Duration backoff{0};
+  while (!st.stop_requested()) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Events(st, m.Share, [&slot](const std::string&, const std::string&) { slot.nudge(); });
+    if (st.stop_requested()) return;
+    if (std::chrono::steady_clock::now() - start > kBackoffReset) backoff = Duration::zero();
+    backoff = nextBackoff(backoff);
+    Duration delay = jittered(backoff);
+    logf("events {} reconnecting in ~{}: {}", m.Share, formatDuration(roundMs(delay)),
+         r ? std::string("<nil>") : r.error().message());
+    if (!sleepFor(st, delay)) return;
+  }
+}
+
+void Daemon::rescanTask(std::stop_token st, RequestSlot& slot) {
+  // A random first tick spreads the rescans of several mounts.
+  if (!sleepFor(st, Duration(randBelow(rescanInterval_.count())))) return;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += rescanInterval_;
+    std::mutex mx;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mx);
+    if (cv.wait_until(lk, st, next, [] { return false; }) || st.stop_requested()) return;
+    slot.nudge();
+  }
+}
+
+void Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st) {
+  std::vector<std::string> patterns = m.Exclude;
+  if (ignoreDefaults_) patterns.insert(patterns.end(), ignore::DefaultIgnores.begin(), ignore::DefaultIgnores.end());
+  auto matcher = ignore::LoadIgnoreWith(m.Local, patterns);
+  if (!matcher) {
+    logf("ignore {}: {}", m.Local, matcher.error().message());
+    recordErr(m, matcher.error());
+    return;
+  }
+  std::string base = getBase(m);
+  int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  hooks::Runner runner = hooks::New(m.Local, m.Share, host_, m.Hub);
+  runner.Timeout = kHookTimeout;
+  runner.Stop = st;
+  const secret::Guard* guard = guard_ ? &*guard_ : nullptr;
+
+  if (m.ReadOnly) {
+    auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
+    if (!r) {
+      logf("pull {}: {}", m.Share, r.error().message());
+      recordErr(m, r.error());
+      return;
+    }
+    setBase(m, r->Snapshot);
+    recordSync(m);
+    report(m, *r);
+    return;
+  }
+  auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
+  if (!r) {
+    logf("sync {}: {}", m.Share, r.error().message());
+    recordErr(m, r.error());
+    return;
+  }
+  setBase(m, r->Base);
+  recordSync(m);
+  report(m, r->Pull);
+}
+
+}  // namespace varnix::daemon

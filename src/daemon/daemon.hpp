@@ -1,0 +1,141 @@
+// The long-running sync process: one loop per mount keeps it live (local
+// changes, hub events and a periodic rescan all become sync requests), and
+// one lock guards the registry of live mounts, their bases and outcomes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/duration.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "control/control.hpp"
+#include "secret/secret.hpp"
+#include "syncer/syncer.hpp"
+
+namespace varnix::transport {
+class Client;
+}
+
+namespace varnix::daemon {
+
+// Receives one whole message line (no newline).
+using LogFn = std::function<void(std::string_view)>;
+
+// The next reconnect delay of the event stream: 1 s from nothing, then
+// doubling up to 30 s.
+Duration nextBackoff(Duration d);
+// d spread uniformly from 0.75 d up to (excluding) 1.25 d.
+Duration jittered(Duration d);
+
+// The standard logger: "YYYY/MM/DD HH:MM:SS message" on standard error,
+// one write per line.
+void stdLog(std::string_view line);
+
+// Room for exactly one pending sync request; requests carry no data.
+class RequestSlot {
+ public:
+  // Posts a request without waiting; dropped when one is already pending.
+  void nudge();
+  // Waits for a request and takes it; false when st fires first.
+  bool take(std::stop_token st);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+class Daemon {
+ public:
+  static Result<std::unique_ptr<Daemon>> New(std::string dir, std::string host, LogFn logf, config::Daemon cfg);
+  ~Daemon();
+
+  // Runs the control server and one loop per configured mount until st
+  // fires and every loop has ended.
+  void Run(std::stop_token st);
+
+  void Pause();
+  // Pauses and resumes by itself once d has passed; a later pause of either
+  // kind replaces the pending resume.
+  void PauseFor(Duration d);
+  void Resume();
+  bool paused() const { return paused_.load(); }
+
+  // The live state as the control channel reports it, read in one hold of mu.
+  control::State state() const;
+
+  // A live mount enters the registry with its nudge and leaves it when its
+  // loop ends.
+  void registerMount(const config::Mount& m, std::function<void()> nudge);
+  void unregisterMount(const config::Mount& m);
+
+  std::string getBase(const config::Mount& m) const;
+  void setBase(const config::Mount& m, const std::string& id);
+  void recordSync(const config::Mount& m);
+  void recordErr(const config::Mount& m, const Error& err);
+  void report(const config::Mount& m, const syncer::PullResult& r);
+
+  Duration rescanInterval() const { return rescanInterval_; }
+  int64_t maxBytesPerSec() const { return maxBytesPerSec_; }
+  bool compress() const { return compress_; }
+  bool ignoreDefaults() const { return ignoreDefaults_; }
+
+  // Replaces the sync of a mount (tests drive the loop without a hub).
+  using SyncFn = std::function<void(const config::Mount&, std::stop_token)>;
+  void setSyncForTesting(SyncFn fn) { syncOverride_ = std::move(fn); }
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    logf_(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  Daemon() = default;
+  void runMount(std::stop_token st, const config::Mount& m);
+  void syncMount(transport::Client& client, const config::Mount& m, std::stop_token st);
+  void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
+  void rescanTask(std::stop_token st, RequestSlot& slot);
+  void clearResumeTimer();
+  void timerLoop(std::stop_token st);
+  void removeStaleTemps(const config::Mount& m);
+
+  std::string dir_;
+  config::Daemon cfg_;
+  std::string host_;
+  std::optional<secret::Guard> guard_;
+  int64_t maxBytesPerSec_ = 0;
+  bool compress_ = false;
+  bool ignoreDefaults_ = false;
+  Duration rescanInterval_{std::chrono::seconds(60)};
+  LogFn logf_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> limitLogged_{false};
+  SyncFn syncOverride_;
+
+  mutable std::mutex mu_;
+  config::StateMap state_;
+  std::map<std::string, std::function<void()>> nudges_;
+  std::map<std::string, config::Mount> mounts_;
+  std::map<std::string, int64_t> lastSync_;
+  std::map<std::string, std::string> lastErr_;
+  std::optional<std::chrono::steady_clock::time_point> resumeAt_;  // the resume timer
+  std::condition_variable_any timerCv_;
+
+  std::jthread timer_;  // last: stops before the fields it uses go away
+};
+
+}  // namespace varnix::daemon

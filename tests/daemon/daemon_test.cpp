@@ -1,0 +1,434 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "control/control.hpp"
+#include "daemon/daemon.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace varnix::daemon {
+namespace {
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(Backoff, NextBackoff) {
+  struct {
+    Duration in, want;
+  } cases[] = {{0s, 1s}, {-3s, 1s}, {1s, 2s}, {2s, 4s}, {8s, 16s}, {16s, 30s}, {30s, 30s}, {29s, 30s}};
+  for (auto& c : cases) EXPECT_EQ(nextBackoff(c.in), c.want) << formatDuration(c.in);
+}
+
+TEST(Backoff, Jittered) {
+  EXPECT_EQ(jittered(0s), 0s);
+  EXPECT_EQ(jittered(-1s), 0s);
+  EXPECT_EQ(jittered(1ns), 1ns);
+  EXPECT_EQ(jittered(3ns), 3ns);  // half is 1, quarter 0: only 3 itself
+  Duration lo = 10s, hi = 0s;
+  for (int i = 0; i < 2000; i++) {
+    Duration d = jittered(4s);
+    ASSERT_GE(d, 3s);
+    ASSERT_LT(d, 5s);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  // The whole range is used, not one point of it.
+  EXPECT_LT(lo, 3200ms);
+  EXPECT_GT(hi, 4800ms);
+}
+
+TEST(RequestSlot, ManyNudgesLeaveOneRequest) {
+  RequestSlot s;
+  for (int i = 0; i < 10; i++) s.nudge();
+  EXPECT_TRUE(s.take({}));
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  EXPECT_FALSE(s.take(src.get_token()));
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("vxd-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    dir = (root / "cfg").string();
+    fs::create_directories(dir);
+    // No rescan during a test unless it asks for one.
+    settings("[sync]\nrescan_seconds = 3600\n");
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      stop.request_stop();
+      runner.join();
+    }
+    fs::remove_all(root);
+  }
+
+  void settings(const std::string& text) { std::ofstream(fs::path(dir) / "config.toml") << text; }
+
+  config::Mount mount(const std::string& share, bool pinned = false) {
+    config::Mount m;
+    m.Share = share;
+    m.Local = (root / share).string();
+    m.Hub = hubURL;
+    m.Pinned = pinned;
+    fs::create_directories(m.Local);
+    return m;
+  }
+
+  std::unique_ptr<Daemon> make(std::vector<config::Mount> mounts) {
+    config::Daemon cfg;
+    cfg.Hub = hubURL;
+    cfg.Bearer = "b";
+    cfg.Mounts = std::move(mounts);
+    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : nullptr;
+  }
+
+  void start(Daemon& d) {
+    runner = std::jthread([&d, st = stop.get_token()] { d.Run(st); });
+  }
+
+  void addLog(std::string_view l) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(l);
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(logMu);
+    return logs;
+  }
+  bool logged(std::string_view needle) {
+    for (auto& l : logLines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path root;
+  std::string dir;
+  // Nothing listens here: event streams fail and retry quietly.
+  std::string hubURL = "http://127.0.0.1:9";
+  std::stop_source stop;
+  std::jthread runner;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(DaemonTest, SettingsShapeTheDaemon) {
+  struct {
+    std::string toml;
+    Duration rescan;
+    int64_t bytes;
+    bool compress, defaults;
+  } cases[] = {
+      {"", 60s, 0, false, false},
+      {"[sync]\nrescan_seconds = 0\n", 60s, 0, false, false},
+      {"[sync]\nrescan_seconds = -1\n[transfer]\nmax_kbps = -5\n", 60s, 0, false, false},
+      {"[sync]\nrescan_seconds = 5\nignore_defaults = true\n[transfer]\nmax_kbps = 100\ncompress = true\n", 5s,
+       102400, true, true},
+  };
+  for (auto& c : cases) {
+    settings(c.toml);
+    auto d = make({});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->rescanInterval(), c.rescan) << c.toml;
+    EXPECT_EQ(d->maxBytesPerSec(), c.bytes) << c.toml;
+    EXPECT_EQ(d->compress(), c.compress);
+    EXPECT_EQ(d->ignoreDefaults(), c.defaults);
+  }
+}
+
+TEST_F(DaemonTest, BadSettingsOrStateRefuseToBuild) {
+  settings("[sync\n");
+  EXPECT_FALSE(Daemon::New(dir, "h", nullptr, {}));
+  settings("");
+  std::ofstream(fs::path(dir) / "state.json") << "{not json";
+  EXPECT_FALSE(Daemon::New(dir, "h", nullptr, {}));
+}
+
+TEST_F(DaemonTest, BasesAreKeptPerMountAndSavedOnChange) {
+  auto a = mount("docs");
+  auto b = a;
+  b.Local = (root / "docs2").string();
+  auto d = make({a, b});
+  ASSERT_TRUE(d);
+  fs::path statePath = fs::path(dir) / "state.json";
+  d->setBase(a, "s1");
+  d->setBase(b, "s2");
+  EXPECT_EQ(d->getBase(a), "s1");
+  EXPECT_EQ(d->getBase(b), "s2");
+  auto saved = config::LoadState(dir);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at(config::mountKey("docs", "", a.Local)), "s1");
+  EXPECT_EQ(saved->at(config::mountKey("docs", "", b.Local)), "s2");
+  // The same value again writes nothing.
+  fs::remove(statePath);
+  d->setBase(a, "s1");
+  EXPECT_FALSE(fs::exists(statePath));
+  d->setBase(a, "s3");
+  EXPECT_TRUE(fs::exists(statePath));
+}
+
+TEST_F(DaemonTest, SaveFailureIsLoggedAndKept) {
+  auto a = mount("docs");
+  auto d = make({a});
+  ASSERT_TRUE(d);
+  // A directory where the state file belongs makes the rename fail.
+  fs::create_directories(fs::path(dir) / "state.json");
+  d->setBase(a, "s1");
+  EXPECT_EQ(d->getBase(a), "s1");
+  ASSERT_FALSE(logLines().empty());
+  EXPECT_TRUE(logLines().back().starts_with("save state: ")) << logLines().back();
+}
+
+TEST_F(DaemonTest, ReportLines) {
+  auto m = mount("web");
+  auto d = make({});
+  ASSERT_TRUE(d);
+  syncer::PullResult quiet;
+  d->report(m, quiet);
+  EXPECT_TRUE(logLines().empty());
+
+  syncer::PullResult two;
+  two.Written = {"a", "b"};
+  d->report(m, two);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"📥 web: 2 written, 0 deleted, 0 conflicts, 0 skipped"}));
+
+  logs.clear();
+  syncer::PullResult mixed;
+  mixed.Deleted = {"x"};
+  mixed.Conflicts = {"a.conflict-h-1.txt"};
+  mixed.Skipped = {"dir/f"};
+  mixed.HookErrors = {"hook post-pull: exit status 3"};
+  d->report(m, mixed);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "📥 web: 0 written, 1 deleted, 1 conflicts, 1 skipped",
+                            "   💥 conflict copy: a.conflict-h-1.txt",
+                            "   \u26a0\ufe0f  skipped (filesystem clash): dir/f",
+                            "\u26a0\ufe0f  web: hook post-pull: exit status 3",
+                        }));
+}
+
+TEST_F(DaemonTest, OutcomesShowInTheLiveState) {
+  auto m = mount("web");
+  auto d = make({});
+  ASSERT_TRUE(d);
+  d->registerMount(m, [] {});
+  d->setBase(m, "abc");
+  d->recordErr(m, Error("sync web: boom"));
+  auto s = d->state();
+  ASSERT_EQ(s.Mounts.size(), 1u);
+  EXPECT_EQ(s.Mounts[0].LastErr, "sync web: boom");
+  EXPECT_EQ(s.Mounts[0].LastSyncUnix, 0);
+  EXPECT_EQ(s.Mounts[0].BaseSnapshot, "abc");
+  d->recordSync(m);
+  s = d->state();
+  EXPECT_EQ(s.Mounts[0].LastErr, "");
+  EXPECT_NEAR(static_cast<double>(s.Mounts[0].LastSyncUnix), static_cast<double>(std::time(nullptr)), 5);
+  d->unregisterMount(m);
+  EXPECT_TRUE(d->state().Mounts.empty());
+}
+
+TEST_F(DaemonTest, ChangesDuringASyncCauseExactlyOneMore) {
+  auto m = mount("web");
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  std::atomic<bool> release{false};
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token st) {
+    syncs++;
+    while (!release && !st.stop_requested()) std::this_thread::sleep_for(10ms);
+  });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return syncs == 1; }));
+  // Ten separate changes, each its own watcher signal, while the first sync runs.
+  for (int i = 0; i < 10; i++) {
+    std::ofstream(fs::path(m.Local) / ("f" + std::to_string(i))) << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  release = true;
+  ASSERT_TRUE(eventually([&] { return syncs == 2; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(syncs, 2);
+}
+
+TEST_F(DaemonTest, PausedDaemonDropsRequestsAndResumeNudgesEveryMount) {
+  auto d = make({mount("a"), mount("b"), mount("c")});
+  ASSERT_TRUE(d);
+  std::mutex mu;
+  std::map<std::string, int> syncs;
+  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) {
+    std::lock_guard lk(mu);
+    syncs[m.Share]++;
+  });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& [k, v] : syncs) n += v;
+    return n;
+  };
+  d->Pause();
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return d->state().Mounts.size() == 3; }));
+  std::ofstream(root / "a" / "x") << "change";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(d->state().Paused);
+
+  d->Resume();
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(syncs, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+}
+
+TEST_F(DaemonTest, TimedPauseResumesByItselfAndPlainPauseCancelsIt) {
+  auto m = mount("web");
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return syncs == 1; }));
+
+  d->PauseFor(300ms);
+  EXPECT_TRUE(d->paused());
+  ASSERT_TRUE(eventually([&] { return !d->paused(); }));
+  ASSERT_TRUE(eventually([&] { return syncs == 2; }));  // the resume nudged the mount
+
+  d->PauseFor(300ms);
+  d->Pause();  // until resumed
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(d->paused());
+  EXPECT_EQ(syncs, 2);
+}
+
+TEST_F(DaemonTest, PinnedMountIsOnlyAnnounced) {
+  // A listener that counts connections stands in for the mount's hub.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  hubURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto m = mount("web", true);
+  std::ofstream(fs::path(dir) / "state.json")
+      << config::encodeState({{config::mountKey("web", "", m.Local), "snap123"}});
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  std::ofstream(fs::path(m.Local) / "edit") << "x";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"📌 web pinned to snap123 — not live-syncing"}));
+  EXPECT_EQ(syncs, 0);
+  EXPECT_TRUE(d->state().Mounts.empty());
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);  // nobody connected
+  ::close(fd);
+}
+
+TEST_F(DaemonTest, StaleTemporaryFilesAreRemovedAtStart) {
+  auto m = mount("web");
+  fs::create_directories(fs::path(m.Local) / "sub");
+  auto old1 = fs::path(m.Local) / ".varnix-tmp-123";
+  auto old2 = fs::path(m.Local) / "sub" / ".varnix-tmp-456";
+  auto young = fs::path(m.Local) / ".varnix-tmp-789";
+  auto other = fs::path(m.Local) / "keep.txt";
+  for (auto& p : {old1, old2, young, other}) std::ofstream(p) << "x";
+  auto past = fs::file_time_type::clock::now() - 11min;
+  fs::last_write_time(old1, past);
+  fs::last_write_time(old2, past);
+  fs::last_write_time(other, past);
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return syncs == 1; }));
+  EXPECT_FALSE(fs::exists(old1));
+  EXPECT_FALSE(fs::exists(old2));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
+  auto m = mount("web");
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) {
+    syncs++;
+    d->recordSync(mm);
+  });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return syncs == 1; }));
+  auto s = control::DialState(dir);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->Mounts.size(), 1u);
+  EXPECT_EQ(s->Mounts[0].Local, m.Local);
+  EXPECT_GT(s->Mounts[0].LastSyncUnix, 0);
+  ASSERT_TRUE(control::Pause(dir));
+  EXPECT_TRUE(d->paused());
+  ASSERT_TRUE(control::Resume(dir));
+  EXPECT_FALSE(d->paused());
+  ASSERT_TRUE(eventually([&] { return syncs == 2; }));
+
+  stop.request_stop();
+  runner.join();
+  EXPECT_FALSE(fs::exists(control::SockPath(dir)));
+  EXPECT_TRUE(d->state().Mounts.empty());
+}
+
+TEST_F(DaemonTest, EventStreamFailuresAreRetriedWithBackoff) {
+  auto m = mount("web");
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  d->setSyncForTesting([](const config::Mount&, std::stop_token) {});
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return logged("events web reconnecting in ~"); }));
+  auto lines = logLines();
+  std::string first;
+  for (auto& l : lines)
+    if (l.starts_with("events web reconnecting in ~")) {
+      first = l;
+      break;
+    }
+  // About one second (0.75 s to 1.25 s), shown to the millisecond.
+  std::string delay = first.substr(std::string("events web reconnecting in ~").size());
+  delay = delay.substr(0, delay.find(':'));
+  auto parsed = parseDuration(delay);
+  ASSERT_TRUE(parsed) << first;
+  EXPECT_GE(*parsed, 750ms);
+  EXPECT_LT(*parsed, 1250ms);
+  EXPECT_EQ(parsed->count() % 1000000, 0) << first;
+}
+
+}  // namespace
+}  // namespace varnix::daemon

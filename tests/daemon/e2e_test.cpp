@@ -1,0 +1,159 @@
+// Two devices, two daemons, one hub on loopback: edits on both sides of the
+// same files at the same moment converge without losing either side.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proc.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varnix::testing::eventually;
+using varnix::testing::Output;
+using varnix::testing::Proc;
+
+namespace varnix {
+namespace {
+
+std::map<std::string, std::string> snapshotTree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    auto rel = fs::relative(it->path(), root).generic_string();
+    if (rel.starts_with(".varnix")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
+  }
+  return out;
+}
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = testsupport::Hub::start();
+    ASSERT_TRUE(h) << h.error().message();
+    hub = std::move(*h);
+    fs::create_directories(tmp / "logs");
+  }
+
+  std::vector<std::string> env(const std::string& dev) { return testing::envWith((tmp / dev).string()); }
+  Output varnix(const std::string& dev, const std::vector<std::string>& args) {
+    return testing::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs");
+  }
+  void join(const std::string& dev) {
+    auto token = hub->token();
+    ASSERT_TRUE(token) << token.error().message();
+    auto o = varnix(dev, {"join", hub->url(), *token});
+    ASSERT_EQ(o.code, 0) << o.err;
+  }
+  std::unique_ptr<Proc> start(const std::string& dev) {
+    auto p = std::make_unique<Proc>(testsupport::varnixBinary(), std::vector<std::string>{"start"}, env(dev),
+                                    tmp / "logs", dev + "-daemon");
+    EXPECT_TRUE(eventually([&] { return fs::exists(tmp / dev / "varnix" / "control.sock"); }, 30s)) << p->err();
+    return p;
+  }
+  bool synced(const std::string& dev) {
+    auto o = varnix(dev, {"status", "--json"});
+    if (o.code != 0) return false;
+    auto j = nlohmann::json::parse(o.out, nullptr, false);
+    if (!j.is_object() || !j["live"].get<bool>() || j["mounts"].empty()) return false;
+    for (auto& m : j["mounts"])
+      if (!m.contains("last_sync_unix")) return false;
+    return true;
+  }
+
+  testsupport::TempDir tmp{"varnix-e2e-daemon"};
+  std::unique_ptr<testsupport::Hub> hub;
+};
+
+TEST_F(TwoDevices, ConcurrentEditsConvergeWithConflictCopies) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj";
+  fs::create_directories(a / "src");
+  for (int i = 0; i < 4; i++) std::ofstream(a / "src" / ("f" + std::to_string(i) + ".txt")) << "base " << i << "\n";
+  join("a");
+  join("b");
+  ASSERT_EQ(varnix("a", {"publish", a.string(), "team"}).code, 0);
+  auto m = varnix("b", {"mount", "team", b.string()});
+  ASSERT_EQ(m.code, 0) << m.err;
+  ASSERT_EQ(snapshotTree(a), snapshotTree(b));
+
+  auto da = start("a");
+  auto db = start("b");
+  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+
+  // Both sides write the same files at once, plus one file of their own.
+  for (int i = 0; i < 4; i++) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(a / "src" / name) << "from A " << i << "\n";
+    std::ofstream(b / "src" / name) << "from B " << i << "\n";
+  }
+  std::ofstream(a / "only-a.txt") << "A alone\n";
+  std::ofstream(b / "only-b.txt") << "B alone\n";
+
+  // Converged: both trees equal and staying equal for a while.
+  auto converged = [&] {
+    auto ta = snapshotTree(a);
+    if (ta != snapshotTree(b)) return false;
+    std::this_thread::sleep_for(1500ms);
+    return ta == snapshotTree(a) && ta == snapshotTree(b);
+  };
+  ASSERT_TRUE(eventually(converged, 90s));
+
+  auto tree = snapshotTree(a);
+  std::multiset<std::string> contents;
+  int copies = 0;
+  for (auto& [path, body] : tree) {
+    contents.insert(body);
+    if (path.find(".conflict-") != std::string::npos) copies++;
+  }
+  for (int i = 0; i < 4; i++) {
+    EXPECT_TRUE(contents.count("from A " + std::to_string(i) + "\n")) << "lost A's edit of f" << i;
+    EXPECT_TRUE(contents.count("from B " + std::to_string(i) + "\n")) << "lost B's edit of f" << i;
+  }
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(tree["only-a.txt"], "A alone\n");
+  EXPECT_EQ(tree["only-b.txt"], "B alone\n");
+
+  // The conflicts command lists the copies on either device.
+  auto c = varnix("b", {"conflicts", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(c.out).size(), static_cast<size_t>(copies));
+
+  da->signal(SIGTERM);
+  db->signal(SIGTERM);
+  Output ea, eb;
+  ASSERT_TRUE(da->wait(30s, &ea));
+  ASSERT_TRUE(db->wait(30s, &eb));
+  EXPECT_EQ(ea.code, 0);
+  EXPECT_EQ(eb.code, 0);
+}
+
+TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj";
+  fs::create_directories(a);
+  std::ofstream(a / "hello.txt") << "v1\n";
+  join("a");
+  join("b");
+  ASSERT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
+  ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
+  auto da = start("a");
+  auto db = start("b");
+  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+  std::ofstream(a / "hello.txt") << "v2\n";
+  ASSERT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s));
+  // A read-only mount never pushes: its local edit stays local.
+  std::ofstream(b / "local-only.txt") << "mine\n";
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(a / "local-only.txt"));
+  auto log = da->err() + db->err();
+  EXPECT_NE(db->err().find("📥 web: 1 written, 0 deleted, 0 conflicts, 0 skipped"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace varnix
