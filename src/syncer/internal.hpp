@@ -1,0 +1,80 @@
+// Pieces of the sync engine shared by its translation units and tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+#include "syncer/files.hpp"
+#include "syncer/syncer.hpp"
+
+namespace varnix::syncer {
+
+// At most this many blob transfers run at once.
+inline constexpr int maxInFlight = 8;
+
+// "<path> changed while it was being pushed; ..."
+Error changedDuringPush(std::string_view path);
+
+// The full manifest a push proposes: the parent's entries outside the mount
+// (and inside it where this device ignores them), plus the local entries
+// prefixed with the sub-path, sorted by path.
+Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
+                                            std::string_view subpath, std::string_view parent,
+                                            const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
+                                            std::stop_token stop);
+
+// Gives the bytes of one blob to upload; the view stays valid until the next call.
+using BlobFn = std::function<Result<std::string_view>(const std::string& hash)>;
+
+// Uploads the missing blobs in the given order, at most 8 at a time; after
+// the first failure no new upload starts, and that failure is returned once
+// the started ones ended. `source` is called once per worker for its own
+// BlobFn.
+Result<void> uploadBlobs(transport::Client& client, const std::vector<std::string>& missing,
+                         const std::function<BlobFn()>& source, std::stop_token stop);
+
+// Downloads the chunks of one file in order, at most 8 at a time, and hands
+// their bytes to `write` in order. Every chunk is checked against its hash
+// on arrival; memory stays bounded whatever the file's size.
+Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
+                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop);
+
+// Downloads and writes one entry below root, as `expect` allows. A
+// PlaceError tells a download failure from a local clash.
+tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
+                                          const manifest::Entry& entry, const Expect& expect, std::string_view host,
+                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop);
+
+// Removes one file of the mount; a missing file counts as removed.
+Result<void> deleteFile(const fs::path& root, std::string_view path);
+
+// The local files that a restore to target would overwrite or delete and
+// that neither the target nor the share's head holds, with their bytes.
+Result<std::map<std::string, std::string>> captureUncommitted(transport::Client& client, const fs::path& root,
+                                                              std::string_view share, std::string_view subpath,
+                                                              std::string_view target, std::string_view onlyPath,
+                                                              const ignore::Matcher* matcher,
+                                                              const secret::Guard* guard, std::stop_token stop);
+
+// Writes the snapshot (or only onlyPath of it) into the mount and deletes
+// local files it lacks; returns the number of entries written.
+Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
+                              std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
+                              const secret::Guard* guard, std::stop_token stop);
+
+namespace testhooks {
+// Called in Push after the hub said which blobs it lacks, before any upload.
+extern std::function<void()> beforeUpload;
+// Called in Sync before each push attempt.
+extern std::function<void()> beforePush;
+}  // namespace testhooks
+
+}  // namespace varnix::syncer

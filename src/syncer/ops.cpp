@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "common/json.hpp"
+#include "syncer/internal.hpp"
+#include "transport/client.hpp"
+
+namespace varnix::syncer {
+namespace {
+
+constexpr int maxSyncAttempts = 5;
+
+using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
+
+Index indexByPath(const std::vector<manifest::Entry>& entries) {
+  Index idx;
+  idx.reserve(entries.size());
+  for (const auto& e : entries) idx[e.Path] = &e;
+  return idx;
+}
+
+bool hasEqual(const Index& idx, const manifest::Entry& e) {
+  auto it = idx.find(e.Path);
+  return it != idx.end() && manifest::SameContent(*it->second, e);
+}
+
+// The whole content of a regular file, without following a final link.
+Result<std::string> readWhole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path.string(), errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path.string(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::string_view share,
+                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
+                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
+                        std::stop_token stop) {
+  std::string current(base);
+  for (int attempt = 0; attempt < maxSyncAttempts; ++attempt) {
+    auto pulled = Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop);
+    if (!pulled) return fail(pulled.error());
+    if (pulled->Vetoed) return SyncResult{std::move(*pulled), current};
+    if (testhooks::beforePush) testhooks::beforePush();
+    auto pushed = Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop);
+    if (!pushed) return fail(pushed.error());
+    if (pushed->Vetoed) {
+      std::string b = pulled->Snapshot;
+      return SyncResult{std::move(*pulled), std::move(b)};
+    }
+    if (pushed->Conflict) {
+      // Another device moved the head after this pull: merge it in and retry.
+      current = pulled->Snapshot;
+      continue;
+    }
+    return SyncResult{std::move(*pulled), pushed->Snapshot};
+  }
+  return fail(Error("sync: too many conflict retries"));
+}
+
+Result<std::map<std::string, std::string>> captureUncommitted(transport::Client& client, const fs::path& root,
+                                                              std::string_view share, std::string_view subpath,
+                                                              std::string_view target, std::string_view onlyPath,
+                                                              const ignore::Matcher* matcher,
+                                                              const secret::Guard* guard, std::stop_token stop) {
+  auto targetAll = fetchManifest(client, target, stop);
+  if (!targetAll) return fail(targetAll.error());
+  std::vector<manifest::Entry> targetEntries = filterStrip(std::move(*targetAll), subpath);
+  auto head = client.Head(share);
+  if (!head) return fail(head.error());
+  std::vector<manifest::Entry> headEntries;
+  if (!head->empty()) {
+    auto h = fetchManifest(client, *head, stop);
+    if (!h) return fail(h.error());
+    headEntries = filterStrip(std::move(*h), subpath);
+  }
+  auto built = manifest::Build(root, matcher, guard, stop);
+  if (!built) return fail(built.error());
+
+  Index T = indexByPath(targetEntries), H = indexByPath(headEntries);
+  std::map<std::string, std::string> captured;
+  for (const auto& e : built->manifest.Entries) {
+    if (!onlyPath.empty() && e.Path != onlyPath) continue;
+    if (hasEqual(T, e) || hasEqual(H, e)) continue;
+    auto full = safeJoin(root, e.Path);
+    if (!full) continue;
+    auto bytes = readWhole(*full);
+    if (!bytes) continue;
+    captured.emplace(e.Path, std::move(*bytes));
+  }
+  return captured;
+}
+
+Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
+                              std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
+                              const secret::Guard* guard, std::stop_token stop) {
+  auto all = fetchManifest(client, snapshot, stop);
+  if (!all) return fail(all.error());
+  std::vector<manifest::Entry> entries = filterStrip(std::move(*all), subpath);
+  Index idx = indexByPath(entries);
+  std::vector<std::string> conflicts;  // stays empty: these writes replace whatever is there
+
+  if (!onlyPath.empty()) {
+    auto it = idx.find(onlyPath);
+    if (it == idx.end()) return fail(errorf("path {} not in snapshot {}", quote(onlyPath), snapshot));
+    auto w = writeEntry(client, root, *it->second, Expect::any(), "", 0, conflicts, stop);
+    if (!w) return fail(w.error().error);
+    return 1;
+  }
+
+  for (const auto& e : entries) {
+    auto w = writeEntry(client, root, e, Expect::any(), "", 0, conflicts, stop);
+    if (!w) return fail(w.error().error);
+  }
+  auto built = manifest::Build(root, matcher, guard, stop);
+  if (!built) return fail(built.error());
+  for (const auto& e : built->manifest.Entries) {
+    if (idx.contains(e.Path)) continue;
+    if (auto d = deleteFile(root, e.Path); !d) return fail(d.error());
+  }
+  return static_cast<int64_t>(entries.size());
+}
+
+Result<PushResult> Restore(transport::Client& client, const fs::path& root, std::string_view share,
+                           std::string_view subpath, std::string_view target, std::string_view onlyPath,
+                           std::string_view host, int64_t stamp, const ignore::Matcher* matcher,
+                           const secret::Guard* guard, const hooks::Runner* runner, std::stop_token stop) {
+  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, stop);
+  if (!captured) return fail(captured.error());
+  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, stop); !n)
+    return fail(n.error());
+  for (const auto& [path, bytes] : *captured)
+    if (auto c = writeConflictCopy(root, path, bytes, host, stamp); !c) return fail(c.error());
+  auto head = client.Head(share);
+  if (!head) return fail(head.error());
+  return Push(client, root, share, subpath, matcher, guard, *head, runner, stop);
+}
+
+Result<DeployResult> Deploy(transport::Client& client, const fs::path& root, std::string_view subpath,
+                            std::string_view snapshot, const ignore::Matcher* matcher, const secret::Guard* guard,
+                            std::stop_token stop) {
+  auto n = applySnapshot(client, root, subpath, snapshot, "", matcher, guard, stop);
+  if (!n) return fail(n.error());
+  return DeployResult{std::string(snapshot), *n};
+}
+
+namespace testhooks {
+std::function<void()> beforePush;
+}  // namespace testhooks
+
+}  // namespace varnix::syncer

@@ -1,0 +1,157 @@
+#include <set>
+#include <unordered_map>
+
+#include "syncer/internal.hpp"
+#include "transport/client.hpp"
+
+namespace varnix::syncer {
+namespace {
+
+using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
+
+Index indexByPath(const std::vector<manifest::Entry>& entries) {
+  Index idx;
+  idx.reserve(entries.size());
+  for (const auto& e : entries) idx[e.Path] = &e;
+  return idx;
+}
+
+const manifest::Entry* lookup(const Index& idx, std::string_view path) {
+  auto it = idx.find(path);
+  return it == idx.end() ? nullptr : it->second;
+}
+
+// One side changed against the base: present on one side only, or present
+// on both with different content.
+bool changed(const manifest::Entry* base, const manifest::Entry* side) {
+  if (base == nullptr || side == nullptr) return (base == nullptr) != (side == nullptr);
+  return !manifest::SameContent(*base, *side);
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+}  // namespace
+
+Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
+                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
+                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
+                        std::stop_token stop) {
+  auto head = client.Head(share);
+  if (!head) return fail(head.error());
+  PullResult res;
+  if (head->empty() || *head == base) {
+    res.Snapshot = std::string(base);
+    return res;
+  }
+
+  auto remoteAll = fetchManifest(client, *head, stop);
+  if (!remoteAll) return fail(remoteAll.error());
+  std::vector<manifest::Entry> remote = filterStrip(std::move(*remoteAll), subpath);
+  std::vector<manifest::Entry> baseEntries;
+  if (!base.empty()) {
+    auto b = fetchManifest(client, base, stop);
+    if (!b) return fail(b.error());
+    baseEntries = filterStrip(std::move(*b), subpath);
+  }
+  auto built = manifest::Build(root, matcher, guard, stop);
+  if (!built) return fail(built.error());
+  const std::vector<manifest::Entry>& local = built->manifest.Entries;
+
+  auto diff = manifest::Diff(baseEntries, remote);
+  std::vector<std::string> incoming;
+  incoming.reserve(diff.added.size() + diff.changed.size() + diff.removed.size());
+  for (auto* list : {&diff.added, &diff.changed, &diff.removed}) append(incoming, *list);
+  if (!hooks::Run(runner, "pre-pull", incoming, *head)) {
+    res.Snapshot = std::string(base);
+    res.Vetoed = true;
+    return res;
+  }
+  incoming.clear();
+
+  Index B = indexByPath(baseEntries), L = indexByPath(local), R = indexByPath(remote);
+  std::set<std::string_view> paths;
+  for (const Index* idx : {&B, &L, &R})
+    for (const auto& [p, e] : *idx) paths.insert(p);
+
+  std::vector<std::string> extra;  // conflict copies made while placing a file
+  // Writes R; a download failure ends the pull.
+  auto write = [&](const manifest::Entry& r, const Expect& expect) -> Result<bool> {
+    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop);
+    append(res.Conflicts, extra);
+    if (w) {
+      res.Written.push_back(r.Path);
+      return true;
+    }
+    if (!w.error().clash) return fail(w.error().error);
+    res.Skipped.push_back(r.Path);
+    return false;
+  };
+
+  for (std::string_view path : paths) {
+    const manifest::Entry* b = lookup(B, path);
+    const manifest::Entry* l = lookup(L, path);
+    const manifest::Entry* r = lookup(R, path);
+    if (!changed(b, r)) continue;  // the remote did not touch it: local changes wait for the next push
+    const bool localChanged = changed(b, l);
+    std::string p(path);
+
+    if (r == nullptr) {
+      if (localChanged) continue;  // edited here, deleted there: the next push brings it back
+      // Removed only if it still holds what the scan saw; an edit made since stays.
+      auto removed = removeFile(root, p, Expect::file(*l), host, stamp, extra);
+      append(res.Conflicts, extra);
+      if (removed && *removed == Removed::Deleted) res.Deleted.push_back(p);
+      else res.Skipped.push_back(p);
+      continue;
+    }
+
+    if (!localChanged) {
+      // Replaced only if it still is the file the scan saw (or still absent);
+      // anything else found there is kept as a conflict copy.
+      auto w = write(*r, l != nullptr ? Expect::file(*l) : Expect::absent());
+      if (!w) return fail(w.error());
+      continue;
+    }
+
+    if (l != nullptr) {
+      if (manifest::SameContent(*l, *r)) continue;  // both sides made the same change
+      auto copy = preserveAsConflict(root, p, host, stamp);
+      if (!copy) {
+        res.Skipped.push_back(p);
+        continue;
+      }
+      auto w = write(*r, Expect::absent());
+      if (!w) return fail(w.error());
+      if (*w) res.Conflicts.push_back(*copy);
+      continue;
+    }
+
+    // Deleted here, changed there: the remote change wins, but whatever is
+    // on disk at the path (ignored, blocked, special, or new) is kept.
+    auto there = existsAt(root, p);
+    if (there && *there) {
+      auto copy = preserveAsConflict(root, p, host, stamp);
+      if (!copy) {
+        res.Skipped.push_back(p);
+        continue;
+      }
+      res.Conflicts.push_back(*copy);
+    }
+    auto w = write(*r, Expect::absent());
+    if (!w) return fail(w.error());
+  }
+
+  if (!res.Conflicts.empty())
+    if (auto h = hooks::Run(runner, "on-conflict", res.Conflicts, *head); !h)
+      res.HookErrors.push_back(h.error().message());
+  std::vector<std::string> touched = res.Written;
+  touched.insert(touched.end(), res.Deleted.begin(), res.Deleted.end());
+  if (auto h = hooks::Run(runner, "post-pull", touched, *head); !h) res.HookErrors.push_back(h.error().message());
+  res.Snapshot = *head;
+  return res;
+}
+
+}  // namespace varnix::syncer

@@ -1,0 +1,157 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "syncer/internal.hpp"
+#include "transport/client.hpp"
+
+namespace varnix::syncer {
+namespace {
+
+// Downloaded chunks waiting to be written may run this far ahead of the
+// writer; it bounds the memory one file's download takes.
+constexpr std::size_t fetchWindow = 2 * maxInFlight;
+
+Error canceled() { return Error("canceled", ErrorKind::Canceled); }
+
+}  // namespace
+
+Result<void> uploadBlobs(transport::Client& client, const std::vector<std::string>& missing,
+                         const std::function<BlobFn()>& source, std::stop_token stop) {
+  if (missing.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<Error> first;
+  auto record = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!first) first = std::move(e);
+    failed = true;
+  };
+  {
+    std::size_t workers = std::min<std::size_t>(maxInFlight, missing.size());
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        BlobFn blob = source();
+        for (;;) {
+          if (failed) return;
+          if (stop.stop_requested()) return record(canceled());
+          std::size_t i = next++;
+          if (i >= missing.size()) return;
+          auto data = blob(missing[i]);
+          if (!data) return record(data.error());
+          if (auto put = client.PutBlob(missing[i], *data, stop); !put) return record(put.error());
+        }
+      });
+  }
+  if (first) return fail(*first);
+  return {};
+}
+
+Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
+                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop) {
+  const std::size_t n = hashes.size();
+  if (n == 0) return {};
+  if (n == 1) {
+    auto blob = client.GetBlob(hashes[0], stop);
+    if (!blob) return fail(blob.error());
+    return write(*blob);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> ready(n);
+  std::size_t nextFetch = 0, written = 0;
+  bool failed = false;
+  std::optional<Error> first;
+  auto record = [&](Error e) {  // mu held
+    if (!first) first = std::move(e);
+    failed = true;
+    cv.notify_all();
+  };
+
+  std::vector<std::jthread> pool;
+  std::size_t workers = std::min<std::size_t>(maxInFlight, n);
+  for (std::size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return failed || nextFetch >= n || nextFetch < written + fetchWindow; });
+          if (failed || nextFetch >= n) return;
+          i = nextFetch++;
+        }
+        auto blob = client.GetBlob(hashes[i], stop);
+        std::lock_guard lock(mu);
+        if (!blob) return record(blob.error());
+        ready[i] = std::move(*blob);
+        cv.notify_all();
+      }
+    });
+
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string data;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return failed || ready[i].has_value(); });
+      if (failed) break;
+      data = std::move(*ready[i]);
+      ready[i].reset();
+    }
+    auto w = write(data);
+    std::lock_guard lock(mu);
+    if (!w) {
+      record(w.error());
+      break;
+    }
+    ++written;
+    cv.notify_all();
+  }
+  pool.clear();  // joins
+  if (first) return fail(*first);
+  return {};
+}
+
+tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
+                                          const manifest::Entry& entry, const Expect& expect, std::string_view host,
+                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop) {
+  auto fill = [&](int fd) -> tl::expected<void, PlaceError> {
+    bool local = false;
+    auto r = fetchChunks(
+        client, entry.Chunks,
+        [&](std::string_view data) -> Result<void> {
+          while (!data.empty()) {
+            ssize_t n = ::write(fd, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+              local = true;
+              return fail(sysError("write", (root / entry.Path).string(), errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+          }
+          return {};
+        },
+        stop);
+    if (!r) return tl::unexpected(PlaceError{r.error(), local});
+    return {};
+  };
+  return placeFile(root, entry.Path, entry.Mode, fill, expect, host, stamp, conflicts);
+}
+
+Result<void> deleteFile(const fs::path& root, std::string_view path) {
+  std::vector<std::string> none;
+  auto r = removeFile(root, path, Expect::any(), "", 0, none);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace varnix::syncer

@@ -1,0 +1,605 @@
+// The sync engine against a real hub on loopback.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chunk/chunk.hpp"
+#include "ignore/ignore.hpp"
+#include "manifest/manifest.hpp"
+#include "secret/secret.hpp"
+#include "syncer/internal.hpp"
+#include "syncer/syncer.hpp"
+#include "engine_support.hpp"
+
+namespace varnix::syncer {
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+using testsupport::Hub;
+using testsupport::TempDir;
+
+constexpr int64_t stamp = 1234;
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto h = Hub::start();
+    ASSERT_TRUE(h) << h.error().message();
+    hub_ = std::move(*h);
+  }
+  static void TearDownTestSuite() { hub_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(hub_, nullptr);
+    static int n = 0;
+    share_ = "share" + std::to_string(++n);
+    ASSERT_TRUE(hub_->createLegacyShare(share_));
+    auto a = joinDevice(*hub_, "laptop");
+    auto b = joinDevice(*hub_, "desktop");
+    ASSERT_TRUE(a && b);
+    A_ = std::move(*a);
+    B_ = std::move(*b);
+    rootA_ = tmp_ / "a";
+    rootB_ = tmp_ / "b";
+    fs::create_directories(rootA_);
+    fs::create_directories(rootB_);
+  }
+  void TearDown() override {
+    testhooks::beforePlace = nullptr;
+    testhooks::beforeRemove = nullptr;
+    testhooks::beforeUpload = nullptr;
+    testhooks::beforePush = nullptr;
+  }
+
+  // Pushes dir as a new head on top of parent and returns the snapshot.
+  std::string push(transport::Client& c, const fs::path& dir, const std::string& parent,
+                   const ignore::Matcher* m = nullptr, const secret::Guard* g = &guard_) {
+    auto r = Push(c, dir, share_, "", m, g, parent, nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return "";
+    EXPECT_FALSE(r->Conflict);
+    return r->Snapshot;
+  }
+  PullResult pull(transport::Client& c, const fs::path& dir, const std::string& base,
+                  const ignore::Matcher* m = nullptr, const hooks::Runner* runner = nullptr, std::string host = "hostA") {
+    auto r = Pull(c, dir, share_, "", base, host, stamp, m, &guard_, runner);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : PullResult{};
+  }
+  std::string head() { return A_->Head(share_).value(); }
+  std::vector<std::string> paths(const std::string& snapshot) {
+    auto m = fetchManifest(*A_, snapshot);
+    EXPECT_TRUE(m) << m.error().message();
+    std::vector<std::string> out;
+    if (m)
+      for (auto& e : *m) out.push_back(e.Path);
+    return out;
+  }
+  hooks::Runner runnerFor(const fs::path& dir) {
+    hooks::Runner r = hooks::New(dir.string(), share_, "hostA", hub_->url());
+    return r;
+  }
+  void hook(const fs::path& dir, std::string_view event, const std::string& body) {
+    writeFile(fs::path(hooks::Dir(dir.string())) / std::string(event), body);
+  }
+
+  static inline std::unique_ptr<Hub> hub_;
+  static inline secret::Guard guard_;
+  std::string share_;
+  std::unique_ptr<transport::Client> A_, B_;
+  TempDir tmp_{"varnix-engine"};
+  fs::path rootA_, rootB_;
+};
+
+std::string conflictOf(const std::string& path, const std::string& host = "hostA", uint64_t n = 0) {
+  return conflictName(path, host, stamp, n);
+}
+
+TEST_F(Engine, PullDecisionTableRowByRow) {
+  auto ignoreLogs = ignore::Compile({"*.log"}).value();
+  for (auto p : {"unchanged_remote", "changed_remote", "deleted_remote", "deleted_remote_edited_here", "same_change",
+                 "both_changed", "deleted_here", "x.log"})
+    writeFile(rootB_ / p, std::string("base of ") + p);
+  std::string h1 = push(*B_, rootB_, "");
+  auto first = pull(*A_, rootA_, "", &ignoreLogs);
+  EXPECT_EQ(first.Snapshot, h1);
+  EXPECT_EQ(first.Written.size(), 8u);  // remote files land whatever this device ignores
+
+  // The remote side.
+  writeFile(rootB_ / "changed_remote", "remote");
+  fs::remove(rootB_ / "deleted_remote");
+  fs::remove(rootB_ / "deleted_remote_edited_here");
+  writeFile(rootB_ / "same_change", "same");
+  writeFile(rootB_ / "both_changed", "remote");
+  writeFile(rootB_ / "deleted_here", "remote");
+  writeFile(rootB_ / "x.log", "remote");
+  writeFile(rootB_ / "new_remote", "remote new");
+  fs::permissions(rootB_ / "new_remote", fs::perms(0755));
+  std::string h2 = push(*B_, rootB_, h1);
+
+  // The local side.
+  writeFile(rootA_ / "unchanged_remote", "local edit");
+  writeFile(rootA_ / "deleted_remote_edited_here", "local edit");
+  writeFile(rootA_ / "same_change", "same");
+  writeFile(rootA_ / "both_changed", "local");
+  fs::remove(rootA_ / "deleted_here");
+  writeFile(rootA_ / "x.log", "ignored but local");
+  writeFile(rootA_ / "local_only", "mine");
+
+  auto r = pull(*A_, rootA_, h1, &ignoreLogs);
+  EXPECT_EQ(r.Snapshot, h2);
+  EXPECT_FALSE(r.Vetoed);
+  EXPECT_EQ(sorted(r.Written),
+            (std::vector<std::string>{"both_changed", "changed_remote", "deleted_here", "new_remote", "x.log"}));
+  EXPECT_EQ(r.Deleted, (std::vector<std::string>{"deleted_remote"}));
+  EXPECT_EQ(sorted(r.Conflicts), sorted({conflictOf("both_changed"), conflictOf("x.log")}));
+  EXPECT_TRUE(r.Skipped.empty());
+  EXPECT_TRUE(r.HookErrors.empty());
+
+  struct Want {
+    std::string path, content;
+  };
+  for (const Want& w : std::vector<Want>{
+           {"unchanged_remote", "local edit"},
+           {"changed_remote", "remote"},
+           {"deleted_remote_edited_here", "local edit"},
+           {"same_change", "same"},
+           {"both_changed", "remote"},
+           {conflictOf("both_changed"), "local"},
+           {"deleted_here", "remote"},
+           {"x.log", "remote"},
+           {conflictOf("x.log"), "ignored but local"},
+           {"new_remote", "remote new"},
+           {"local_only", "mine"},
+       })
+    EXPECT_EQ(readFile(rootA_ / w.path), w.content) << w.path;
+  EXPECT_FALSE(fs::exists(rootA_ / "deleted_remote"));
+  EXPECT_EQ(modeOf(rootA_ / "new_remote"), 0755u);
+  EXPECT_EQ(files(rootA_).size(), 11u);
+
+  // Nothing left to pull: the result is the base alone.
+  auto again = pull(*A_, rootA_, h2, &ignoreLogs);
+  EXPECT_EQ(again.Snapshot, h2);
+  EXPECT_TRUE(again.Written.empty() && again.Deleted.empty() && again.Conflicts.empty());
+}
+
+TEST_F(Engine, FirstPullIntoAFilledDirectory) {
+  writeFile(rootB_ / "a.txt", "remote a");
+  std::string h = push(*B_, rootB_, "");
+  writeFile(rootA_ / "a.txt", "local a");
+  writeFile(rootA_ / "b.txt", "local b");
+  auto r = pull(*A_, rootA_, "");
+  EXPECT_EQ(r.Written, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(r.Conflicts, (std::vector<std::string>{conflictOf("a.txt")}));
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "remote a");
+  EXPECT_EQ(readFile(rootA_ / conflictOf("a.txt")), "local a");
+  EXPECT_EQ(readFile(rootA_ / "b.txt"), "local b");
+}
+
+TEST_F(Engine, RemoteFileWhereALocalDirectoryIs) {
+  writeFile(rootB_ / "d", "file");
+  writeFile(rootB_ / "e", "fine");
+  push(*B_, rootB_, "");
+  writeFile(rootA_ / "d/inner", "x");
+  auto r = pull(*A_, rootA_, "");
+  EXPECT_EQ(r.Skipped, (std::vector<std::string>{"d"}));
+  EXPECT_EQ(r.Written, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(readFile(rootA_ / "d/inner"), "x");
+}
+
+// The instants between the decision and the change on disk, hit exactly.
+TEST_F(Engine, PullNeverOverwritesWhatItDidNotSee) {
+  writeFile(rootB_ / "edited", "base");
+  writeFile(rootB_ / "removed", "base");
+  std::string h1 = push(*B_, rootB_, "");
+  pull(*A_, rootA_, "");
+  writeFile(rootB_ / "edited", "remote");
+  fs::remove(rootB_ / "removed");
+  writeFile(rootB_ / "appearing", "remote");
+  std::string h2 = push(*B_, rootB_, h1);
+
+  testhooks::beforePlace = [&](std::string_view p) {
+    writeFile(rootA_ / std::string(p), "local write during the pull: " + std::string(p));
+  };
+  testhooks::beforeRemove = [&](std::string_view p) {
+    writeFile(rootA_ / std::string(p), "local write during the pull: " + std::string(p));
+  };
+  auto r = pull(*A_, rootA_, h1);
+  EXPECT_EQ(r.Snapshot, h2);
+  EXPECT_EQ(sorted(r.Written), (std::vector<std::string>{"appearing", "edited"}));
+  EXPECT_EQ(sorted(r.Conflicts), sorted({conflictOf("appearing"), conflictOf("edited")}));
+  EXPECT_TRUE(r.Deleted.empty());
+  EXPECT_EQ(r.Skipped, (std::vector<std::string>{"removed"}));
+  EXPECT_EQ(readFile(rootA_ / "edited"), "remote");
+  EXPECT_EQ(readFile(rootA_ / "appearing"), "remote");
+  for (auto p : {"edited", "appearing"})
+    EXPECT_EQ(readFile(rootA_ / conflictOf(p)), "local write during the pull: " + std::string(p));
+  EXPECT_EQ(readFile(rootA_ / "removed"), "local write during the pull: removed");
+}
+
+// Writers race pulls and pushes freely; every write that a writer made last
+// must be somewhere in the mount afterwards.
+TEST_F(Engine, ConcurrentWritersLoseNothing) {
+  constexpr int nfiles = 12;
+  auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < nfiles; ++i) writeFile(rootB_ / name(i), std::string(3000 + i * 700, 'b'));
+  std::string headB = push(*B_, rootB_, "");
+  std::string baseA = pull(*A_, rootA_, "").Snapshot;
+  fs::path scratch = tmp_ / "scratch";  // the writers' temporary files, beside the mount
+  fs::create_directories(scratch);
+
+  std::mutex mu;
+  std::map<std::string, std::string> last;  // path -> last content written
+  std::atomic<bool> stop{false};
+  auto writer = [&](int id) {
+    std::mt19937 rng(id);
+    for (int k = 0; !stop; ++k) {
+      int i = static_cast<int>(rng() % (nfiles + 4));
+      std::string p = i < nfiles ? name(i) : "new" + std::to_string(i - nfiles) + ".txt";
+      std::string body = "writer " + std::to_string(id) + " write " + std::to_string(k) + " " + std::string(rng() % 9000 + 1, 'w');
+      std::lock_guard lock(mu);  // one writer per moment, so "last" is well defined
+      if (k % 2 == 0) {
+        int fd = ::open((rootA_ / p).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::close(fd);
+      } else {  // as editors save: a new file renamed over the old
+        fs::path t = scratch / ("w" + std::to_string(id));
+        writeFile(t, body);
+        fs::rename(t, rootA_ / p);
+      }
+      last[p] = body;
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    }
+  };
+
+  std::vector<std::thread> writers;
+  for (int id = 0; id < 2; ++id) writers.emplace_back(writer, id);
+  for (int round = 0; round < 6; ++round) {
+    // Another device changes, adds and deletes files...
+    for (int i = round % 3; i < nfiles; i += 3) writeFile(rootB_ / name(i), "remote round " + std::to_string(round) + std::string(5000, 'r'));
+    writeFile(rootB_ / ("new" + std::to_string(round % 4) + ".txt"), "remote new " + std::to_string(round));
+    if (round == 2) fs::remove(rootB_ / name(5));
+    auto sb = Sync(*B_, rootB_, share_, "", headB, "hostB", stamp + round, nullptr, &guard_, nullptr);
+    ASSERT_TRUE(sb) << sb.error().message();
+    headB = sb->Base;
+    // ...while this device pulls and pushes with writers at work.
+    auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp + round, nullptr, &guard_, nullptr);
+    if (sa) baseA = sa->Base;  // a file changing under a push ends it; the next round retries
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  std::set<std::string> contents;
+  for (const auto& f : files(rootA_)) contents.insert(readFile(rootA_ / f));
+  for (const auto& [p, body] : last) EXPECT_TRUE(contents.contains(body)) << "lost the last write of " << p;
+}
+
+TEST_F(Engine, SubpathSplice) {
+  writeFile(rootB_ / "docs/a.md", "a");
+  writeFile(rootB_ / "docs/b.md", "b");
+  writeFile(rootB_ / "docs/old.bak", "old");
+  writeFile(rootB_ / "src/x.txt", "x");
+  std::string h1 = push(*B_, rootB_, "");
+
+  auto bak = ignore::Compile({"*.bak"}).value();
+  auto r = Pull(*A_, rootA_, share_, "docs", "", "hostA", stamp, &bak, &guard_, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(files(rootA_), (std::vector<std::string>{"a.md", "b.md", "old.bak"}));
+  writeFile(rootA_ / "a.md", "a, local version");
+  fs::remove(rootA_ / "b.md");
+  fs::remove(rootA_ / "old.bak");
+  auto p = Push(*A_, rootA_, share_, "docs", &bak, &guard_, h1, nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Files, 1);
+  EXPECT_EQ(paths(p->Snapshot), (std::vector<std::string>{"docs/a.md", "docs/old.bak", "src/x.txt"}));
+
+  // B sees exactly that.
+  auto rb = pull(*B_, rootB_, h1);
+  EXPECT_EQ(rb.Deleted, (std::vector<std::string>{"docs/b.md"}));
+  EXPECT_EQ(readFile(rootB_ / "docs/a.md"), "a, local version");
+  EXPECT_EQ(readFile(rootB_ / "docs/old.bak"), "old");
+}
+
+TEST_F(Engine, FirstPushIdenticalTreeAndSharedChunks) {
+  writeFile(rootA_ / "one", "same bytes");
+  writeFile(rootA_ / "two", "same bytes");
+  auto r = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, "", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Files, 2);
+  EXPECT_EQ(r->Uploaded, 2);  // the shared chunk once, and the manifest
+  EXPECT_EQ(r->Head, r->Snapshot);
+  EXPECT_EQ(paths(r->Snapshot), (std::vector<std::string>{"sub/one", "sub/two"}));
+
+  auto again = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, r->Snapshot, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Snapshot, r->Snapshot);
+  EXPECT_EQ(again->Uploaded, 0);
+  EXPECT_FALSE(again->Conflict);
+
+  writeFile(rootA_ / "two", "other bytes");
+  auto stale = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, "", nullptr);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->Conflict);
+  EXPECT_EQ(stale->Head, r->Snapshot);
+}
+
+TEST_F(Engine, PushRemovesABlockedSecretFromTheShare) {
+  auto lax = secret::New({"!.env"}).value();
+  writeFile(rootB_ / ".env", "TOKEN=1");
+  writeFile(rootB_ / "a.txt", "a");
+  std::string h1 = push(*B_, rootB_, "", nullptr, &lax);
+  EXPECT_EQ(paths(h1), (std::vector<std::string>{".env", "a.txt"}));
+
+  pull(*A_, rootA_, "");
+  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, h1, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Blocked, (std::vector<std::string>{".env"}));
+  EXPECT_EQ(paths(r->Snapshot), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(readFile(rootA_ / ".env"), "TOKEN=1");  // stays on this device
+}
+
+TEST_F(Engine, VetoingHooks) {
+  writeFile(rootA_ / "a.txt", "never uploaded " + std::to_string(::getpid()));
+  hook(rootA_, "pre-push", "exit 1\n");
+  auto runner = runnerFor(rootA_);
+  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", &runner);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Vetoed);
+  EXPECT_TRUE(r->Snapshot.empty() && r->Blocked.empty() && r->Files == 0);
+  EXPECT_EQ(head(), "");
+  auto hash = chunk::Hash(readFile(rootA_ / "a.txt"));
+  EXPECT_EQ(A_->Have({hash}).value(), (std::vector<std::string>{hash}));  // nothing uploaded
+
+  writeFile(rootB_ / "b.txt", "b");
+  std::string h1 = push(*B_, rootB_, "");
+  hook(rootA_, "pre-pull", "exit 1\n");
+  auto p = pull(*A_, rootA_, "", nullptr, &runner);
+  EXPECT_TRUE(p.Vetoed);
+  EXPECT_EQ(p.Snapshot, "");
+  EXPECT_FALSE(fs::exists(rootA_ / "b.txt"));
+
+  // A vetoed pre-pull stops Sync before any push; the base stays.
+  auto s = Sync(*A_, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, &runner);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Pull.Vetoed);
+  EXPECT_EQ(s->Base, "");
+  EXPECT_EQ(head(), h1);
+
+  // A vetoed pre-push keeps the pull's effects; the base becomes the pulled head.
+  fs::remove(fs::path(hooks::Dir(rootA_.string())) / "pre-pull");
+  s = Sync(*A_, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, &runner);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Base, h1);
+  EXPECT_EQ(readFile(rootA_ / "b.txt"), "b");
+  EXPECT_EQ(head(), h1);
+}
+
+TEST_F(Engine, HookTimeoutAndHookFiles) {
+  writeFile(rootB_ / "a.txt", "a");
+  writeFile(rootB_ / "b.txt", "b");
+  std::string h1 = push(*B_, rootB_, "");
+  hook(rootA_, "pre-pull", "cp \"$VARNIX_CHANGED_FILES\" \"$VARNIX_MOUNT/../pre-pull.list\"\n");
+  hook(rootA_, "post-pull", "sleep 30\n");
+  auto runner = runnerFor(rootA_);
+  runner.Timeout = 300ms;
+  auto r = pull(*A_, rootA_, "", nullptr, &runner);
+  EXPECT_EQ(r.HookErrors, (std::vector<std::string>{"hook post-pull timed out after 300ms"}));
+  EXPECT_EQ(r.Snapshot, h1);
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "a");  // the pull's files stay applied
+  EXPECT_EQ(readFile(tmp_ / "pre-pull.list"), "a.txt\nb.txt\n");
+}
+
+TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
+  std::string big(300000, 'x');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  writeFile(rootA_ / "big.bin", big);
+  writeFile(rootA_ / "small.txt", "small");
+
+  // Edited after the scan, before it is read for upload.
+  hook(rootA_, "pre-push", "printf changed >> big.bin\n");
+  auto runner = runnerFor(rootA_);
+  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", &runner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "big.bin changed while it was being pushed; the next sync takes the new version");
+  EXPECT_EQ(head(), "");
+  fs::remove(fs::path(hooks::Dir(rootA_.string())) / "pre-push");
+
+  // Edited while the uploads start: same size, other bytes.
+  testhooks::beforeUpload = [&] {
+    std::string edited = readFile(rootA_ / "big.bin");
+    edited[150000] ^= 1;
+    writeFile(rootA_ / "big.bin", edited);
+  };
+  r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "big.bin changed while it was being pushed; the next sync takes the new version");
+  EXPECT_EQ(head(), "");
+  testhooks::beforeUpload = nullptr;
+
+  // The next push takes the new version, and another device can pull it.
+  std::string h = push(*A_, rootA_, "");
+  auto p = pull(*B_, rootB_, "");
+  EXPECT_EQ(p.Snapshot, h);
+  EXPECT_EQ(readFile(rootB_ / "big.bin"), readFile(rootA_ / "big.bin"));
+}
+
+TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
+  writeFile(rootB_ / "shared.txt", "base");
+  writeFile(rootB_ / "b-only.txt", "base");
+  std::string h1 = push(*B_, rootB_, "");
+  pull(*A_, rootA_, "");
+  std::string baseA = h1;
+
+  writeFile(rootA_ / "shared.txt", "edit from A");
+  writeFile(rootA_ / "a-new.txt", "new from A");
+  writeFile(rootB_ / "shared.txt", "edit from B");
+  writeFile(rootB_ / "b-only.txt", "edit from B");
+
+  // A gets its push in between B's pull and B's push.
+  int calls = 0;
+  bool insideA = false;
+  testhooks::beforePush = [&] {
+    if (insideA || calls++ != 0) return;
+    insideA = true;
+    auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
+    insideA = false;
+    ASSERT_TRUE(sa) << sa.error().message();
+    baseA = sa->Base;
+  };
+  auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  testhooks::beforePush = nullptr;
+  ASSERT_TRUE(sb) << sb.error().message();
+  EXPECT_EQ(calls, 2);  // the first push met a conflict, the second went through
+  EXPECT_EQ(sb->Base, head());
+  EXPECT_EQ(sb->Pull.Conflicts, (std::vector<std::string>{conflictOf("shared.txt", "hostB")}));
+
+  auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(files(rootA_), files(rootB_));
+  for (const auto& f : files(rootA_)) EXPECT_EQ(readFile(rootA_ / f), readFile(rootB_ / f)) << f;
+  EXPECT_EQ(readFile(rootB_ / "shared.txt"), "edit from A");
+  EXPECT_EQ(readFile(rootB_ / conflictOf("shared.txt", "hostB")), "edit from B");
+  EXPECT_EQ(readFile(rootB_ / "b-only.txt"), "edit from B");
+  EXPECT_EQ(readFile(rootB_ / "a-new.txt"), "new from A");
+}
+
+TEST_F(Engine, FiveConflictsInARow) {
+  writeFile(rootB_ / "a.txt", "base");
+  std::string h1 = push(*B_, rootB_, "");
+  pull(*A_, rootA_, "");
+  std::string baseA = h1;
+  int n = 0;
+  testhooks::beforePush = [&] {
+    writeFile(rootA_ / "a.txt", "A edit " + std::to_string(++n));
+    baseA = push(*A_, rootA_, baseA);
+  };
+  writeFile(rootB_ / "b.txt", "b");
+  auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  ASSERT_FALSE(sb);
+  EXPECT_EQ(sb.error().message(), "sync: too many conflict retries");
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(head(), baseA);
+  EXPECT_EQ(readFile(rootB_ / "a.txt"), "A edit 4");  // each retry pulled the newer head
+}
+
+TEST_F(Engine, SyncWithNothingToDo) {
+  writeFile(rootA_ / "a.txt", "a");
+  std::string h1 = push(*A_, rootA_, "");
+  auto s = Sync(*A_, rootA_, share_, "", h1, "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Base, h1);
+  EXPECT_EQ(s->Pull.Snapshot, h1);
+}
+
+TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
+  writeFile(rootA_ / "a.txt", "v1");
+  writeFile(rootA_ / "b.txt", "b");
+  std::string h1 = push(*A_, rootA_, "");
+  writeFile(rootA_ / "a.txt", "v2");
+  writeFile(rootA_ / "c.txt", "added in v2");
+  std::string h2 = push(*A_, rootA_, h1);
+  writeFile(rootA_ / "a.txt", "unpushed edit");
+
+  auto r = Restore(*A_, rootA_, share_, "", h1, "", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Conflict);
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
+  EXPECT_EQ(readFile(rootA_ / conflictOf("a.txt")), "unpushed edit");
+  EXPECT_EQ(modeOf(rootA_ / conflictOf("a.txt")), 0644u);
+  EXPECT_FALSE(fs::exists(rootA_ / "c.txt"));  // the head holds it: not captured, deleted
+  EXPECT_EQ(paths(r->Snapshot), (std::vector<std::string>{conflictOf("a.txt"), "a.txt", "b.txt"}));
+  auto log = A_->Log(share_).value();
+  ASSERT_TRUE(log.snapshots && log.snapshots->size() >= 3);
+  EXPECT_EQ((*log.snapshots)[0].id, r->Snapshot);
+  EXPECT_EQ((*log.snapshots)[0].parent, h2);  // history is never rewritten
+
+  auto missing = Restore(*A_, rootA_, share_, "", h1, "c.txt", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "path \"c.txt\" not in snapshot " + h1);
+  EXPECT_EQ(head(), r->Snapshot);
+}
+
+TEST_F(Engine, RestoreOnePath) {
+  writeFile(rootA_ / "a.txt", "v1");
+  writeFile(rootA_ / "b.txt", "b1");
+  std::string h1 = push(*A_, rootA_, "");
+  writeFile(rootA_ / "a.txt", "v2");
+  writeFile(rootA_ / "b.txt", "b2");
+  std::string h2 = push(*A_, rootA_, h1);
+  auto r = Restore(*A_, rootA_, share_, "", h1, "a.txt", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
+  EXPECT_EQ(readFile(rootA_ / "b.txt"), "b2");
+  EXPECT_EQ(files(rootA_), (std::vector<std::string>{"a.txt", "b.txt"}));  // v2 is in the head: no copy
+}
+
+TEST_F(Engine, DeployReplacesAndDeletesButKeepsIgnored) {
+  writeFile(rootB_ / "a.txt", "deployed");
+  writeFile(rootB_ / "d/b.txt", "deployed b");
+  std::string h1 = push(*B_, rootB_, "");
+  writeFile(rootA_ / "a.txt", "local edit");
+  writeFile(rootA_ / "extra.txt", "extra");
+  writeFile(rootA_ / "keep.log", "ignored");
+  writeFile(rootA_ / ".env", "blocked");
+  auto logs = ignore::Compile({"*.log"}).value();
+  auto r = Deploy(*A_, rootA_, "", h1, &logs, &guard_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Snapshot, h1);
+  EXPECT_EQ(r->Written, 2);
+  EXPECT_EQ(files(rootA_), (std::vector<std::string>{".env", "a.txt", "d/b.txt", "keep.log"}));
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "deployed");
+  EXPECT_EQ(head(), h1);  // nothing pushed
+}
+
+// A manifest from the hub is never trusted.
+TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directory_symlink(tmp_ / "outside", rootA_ / "link");
+  hook(rootA_, "post-pull", "exit 0\n");
+  const std::string hookBefore = readFile(fs::path(hooks::Dir(rootA_.string())) / "post-pull");
+
+  std::string payload = "#!/bin/sh\necho owned\n";
+  std::string h = chunk::Hash(payload);
+  ASSERT_TRUE(A_->PutBlob(h, payload));
+  manifest::Manifest m;
+  for (std::string p : {"../x", "/etc/passwd-varnix-test", ".varnix/hooks/post-pull", "a/../../y", "link/z",
+                        "x/../.varnix/hooks/pre-pull", "ok.sh"})
+    m.Entries.push_back(manifest::Entry{p, 04755, static_cast<int64_t>(payload.size()), {h}});
+  std::sort(m.Entries.begin(), m.Entries.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
+  std::string enc = m.Marshal().value();
+  std::string id = chunk::Hash(enc);
+  ASSERT_TRUE(A_->PutBlob(id, enc));
+  auto pushed = A_->Push(share_, "", id, {{h, static_cast<int64_t>(payload.size())}});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+
+  auto r = pull(*A_, rootA_, "");
+  EXPECT_EQ(r.Written, (std::vector<std::string>{"ok.sh"}));
+  EXPECT_EQ(sorted(r.Skipped), (std::vector<std::string>{"../x", ".varnix/hooks/post-pull", "/etc/passwd-varnix-test",
+                                                         "a/../../y", "link/z", "x/../.varnix/hooks/pre-pull"}));
+  EXPECT_EQ(modeOf(rootA_ / "ok.sh"), 0755u);  // no set-id bit
+  EXPECT_FALSE(fs::exists(tmp_ / "x"));
+  EXPECT_FALSE(fs::exists(tmp_ / "y"));
+  EXPECT_FALSE(fs::exists("/etc/passwd-varnix-test"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+  EXPECT_EQ(readFile(fs::path(hooks::Dir(rootA_.string())) / "post-pull"), hookBefore);
+  EXPECT_FALSE(fs::exists(fs::path(hooks::Dir(rootA_.string())) / "pre-pull"));
+
+  // Deploy is stricter: the first unsafe path is an error.
+  auto d = Deploy(*A_, rootA_, "", id, nullptr, &guard_);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with("refusing unsafe manifest path")) << d.error().message();
+}
+
+}  // namespace
+}  // namespace varnix::syncer
