@@ -3,12 +3,7 @@
 #include <cstdint>
 
 namespace varnix {
-namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values past U+10FFFF included).
 size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -39,6 +34,10 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
   *cp = v;
   return n;
 }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
 
 void appendU(std::string& out, unsigned v) {
   out += "\\u";

@@ -3,6 +3,7 @@
 // two-space indent.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include <nlohmann/json.hpp>
 
 namespace varnix {
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in *cp), or 0
+// when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included).
+size_t utf8Len(std::string_view s, size_t i, uint32_t* cp);
 
 // Appends s as a quoted JSON string: "<", ">", "&", U+2028 and U+2029 escaped,
 // control characters escaped, bytes that are not valid UTF-8 replaced by

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/json.hpp"
+
 namespace varnix::ignore {
 
 struct Matcher::Impl {
@@ -39,35 +41,6 @@ bool isRegexMeta(char c) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when the bytes there are
-// not one.
-size_t validRuneLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The engine matches UTF-8 text only; a byte that is not part of a valid
 // sequence counts as one character (U+FFFD), so "?" and "*" still match it
 // and such a name cannot slip past the rules. Returns false when path is
@@ -79,7 +52,8 @@ bool sanitizeUTF8(std::string_view path, std::string& out) {
   bool changed = false;
   std::string tmp(path.substr(0, i));
   while (i < path.size()) {
-    size_t n = validRuneLen(path, i);
+    uint32_t cp;
+    size_t n = utf8Len(path, i, &cp);
     if (n == 0) {
       tmp += "\xEF\xBF\xBD";
       changed = true;

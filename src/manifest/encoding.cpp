@@ -107,34 +107,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool boolean(bool) override { return skip_ > 0 ? skipped() : typeError("bool"); }
   bool number_integer(number_integer_t v) override {
-    if (skip_ > 0) return skipped();
-    if (st_ != St::EntryValue) return typeError("number");
-    if (field_ == Field::Mode) {
-      if (v < 0 || v > 0xFFFFFFFFLL) return rangeError(std::to_string(v), "uint32");
-      cur().Mode = static_cast<uint32_t>(v);
-    } else if (field_ == Field::Size) {
-      cur().Size = v;
-    } else {
-      return typeError("number");
-    }
-    st_ = St::InEntry;
-    return true;
+    return v < 0 ? integer(v, 0, true) : integer(0, static_cast<uint64_t>(v), false);
   }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (skip_ > 0) return skipped();
-    if (st_ != St::EntryValue) return typeError("number");
-    if (field_ == Field::Mode) {
-      if (v > 0xFFFFFFFFULL) return rangeError(std::to_string(v), "uint32");
-      cur().Mode = static_cast<uint32_t>(v);
-    } else if (field_ == Field::Size) {
-      if (v > static_cast<uint64_t>(INT64_MAX)) return rangeError(std::to_string(v), "int64");
-      cur().Size = static_cast<int64_t>(v);
-    } else {
-      return typeError("number");
-    }
-    st_ = St::InEntry;
-    return true;
-  }
+  bool number_unsigned(number_unsigned_t v) override { return integer(0, v, false); }
   bool number_float(number_float_t, const string_t& s) override {
     if (skip_ > 0) return skipped();
     if (st_ == St::EntryValue && (field_ == Field::Mode || field_ == Field::Size))
@@ -245,6 +220,23 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   enum class Field { Path, Mode, Size, Chunks };
 
   Entry& cur() { return m_.Entries.back(); }
+
+  // A whole number for Mode (unsigned 32-bit) or Size (signed 64-bit): neg
+  // tells which of the two values holds it.
+  bool integer(int64_t negative, uint64_t positive, bool neg) {
+    if (skip_ > 0) return skipped();
+    if (st_ != St::EntryValue || (field_ != Field::Mode && field_ != Field::Size)) return typeError("number");
+    auto text = [&] { return neg ? std::to_string(negative) : std::to_string(positive); };
+    if (field_ == Field::Mode) {
+      if (neg || positive > 0xFFFFFFFFULL) return rangeError(text(), "uint32");
+      cur().Mode = static_cast<uint32_t>(positive);
+    } else {
+      if (!neg && positive > static_cast<uint64_t>(INT64_MAX)) return rangeError(text(), "int64");
+      cur().Size = neg ? negative : static_cast<int64_t>(positive);
+    }
+    st_ = St::InEntry;
+    return true;
+  }
 
   void setEntryNull() {
     switch (field_) {
