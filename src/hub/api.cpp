@@ -272,16 +272,20 @@ Response Api::handle(Request& req) {
   if (!known) return errorResponse(404, "not found");
   if (isBlob && m != "GET" && m != "PUT") return errorResponse(405, "method not allowed");
 
+  // Only enrolled devices get the hub to decompress anything.
+  std::optional<Device> dev;
+  if (path != "/v1/join") {
+    auto a = authenticate(req);
+    if (!a) return errorResponse(a.error());
+    dev = std::move(*a);
+  }
   if (!req.contentEncoding.empty() && req.contentEncoding != "identity") {
     if (req.contentEncoding != "gzip") return errorResponse(400, "unsupported Content-Encoding");
     if (auto r = gunzipInPlace(req.body); !r) return errorResponse(r.error());
   }
   if (req.body.size() > kMaxBody) return errorResponse(413, fmt::format("body exceeds {} bytes", kMaxBody));
 
-  if (path == "/v1/join") return join(req);
-
-  auto dev = authenticate(req);
-  if (!dev) return errorResponse(dev.error());
+  if (!dev) return join(req);
   const Device& d = *dev;
 
   if (isBlob) {
@@ -301,6 +305,13 @@ Response Api::handle(Request& req) {
   if (path == "/v1/head") return head(d, *share);
   if (path == "/v1/log") return log(d, *share);
   return members(d, *share);
+}
+
+Result<void> Api::admit(const Request& req) {
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (!path.starts_with("/v1/") || path == "/v1/join") return {};
+  if (auto d = authenticate(req); !d) return fail(d.error());
+  return {};
 }
 
 Result<Subscription> Api::subscribe(const Request& req) {

@@ -71,6 +71,11 @@ class Api {
 
   Response handle(Request& req);
 
+  // Checked once the request's header is in, before its body is read: a
+  // device endpoint without a known bearer is refused without reading
+  // (or decompressing) a possibly large body.
+  Result<void> admit(const Request& req);
+
   // Checks bearer and access for GET /v1/events; an error carries the
   // status to answer with.
   Result<Subscription> subscribe(const Request& req);

@@ -334,6 +334,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return failRead(ec);
     start_ = Clock::now();
     auto& req = parser_->get();
+    {
+      Request head;
+      head.method = std::string(req.method_string());
+      head.target = std::string(req.target());
+      head.authorization = std::string(req[http::field::authorization]);
+      if (auto ok = server_.api().admit(head); !ok) {
+        method_ = head.method;
+        target_ = head.target;
+        return reply(errorResponse(ok.error()), false);
+      }
+    }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       stream_.expires_after(kWriteTimeout);

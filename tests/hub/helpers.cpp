@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "blake3.h"
+#include "chunk/chunk.hpp"
 
 namespace varnix::hubtest {
 
@@ -40,20 +40,7 @@ std::string joinBody(const std::string& token, const KeyPair& k, const std::stri
   return proto::encode(r);
 }
 
-std::string hashOf(const std::string& bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  unsigned char out[32];
-  blake3_hasher_finalize(&h, out, 32);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : out) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
+std::string hashOf(const std::string& bytes) { return chunk::Hash(bytes); }
 
 void HubFixture::SetUp() {
   auto h = testsupport::Hub::start();
@@ -126,6 +113,115 @@ proto::PushResponse HubFixture::push(const Device& d, const std::string& share, 
 void HubFixture::publish(const Device& d, const std::string& share) {
   auto r = call("POST", "/v1/publish", R"({"share":")" + share + "\"}", d.bearer);
   EXPECT_TRUE(r.status == 200 || r.status == 201) << r.status << " " << r.body;
+}
+
+}  // namespace varnix::hubtest
+
+#include <curl/curl.h>
+
+namespace varnix::hubtest {
+
+struct EventReader::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body;
+  std::vector<std::string> lines;
+  long status = 0;
+  bool open = false;
+  bool ended = false;
+  std::atomic<bool> stop{false};
+
+  static size_t onData(char* p, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<State*>(ud);
+    std::lock_guard lk(s->mu);
+    s->body.append(p, size * n);
+    s->lines.clear();
+    size_t pos = 0;
+    for (;;) {
+      size_t nl = s->body.find('\n', pos);
+      if (nl == std::string::npos) break;
+      std::string line = s->body.substr(pos, nl - pos);
+      if (line.starts_with("data: ")) s->lines.push_back(line.substr(6));
+      pos = nl + 1;
+    }
+    s->open = true;
+    s->cv.notify_all();
+    return size * n;
+  }
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<State*>(ud);
+    std::string line(p, size * n);
+    std::lock_guard lk(s->mu);
+    if (line.starts_with("HTTP/") && line.size() > 12) s->status = std::atol(line.c_str() + 9);
+    if (size * n <= 2) {  // the blank line that ends the headers
+      s->open = true;
+      s->cv.notify_all();
+    }
+    return size * n;
+  }
+  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<State*>(ud)->stop.load() ? 1 : 0;
+  }
+};
+
+EventReader::EventReader(const std::string& url, const std::string& bearer) : st_(std::make_shared<State>()) {
+  thread_ = std::thread([st = st_, url, bearer] {
+    CURL* c = curl_easy_init();
+    curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, State::onData);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, st.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, State::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, st.get());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, State::onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, st.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    std::lock_guard lk(st->mu);
+    if (status != 0) st->status = status;
+    st->open = true;
+    st->ended = true;
+    st->cv.notify_all();
+  });
+}
+
+EventReader::~EventReader() {
+  st_->stop = true;
+  thread_.join();
+}
+
+long EventReader::waitOpen(std::chrono::seconds limit) {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, limit, [&] { return st_->open; });
+  return st_->open ? st_->status : 0;
+}
+
+std::vector<std::string> EventReader::waitLines(size_t n, std::chrono::seconds limit) {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, limit, [&] { return st_->lines.size() >= n || st_->ended; });
+  return st_->lines;
+}
+
+std::vector<std::string> EventReader::lines() {
+  std::lock_guard lk(st_->mu);
+  return st_->lines;
+}
+
+std::string EventReader::body() {
+  std::lock_guard lk(st_->mu);
+  return st_->body;
+}
+
+bool EventReader::ended() {
+  std::lock_guard lk(st_->mu);
+  return st_->ended;
 }
 
 }  // namespace varnix::hubtest

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -53,5 +60,28 @@ class HubFixture : public ::testing::Test {
 };
 
 std::string hashOf(const std::string& bytes);
+
+}  // namespace varnix::hubtest
+
+namespace varnix::hubtest {
+
+// Follows /v1/events on a background thread and records every data line.
+class EventReader {
+ public:
+  EventReader(const std::string& url, const std::string& bearer);
+  ~EventReader();
+  // Waits until the stream's headers arrived; the status code (0 if none).
+  long waitOpen(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Waits until at least n data lines arrived; returns all seen so far.
+  std::vector<std::string> waitLines(size_t n, std::chrono::seconds limit = std::chrono::seconds(30));
+  std::vector<std::string> lines();
+  std::string body();
+  bool ended();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
 
 }  // namespace varnix::hubtest

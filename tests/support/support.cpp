@@ -291,6 +291,7 @@ Result<HttpResponse> httpRequest(std::string_view method, const std::string& url
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // send ".." segments as written
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   curl_slist_free_all(hl);

@@ -1,0 +1,297 @@
+// Blobs, presence checks and the compare-and-set push on a real hub.
+#include <zlib.h>
+
+#include <thread>
+
+#include "helpers.hpp"
+
+namespace varnix::hubtest {
+namespace {
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string gzipZeros(size_t n) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[65536];
+  while (n > 0) {
+    size_t k = std::min(n, zeros.size());
+    n -= k;
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(k);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = deflate(&zs, Z_FINISH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return out;
+}
+
+class Blobs : public HubFixture {};
+
+TEST_F(Blobs, PutThenGetReturnsExactBytes) {
+  Device d = enrol();
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  std::string h = putBlob(d, data);
+  auto r = call("GET", "/v1/blob/" + h, "", d.bearer);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, data);
+  EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+  // Another device reads the same store.
+  Device other = enrol();
+  EXPECT_EQ(call("GET", "/v1/blob/" + h, "", other.bearer).body, data);
+}
+
+TEST_F(Blobs, GzipBothWays) {
+  Device d = enrol();
+  std::string data(100000, 'z');
+  std::string h = hashOf(data);
+  auto put = call("PUT", "/v1/blob/" + h, gzip(data), d.bearer, {"Content-Encoding: gzip"});
+  ASSERT_TRUE(put.status == 200 || put.status == 201) << put.body;
+
+  auto plain = call("GET", "/v1/blob/" + h, "", d.bearer);
+  EXPECT_EQ(plain.body, data);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+
+  auto z = call("GET", "/v1/blob/" + h, "", d.bearer, {"Accept-Encoding: gzip"});
+  EXPECT_EQ(z.headers["content-encoding"], "gzip");
+  EXPECT_LT(z.body.size(), data.size());
+  EXPECT_EQ(gunzip(z.body), data);
+}
+
+TEST_F(Blobs, RefusesWrongBytesAndBadHashes) {
+  Device d = enrol();
+  std::string h = hashOf("right");
+  auto wrong = call("PUT", "/v1/blob/" + h, "wrong", d.bearer);
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(call("GET", "/v1/blob/" + h, "", d.bearer).status, 404);
+
+  std::string upper = h;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {upper, h.substr(1), h + "0", std::string("../../hub.db"), std::string(64, 'g')}) {
+    EXPECT_EQ(call("PUT", "/v1/blob/" + bad, "right", d.bearer).status, 400) << bad;
+    EXPECT_EQ(call("GET", "/v1/blob/" + bad, "", d.bearer).status, 400) << bad;
+  }
+  EXPECT_EQ(call("PUT", "/v1/blob/" + h, "not gzip", d.bearer, {"Content-Encoding: gzip"}).status, 400);
+}
+
+TEST_F(Blobs, HaveListsMissingInOrder) {
+  Device d = enrol();
+  std::string a = putBlob(d, "a"), c = putBlob(d, "c");
+  std::string b = hashOf("b"), e = hashOf("e");
+  proto::HaveRequest req;
+  req.hashes = std::vector<std::string>{a, b, c, e};
+  auto r = call("POST", "/v1/have", proto::encode(req), d.bearer);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto out = proto::decodeAs<proto::HaveResponse>(r.body);
+  ASSERT_TRUE(out && out->missing);
+  EXPECT_EQ(*out->missing, (std::vector<std::string>{b, e}));
+
+  for (const char* body : {R"({"hashes":null})", R"({"hashes":[]})", "{}"}) {
+    auto empty = call("POST", "/v1/have", body, d.bearer);
+    EXPECT_EQ(empty.status, 200) << body;
+    auto v = proto::decodeAs<proto::HaveResponse>(empty.body);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(!v->missing || v->missing->empty());
+  }
+  EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":["nope"]})", d.bearer).status, 400);
+  EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":"x"})", d.bearer).status, 400);
+  EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":[1]})", d.bearer).status, 400);
+  EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":[)", d.bearer).status, 400);
+}
+
+TEST_F(Blobs, OversizeBodyIs413) {
+  Device d = enrol();
+  // 256 MiB + 1 zero bytes, sent gzip-compressed: the decoded size counts.
+  std::string z = gzipZeros((256u << 20) + 1);
+  // Without a bearer the body is refused before it is decoded.
+  EXPECT_EQ(call("PUT", "/v1/blob/" + std::string(64, 'a'), z, "", {"Content-Encoding: gzip"}).status, 401);
+  auto r = call("PUT", "/v1/blob/" + std::string(64, 'a'), z, d.bearer, {"Content-Encoding: gzip"});
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+  // The hub is still fine.
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+}
+
+class Push : public HubFixture {};
+
+TEST_F(Push, CompareAndSetAndLog) {
+  Device d = enrol();
+  publish(d, "proj");
+  auto head0 = call("GET", "/v1/head?share=proj", "", d.bearer);
+  EXPECT_EQ(head0.status, 200);
+  EXPECT_EQ(head0.body, R"({"head":""})");
+
+  std::string c1 = putBlob(d, "chunk one");
+  std::string m1 = putManifest(d, {c1});
+  auto p1 = push(d, "proj", "", m1);
+  EXPECT_FALSE(p1.conflict);
+  EXPECT_EQ(p1.snapshot, m1);
+  EXPECT_EQ(p1.head, m1);
+
+  std::string m2 = putManifest(d, {c1}, "g");
+  auto stale = push(d, "proj", "", m2);  // parent is no longer the head
+  EXPECT_TRUE(stale.conflict);
+  EXPECT_EQ(stale.head, m1);
+
+  auto p2 = push(d, "proj", m1, m2);
+  EXPECT_FALSE(p2.conflict);
+  EXPECT_EQ(p2.head, m2);
+
+  // Pushing the head again changes nothing and is no conflict.
+  auto same = push(d, "proj", m1, m2);
+  EXPECT_FALSE(same.conflict);
+  EXPECT_EQ(same.head, m2);
+
+  auto log = call("GET", "/v1/log?share=proj", "", d.bearer);
+  auto l = proto::decodeAs<proto::LogResponse>(log.body);
+  ASSERT_TRUE(l && l->snapshots) << log.body;
+  ASSERT_EQ(l->snapshots->size(), 2u);
+  EXPECT_EQ((*l->snapshots)[0].id, m2);
+  EXPECT_EQ((*l->snapshots)[0].parent, m1);
+  EXPECT_EQ((*l->snapshots)[0].device, d.id);
+  EXPECT_EQ((*l->snapshots)[1].id, m1);
+  EXPECT_EQ((*l->snapshots)[1].parent, "");
+  EXPECT_GT((*l->snapshots)[1].created_at, 1600000000);
+}
+
+TEST_F(Push, RefusesMissingBlobs) {
+  Device d = enrol();
+  publish(d, "proj");
+  std::string absent = hashOf("never uploaded");
+  // The manifest itself is missing.
+  auto r1 = call("POST", "/v1/push", R"({"share":"proj","parent":"","manifest_hash":")" + absent + "\"}", d.bearer);
+  EXPECT_EQ(r1.status, 400);
+  EXPECT_NE(r1.body.find(absent), std::string::npos) << r1.body;
+  // The manifest names a chunk that is missing.
+  std::string m = putManifest(d, {putBlob(d, "here"), absent});
+  auto r2 = call("POST", "/v1/push", R"({"share":"proj","parent":"","manifest_hash":")" + m + "\"}", d.bearer);
+  EXPECT_EQ(r2.status, 400);
+  EXPECT_NE(r2.body.find(absent), std::string::npos) << r2.body;
+  // A blob that is no manifest.
+  std::string junk = putBlob(d, "not json");
+  EXPECT_EQ(call("POST", "/v1/push", R"({"share":"proj","parent":"","manifest_hash":")" + junk + "\"}", d.bearer).status,
+            400);
+  EXPECT_EQ(call("GET", "/v1/head?share=proj", "", d.bearer).body, R"({"head":""})");
+}
+
+TEST_F(Push, BadInput) {
+  Device d = enrol();
+  publish(d, "proj");
+  std::string m = putManifest(d, {});
+  std::string h(64, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"malformed", "{\"share\":", 400},
+      {"share type", R"({"share":5,"parent":"","manifest_hash":")" + m + "\"}", 400},
+      {"bad share", R"({"share":"../x","parent":"","manifest_hash":")" + m + "\"}", 400},
+      {"bad manifest hash", R"({"share":"proj","parent":"","manifest_hash":"ABC"})", 400},
+      {"bad parent", R"({"share":"proj","parent":"zz","manifest_hash":")" + m + "\"}", 400},
+      {"bad chunk", R"({"share":"proj","parent":"","manifest_hash":")" + m + R"(","chunks":[{"hash":"x","size":1}]})", 400},
+      {"missing chunk ref", R"({"share":"proj","parent":"","manifest_hash":")" + m + R"(","chunks":[{"hash":")" + h +
+                                R"(","size":1}]})", 400},
+      {"unknown share", R"({"share":"other","parent":"","manifest_hash":")" + m + "\"}", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", "/v1/push", c.body, d.bearer).status, c.status) << c.name;
+  auto ok = call("POST", "/v1/push",
+                 R"({"share":"proj","parent":"","manifest_hash":")" + m + R"(","chunks":null,"extra":{"x":[1]}})",
+                 d.bearer);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(Push, TwoConcurrentPushersOneWins) {
+  Device a = enrol();
+  publish(a, "race");
+  auto inv = call("POST", "/v1/invite", R"({"share":"race","principal":"bob","role":"editor","reshare":false})",
+                  a.bearer);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  Device bob = redeem(proto::decodeAs<proto::InviteResponse>(inv.body)->token);
+  std::string base = putManifest(a, {}, "base");
+  ASSERT_FALSE(push(a, "race", "", base).conflict);
+
+  constexpr int kRounds = 20;
+  int wins = 0, conflicts = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string head = proto::decodeAs<proto::HeadResponse>(call("GET", "/v1/head?share=race", "", a.bearer).body)->head;
+    std::string ma = putManifest(a, {}, "a" + std::to_string(i));
+    std::string mb = putManifest(bob, {}, "b" + std::to_string(i));
+    proto::PushResponse ra, rb;
+    std::thread ta([&] { ra = push(a, "race", head, ma); });
+    std::thread tb([&] { rb = push(bob, "race", head, mb); });
+    ta.join();
+    tb.join();
+    EXPECT_NE(ra.conflict, rb.conflict) << "round " << i;
+    wins += !ra.conflict + !rb.conflict;
+    conflicts += ra.conflict + rb.conflict;
+    std::string now = proto::decodeAs<proto::HeadResponse>(call("GET", "/v1/head?share=race", "", a.bearer).body)->head;
+    EXPECT_EQ(now, ra.conflict ? mb : ma);
+    EXPECT_EQ(ra.head, now);
+    EXPECT_EQ(rb.head, now);
+  }
+  EXPECT_EQ(wins, kRounds);
+  EXPECT_EQ(conflicts, kRounds);
+  auto l = proto::decodeAs<proto::LogResponse>(call("GET", "/v1/log?share=race", "", a.bearer).body);
+  EXPECT_EQ(l->snapshots->size(), static_cast<size_t>(kRounds + 1));
+}
+
+TEST_F(Push, SurvivesKillAndRestart) {
+  Device d = enrol();
+  publish(d, "keep");
+  std::string c = putBlob(d, "payload");
+  std::string m = putManifest(d, {c});
+  ASSERT_FALSE(push(d, "keep", "", m).conflict);
+  hub->kill();
+  ASSERT_TRUE(hub->restart());
+  EXPECT_EQ(call("GET", "/v1/head?share=keep", "", d.bearer).body, R"({"head":")" + m + "\"}");
+  EXPECT_EQ(call("GET", "/v1/blob/" + c, "", d.bearer).body, "payload");
+  auto l = proto::decodeAs<proto::LogResponse>(call("GET", "/v1/log?share=keep", "", d.bearer).body);
+  EXPECT_EQ(l->snapshots->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnix::hubtest
