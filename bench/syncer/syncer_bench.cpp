@@ -7,7 +7,6 @@
 //   rss   peak resident memory of a process that pushes a large mount
 // Usage: syncer_bench [--tree-mib N] [--edit-mib N] [--rss-mib N] [--work DIR] [tree] [edit] [rss]
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "manifest/manifest.hpp"
 #include "secret/secret.hpp"
 #include "support/support.hpp"
+#include "syncer/engine_support.hpp"
 #include "syncer/syncer.hpp"
 #include "transport/client.hpp"
 
@@ -94,17 +94,8 @@ struct Device {
 };
 
 Device join(const testsupport::Hub& hub) {
-  auto token = must(hub.token(), "token");
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  std::vector<uint8_t> pub(32), priv(64);
-  size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
-  len = 32;
-  EVP_PKEY_get_raw_private_key(key, priv.data(), &len);
-  EVP_PKEY_free(key);
-  std::copy(pub.begin(), pub.end(), priv.begin() + 32);
-  Device d{transport::Client::New(hub.url()), ""};
-  d.bearer = must(d.client->Join(token, "bench", pub, priv), "join").bearer;
+  Device d{must(syncer::enginetest::joinDevice(hub, "bench"), "join"), ""};
+  d.bearer = d.client->Bearer();
   return d;
 }
 

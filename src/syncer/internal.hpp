@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -16,6 +17,10 @@
 #include "syncer/syncer.hpp"
 
 namespace varnix::syncer {
+
+// Entries by path; the entries must outlive the index.
+using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
+Index indexByPath(const std::vector<manifest::Entry>& entries);
 
 // At most this many blob transfers run at once.
 inline constexpr int maxInFlight = 8;

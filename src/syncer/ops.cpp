@@ -14,15 +14,6 @@ namespace {
 
 constexpr int maxSyncAttempts = 5;
 
-using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
-
-Index indexByPath(const std::vector<manifest::Entry>& entries) {
-  Index idx;
-  idx.reserve(entries.size());
-  for (const auto& e : entries) idx[e.Path] = &e;
-  return idx;
-}
-
 bool hasEqual(const Index& idx, const manifest::Entry& e) {
   auto it = idx.find(e.Path);
   return it != idx.end() && manifest::SameContent(*it->second, e);

@@ -7,15 +7,6 @@
 namespace varnix::syncer {
 namespace {
 
-using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
-
-Index indexByPath(const std::vector<manifest::Entry>& entries) {
-  Index idx;
-  idx.reserve(entries.size());
-  for (const auto& e : entries) idx[e.Path] = &e;
-  return idx;
-}
-
 const manifest::Entry* lookup(const Index& idx, std::string_view path) {
   auto it = idx.find(path);
   return it == idx.end() ? nullptr : it->second;
@@ -34,6 +25,13 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
 }
 
 }  // namespace
+
+Index indexByPath(const std::vector<manifest::Entry>& entries) {
+  Index idx;
+  idx.reserve(entries.size());
+  for (const auto& e : entries) idx[e.Path] = &e;
+  return idx;
+}
 
 Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,

@@ -234,7 +234,7 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
 
-  std::vector<std::string> all = table->order;
+  std::vector<std::string> all = std::move(table->order);  // not needed after the presence check
   all.push_back(id);
   auto missing = client.Have(all);
   if (!missing) return fail(missing.error());
