@@ -414,6 +414,7 @@ void Daemon::syncMount(transport::Client& client, const config::Mount& m, std::s
   if (m.ReadOnly) {
     auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
     if (!r) {
+      if (st.stop_requested()) return;  // cut short by the daemon stopping
       logf("pull {}: {}", m.Share, r.error().message());
       recordErr(m, r.error());
       return;
@@ -425,6 +426,7 @@ void Daemon::syncMount(transport::Client& client, const config::Mount& m, std::s
   }
   auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
   if (!r) {
+    if (st.stop_requested()) return;  // cut short by the daemon stopping
     logf("sync {}: {}", m.Share, r.error().message());
     recordErr(m, r.error());
     return;
