@@ -58,7 +58,7 @@ class Env:
         return r.stdout
 
     def join(self, dev):
-        token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub")],
+        token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub"), "--principal", "bench"],
                                capture_output=True, text=True, check=True).stdout.strip()
         self.run(dev, "join", self.url, token)
 
@@ -105,6 +105,7 @@ def latency(env, edits):
         env.join(dev)
         env.settings(dev, "[sync]\nrescan_seconds = 3600\n")
     env.run("a", "publish", a_dir, "lat")
+    env.run("a", "mount", "lat", a_dir)
     env.run("b", "mount", "lat", b_dir)
     env.start("a")
     env.start("b")
@@ -154,6 +155,7 @@ def idle(env, build, files, seconds):
     env.settings("c", "[sync]\nrescan_seconds = 3600\n")
     t0 = time.monotonic()
     env.run("c", "publish", src, "big")
+    env.run("c", "mount", "big", src)
     print(f"publish of {files} files: {time.monotonic() - t0:.1f} s")
     p = env.start("c")
     t0 = time.monotonic()

@@ -48,7 +48,7 @@ class TwoDevices : public ::testing::Test {
     return testing::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs");
   }
   void join(const std::string& dev) {
-    auto token = hub->token();
+    auto token = hub->token("alice");  // two devices of one user
     ASSERT_TRUE(token) << token.error().message();
     auto o = varnix(dev, {"join", hub->url(), *token});
     ASSERT_EQ(o.code, 0) << o.err;
@@ -80,6 +80,7 @@ TEST_F(TwoDevices, ConcurrentEditsConvergeWithConflictCopies) {
   join("a");
   join("b");
   ASSERT_EQ(varnix("a", {"publish", a.string(), "team"}).code, 0);
+  ASSERT_EQ(varnix("a", {"mount", "team", a.string()}).code, 0);
   auto m = varnix("b", {"mount", "team", b.string()});
   ASSERT_EQ(m.code, 0) << m.err;
   ASSERT_EQ(snapshotTree(a), snapshotTree(b));
@@ -141,6 +142,7 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   join("a");
   join("b");
   ASSERT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
+  ASSERT_EQ(varnix("a", {"mount", "web", a.string()}).code, 0);
   ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
   auto da = start("a");
   auto db = start("b");
