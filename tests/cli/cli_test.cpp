@@ -63,7 +63,7 @@ TEST(CLI, LayerMessagesAndSelection) {
       {{"status", "---x"}, "error: bad flag syntax: ---x\n"},
       // Handlers that are not written yet still fail cleanly, after the
       // layer's own checks passed.
-      {{"start", "extra", "args"}, "error: start is not available yet\n"},
+      {{"start", "extra", "args"}, "error: not joined — run: varnix join <hub> <token>\n"},
       {{"mount", "docs", "/tmp/d", "--ro", "--exclude", "a,b"}, "error: mount is not available yet\n"},
       {{"invite", "revoke", "tok"}, "error: not joined — run: varnix join <hub> <token>\n"},
       {{"restore", "--", "docs", "--weird-snapshot"}, "error: restore is not available yet\n"},
