@@ -95,7 +95,10 @@ Result<void> runWizardReader(LineReader& in, std::ostream& out, const std::strin
 }
 
 Result<bool> maybeOfferSetup(const std::string& dir, Invocation& inv) {
-  if (!isTTY(inv.inFd)) return false;
+  // A character device is not enough: /dev/null is one too, and a bare start
+  // from cron or `ssh -n` must print help rather than run a wizard that
+  // reads end of input and fails.
+  if (!isTTY(inv.inFd) || ::isatty(inv.inFd) != 1) return false;
   if (!shouldOfferSetup(dir)) return false;
   LineReader in = LineReader::from(inv.in, inv.inFd);
   return offerSetup(in, inv.out, dir);
