@@ -18,6 +18,5 @@ Result<void> runIgnore(Invocation&) { return notYet("ignore"); }
 #ifndef VARNIX_HAVE_DAEMON  // start needs the daemon, which needs the sync engine
 Result<void> runStart(Invocation&) { return notYet("start"); }
 #endif
-Result<void> runMcp(Invocation&) { return notYet("mcp"); }
 
 }  // namespace varnix::cli
