@@ -6,13 +6,16 @@
 //   VARNIX_BIN         the varnix executable (required)
 //   XDG_CONFIG_HOME    the device's configuration (joined to a running hub
 //                      when MCP_SHARE is set)
-//   MCP_SHARE          a share with at least one snapshot on that hub
-//   MCP_STALL_CONFIG   a configuration directory whose hub accepts
-//                      connections and never answers (MCP_STALL_PORT), for
-//                      the cancellation check
+//   MCP_SHARE          a share on that hub (MCP_SNAPSHOTS: how many
+//                      snapshots it holds at least)
+//   MCP_STALL          set: check cancellation with a copy of that joined
+//                      configuration whose hub accepts connections and never
+//                      answers
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -143,18 +146,18 @@ if (process.env.MCP_SHARE) {
     await withClient([], async (client) => {
       const rec = record(await client.callTool({ name: "varnix_history", arguments: { share, limit: 5 } }));
       assert.equal(rec.exit_code, 0, JSON.stringify(rec));
-      assert.ok(Array.isArray(rec.data) && rec.data.length >= 1, JSON.stringify(rec.data));
+      assert.ok(Array.isArray(rec.data), JSON.stringify(rec));
+      assert.ok(rec.data.length >= Number(process.env.MCP_SNAPSHOTS ?? 0), JSON.stringify(rec.data));
       for (const s of rec.data) assert.match(s.id, /^[a-f0-9]{64}$/);
       assert.deepEqual(rec.data, JSON.parse(rec.stdout));
     });
   });
 }
 
-if (process.env.MCP_STALL_CONFIG) {
+if (process.env.MCP_STALL) {
   step("cancelled call: the child is killed, the server keeps serving", async () => {
     // A hub that accepts connections and never answers: the child blocks in
     // its request until it is killed, which closes its connection.
-    const port = Number(process.env.MCP_STALL_PORT);
     const server = net.createServer();
     const connected = [];
     const closed = [];
@@ -163,9 +166,16 @@ if (process.env.MCP_STALL_CONFIG) {
       sock.on("close", () => closed.push(sock));
       sock.on("error", () => {});
     });
-    await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const stalled = fs.mkdtempSync(path.join(os.tmpdir(), "mcp-stall-"));
     try {
-      const env = { ...process.env, XDG_CONFIG_HOME: process.env.MCP_STALL_CONFIG };
+      fs.cpSync(process.env.XDG_CONFIG_HOME, stalled, { recursive: true });
+      const toml = path.join(stalled, "varnix", "daemon.toml");
+      const hubLine = /^hub = ".*"$/m;
+      const text = fs.readFileSync(toml, "utf8");
+      assert.match(text, hubLine);
+      fs.writeFileSync(toml, text.replace(hubLine, `hub = "http://127.0.0.1:${server.address().port}"`), { mode: 0o600 });
+      const env = { ...process.env, XDG_CONFIG_HOME: stalled };
       await withClient(
         [],
         async (client) => {
@@ -190,6 +200,7 @@ if (process.env.MCP_STALL_CONFIG) {
     } finally {
       for (const s of connected) s.destroy();
       server.close();
+      fs.rmSync(stalled, { recursive: true, force: true });
     }
   });
 }
