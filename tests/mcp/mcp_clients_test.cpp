@@ -43,7 +43,7 @@ TEST(McpClients, SdkClientAndInspectorOnAJoinedDevice) {
 
   auto token = (*hub)->token();
   ASSERT_TRUE(token) << token.error().message();
-  auto join = runWith(env, testsupport::varnixBinary(), {"join", (*hub)->url(), *token}, std::chrono::seconds(60));
+  auto join = runWith(env, testsupport::varnixBinary(), {"join", "--", (*hub)->url(), *token}, std::chrono::seconds(60));
   ASSERT_EQ(join.exitCode, 0) << join.out << join.err;
   auto share = (*hub)->createLegacyShare("web");
   ASSERT_TRUE(share) << share.error().message();
