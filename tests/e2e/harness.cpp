@@ -157,18 +157,6 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   return res;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "varnix-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 Device::Device() = default;
 
 Outcome Device::run(const std::vector<std::string>& args, RunOptions opts) const {
@@ -178,10 +166,8 @@ Outcome Device::run(const std::vector<std::string>& args, RunOptions opts) const
     for (const auto& e : opts.env) given = given || e.rfind(std::string(v) + "=", 0) == 0;
     if (!given) opts.unset.push_back(v);
   }
-  return runProgram(varnixBinary(), args, opts);
+  return runProgram(varnix::testsupport::varnixBinary(), args, opts);
 }
-
-std::string varnixBinary() { return VARNIX_BINARY; }
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

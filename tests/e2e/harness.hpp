@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+
 namespace e2e {
+
+using varnix::testsupport::TempDir;
 
 struct Outcome {
   int code = -1;
@@ -27,20 +31,6 @@ struct RunOptions {
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& opts = {});
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // One simulated machine: its own XDG_CONFIG_HOME.
 class Device {
  public:
@@ -54,7 +44,6 @@ class Device {
   TempDir xdg_;
 };
 
-std::string varnixBinary();
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& data);
 std::vector<std::string> lines(const std::string& s);

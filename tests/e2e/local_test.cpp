@@ -190,5 +190,37 @@ TEST(Join, AHubThatIsDownLeavesNoEnrolment) {
   EXPECT_EQ(modeOf(d.configDir() / "device.key.pub"), 0644u);
 }
 
+TEST(Ignore, AppendsPatternsWithoutMergingLines) {
+  Device d;
+  TempDir t;
+  auto file = t / ".varnixignore";
+  RunOptions here{.cwd = t.path().string()};
+
+  Outcome r = d.run({"ignore", "*.log"}, here);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "🙈 added \"*.log\" to ./.varnixignore (applies on next sync)\n");
+  EXPECT_EQ(readFile(file), "*.log\n");
+  EXPECT_EQ(modeOf(file), 0644u);
+
+  // The same pattern twice is appended twice.
+  r = d.run({"ignore", "*.log"}, here);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(file), "*.log\n*.log\n");
+
+  // A last line without its newline stays a line of its own.
+  writeFile(file, "build/\n# no newline");
+  r = d.run({"ignore", "tmp/ a\"b"}, here);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "🙈 added \"tmp/ a\\\"b\" to ./.varnixignore (applies on next sync)\n");
+  EXPECT_EQ(readFile(file), "build/\n# no newline\ntmp/ a\"b\n");
+
+  // A pattern the matcher cannot compile writes nothing.
+  r = d.run({"ignore", "bad\xff"}, here);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("error: invalid ignore pattern \"bad\\xff\": ", 0), 0u) << r.err;
+  EXPECT_EQ(readFile(file), "build/\n# no newline\ntmp/ a\"b\n");
+  EXPECT_FALSE(std::filesystem::exists(d.configDir()));
+}
+
 }  // namespace
 }  // namespace e2e

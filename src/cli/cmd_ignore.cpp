@@ -1,0 +1,60 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cli/handlers.hpp"
+#include "common/json.hpp"
+#include "ignore/ignore.hpp"
+
+namespace varnix::cli {
+namespace {
+
+constexpr const char* kIgnoreFile = ".varnixignore";
+
+// Writes all of data, retrying short and interrupted writes.
+bool writeAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> runIgnore(Invocation& inv) {
+  const std::string& pattern = inv.args[0];
+  if (auto m = ignore::Compile({pattern}); !m)
+    return fail(wrapf(m.error(), "invalid ignore pattern {}", quote(pattern)));
+
+  int fd = ::open(kIgnoreFile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(sysError("open", kIgnoreFile, errno));
+
+  // A last line without its newline must not run into the new pattern.
+  std::string line;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.push_back('\n');
+  }
+  line += pattern;
+  line.push_back('\n');
+  if (!writeAll(fd, line)) {
+    int err = errno;
+    ::close(fd);
+    return fail(sysError("write", kIgnoreFile, err));
+  }
+  inv.out << "🙈 added " << quote(pattern) << " to ./.varnixignore (applies on next sync)\n";
+  ::close(fd);
+  return {};
+}
+
+}  // namespace varnix::cli

@@ -1,0 +1,221 @@
+// Enrolment and access commands against a real varnix-hub: several devices,
+// each with its own configuration directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+using varnix::testsupport::Hub;
+
+class HubTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto h = Hub::start();
+    ASSERT_TRUE(h) << h.error().message();
+    hub_ = std::move(*h);
+  }
+  static void TearDownTestSuite() { hub_.reset(); }
+
+  static std::string token(const std::string& principal = "") {
+    auto t = hub_->token(principal);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : std::string();
+  }
+
+  // A device enrolled as principal; the hub recorded as typed.
+  static std::unique_ptr<Device> joined(const std::string& principal, const std::string& hubText = "") {
+    auto d = std::make_unique<Device>();
+    Outcome r = d->run({"join", "--", hubText.empty() ? hub_->url() : hubText, token(principal)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return d;
+  }
+
+  static std::unique_ptr<Hub> hub_;
+};
+
+std::unique_ptr<Hub> HubTest::hub_;
+
+// The character column (from 1) at which needle starts in line.
+std::size_t charColumn(const std::string& line, const std::string& needle) {
+  std::size_t at = line.find(needle);
+  std::size_t col = 1;
+  for (std::size_t i = 0; i < at; ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+  return col;
+}
+
+TEST_F(HubTest, JoinRecordsTheHubAsTypedAndKeepsTheKey) {
+  Device d;
+  std::string typed = hub_->url() + "/";
+  Outcome r = d.run({"join", "--", typed, token()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_TRUE(std::regex_match(out[0], std::regex("device: \\S+"))) << out[0];
+  EXPECT_EQ(out[1], "hub:    " + typed);
+  EXPECT_EQ(out[2], "✅ joined");
+  std::string deviceID = out[0].substr(8);
+  std::string toml = readFile(d.configDir() / "daemon.toml");
+  EXPECT_NE(toml.find("hub = \"" + typed + "\"\n"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("device_id = \"" + deviceID + "\"\n"), std::string::npos) << toml;
+
+  // Joining again reuses the key pair and keeps the mounts.
+  std::string key = readFile(d.configDir() / "device.key");
+  writeFile(d.configDir() / "daemon.toml",
+            toml + "\n[[mount]]\n  share = \"docs\"\n  local = \"/srv/docs\"\n  hub = \"old\"\n");
+  r = d.run({"join", "--", hub_->url(), token()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(d.configDir() / "device.key"), key);
+  toml = readFile(d.configDir() / "daemon.toml");
+  EXPECT_NE(toml.find("hub = \"" + hub_->url() + "\"\n"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("[[mount]]\n  share = \"docs\"\n  local = \"/srv/docs\"\n  hub = \"old\"\n"), std::string::npos)
+      << toml;
+}
+
+TEST_F(HubTest, ARefusedTokenLeavesNoEnrolment) {
+  Device d;
+  Outcome r = d.run({"join", hub_->url(), "not-a-token"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(d.configDir() / "daemon.toml"));
+  EXPECT_TRUE(std::filesystem::exists(d.configDir() / "device.key"));
+}
+
+TEST_F(HubTest, WizardJoinsWithEveryAnswerTypedAhead) {
+  Device d;
+  std::string tok = token();
+  // All answers arrive before the first question is asked.
+  Outcome r = d.run({}, {.input = "\n" + hub_->url() + "\n" + tok + "\n", .pty = true});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n✅ Joined as device (\\S+)\\.\n\nNext steps:\n"))) << r.out;
+  std::string expected =
+      "👋 varnix isn't set up on this machine yet.\n"
+      "Would you like a step-by-step setup wizard?\n"
+      "  [Y] yes please\n"
+      "  [n] no, I'm a varnix expert — don't ask again\n"
+      "> "
+      "\n🧭 Let's get this machine syncing.\n"
+      "\n1) Your hub URL (e.g. http://hub.local:8088):\n> "
+      "\n2) A join token — get one on the hub with:  varnix-hub token\n"
+      "   Paste it here:\n> "
+      "\n✅ Joined as device " +
+      m[1].str() +
+      ".\n\nNext steps:\n"
+      "  • sync a hub folder here:   varnix mount <share> <dir>\n"
+      "  • share a local folder:     varnix publish <dir> <share>\n"
+      "  • then start syncing:       varnix start\n";
+  EXPECT_EQ(r.out, expected);
+  std::string toml = readFile(d.configDir() / "daemon.toml");
+  EXPECT_NE(toml.find("hub = \"" + hub_->url() + "\"\n"), std::string::npos) << toml;
+
+  // Joined: a bare start only shows help.
+  Outcome again = d.run({}, {.input = "x\n\n", .pty = true});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, d.run({"help"}).out);
+
+  // A refused token is reported with the join's own error as the cause.
+  Device other;
+  r = other.run({"setup"}, {.input = hub_->url() + "\nnot-a-token\n"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: join failed: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+}
+
+TEST_F(HubTest, InviteRevokeAndMembers) {
+  ASSERT_TRUE(hub_->createLegacyShare("lobby"));
+  auto owner = joined("olga", hub_->url() + "/");
+
+  Outcome r = owner->run({"members", "lobby"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "lobby is a legacy share — every enrolled device is an implicit owner\n");
+
+  // The invite prints the hub exactly as daemon.toml records it.
+  r = owner->run({"invite", "lobby", "bob", "viewer"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_EQ(out[0], "✉️  invite for bob as viewer on lobby:");
+  ASSERT_EQ(out[1].rfind("  ", 0), 0u);
+  std::string tok = out[1].substr(2);
+  EXPECT_FALSE(tok.empty());
+  EXPECT_EQ(out[2], "they run: varnix join " + hub_->url() + "/ " + tok);
+
+  // Withdrawn before anyone redeems it: the token no longer enrols.
+  r = owner->run({"invite", "revoke", "--", tok});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "🗑️  invite revoked — it can no longer be redeemed\n");
+  Device late;
+  r = late.run({"join", "--", hub_->url(), tok});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+  r = owner->run({"invite", "revoke", "no-such-token"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+
+  // A role word outside the hub's four goes to the hub unchanged and is refused there.
+  r = owner->run({"invite", "lobby", "bob", "superuser"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 400\\)\n"))) << r.err;
+}
+
+// The bearer that join recorded in a device's daemon.toml.
+std::string bearerOf(const Device& d) {
+  std::smatch m;
+  std::string toml = readFile(d.configDir() / "daemon.toml");
+  EXPECT_TRUE(std::regex_search(toml, m, std::regex("bearer = \"([^\"]+)\"")));
+  return m[1].str();
+}
+
+TEST_F(HubTest, MembersLineUpRolesInCharacters) {
+  auto owner = joined("olga");
+  // The share is created directly on the hub, as publish does first.
+  auto created = varnix::testsupport::httpRequest("POST", hub_->url() + "/v1/publish", R"({"share":"crew"})",
+                                                  {"Authorization: Bearer " + bearerOf(*owner),
+                                                   "Content-Type: application/json"});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status / 100, 2) << created->body;
+
+  struct Invitee {
+    std::string principal, role;
+    bool reshare;
+  } invitees[] = {{"bob", "viewer", false}, {"jörg", "editor", true}};
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const auto& in : invitees) {
+    std::vector<std::string> args = {"invite", "crew", in.principal, in.role};
+    if (in.reshare) args.push_back("--reshare");
+    Outcome r = owner->run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "✉️  invite for " + in.principal + " as " + in.role + " on crew:");
+    auto d = std::make_unique<Device>();
+    r = d->run({"join", "--", hub_->url(), out[1].substr(2)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    devices.push_back(std::move(d));
+  }
+
+  // Every member may read the list.
+  Outcome r = devices[0]->run({"members", "crew"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto got = lines(r.out);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {
+      "bob                  viewer",
+      "jörg                 editor +s",
+      "olga                 owner +s",
+  };
+  EXPECT_EQ(got, want) << r.out;
+  for (const auto& [line, role] : std::vector<std::pair<std::string, std::string>>{
+           {got[0], " viewer"}, {got[1], " editor"}, {got[2], " owner"}})
+    EXPECT_EQ(charColumn(line, role), 21u) << line;
+}
+
+}  // namespace
+}  // namespace e2e
