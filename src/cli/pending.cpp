@@ -10,10 +10,6 @@ Result<void> notYet(const char* command) { return failf("{} is not available yet
 
 }  // namespace
 
-Result<void> runPublish(Invocation&) { return notYet("publish"); }
-Result<void> runMount(Invocation&) { return notYet("mount"); }
-Result<void> runRestore(Invocation&) { return notYet("restore"); }
-Result<void> runDeploy(Invocation&) { return notYet("deploy"); }
 #ifndef VARNIX_HAVE_DAEMON  // start needs the daemon, which needs the sync engine
 Result<void> runStart(Invocation&) { return notYet("start"); }
 #endif

@@ -64,9 +64,9 @@ TEST(CLI, LayerMessagesAndSelection) {
       // Handlers that are not written yet still fail cleanly, after the
       // layer's own checks passed.
       {{"start", "extra", "args"}, "error: not joined — run: varnix join <hub> <token>\n"},
-      {{"mount", "docs", "/tmp/d", "--ro", "--exclude", "a,b"}, "error: mount is not available yet\n"},
+      {{"mount", "docs", "/tmp/d", "--ro", "--exclude", "a,b"}, "error: not joined — run: varnix join <hub> <token>\n"},
       {{"invite", "revoke", "tok"}, "error: not joined — run: varnix join <hub> <token>\n"},
-      {{"restore", "--", "docs", "--weird-snapshot"}, "error: restore is not available yet\n"},
+      {{"restore", "--", "docs", "--weird-snapshot"}, "error: not joined — run: varnix join <hub> <token>\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);

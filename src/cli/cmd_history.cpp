@@ -1,0 +1,81 @@
+#include <string>
+
+#include "cli/command_env.hpp"
+#include "cli/handlers.hpp"
+#include "common/json.hpp"
+#include "common/names.hpp"
+#include "ignore/load.hpp"
+#include "secret/secret.hpp"
+#include "syncer/syncer.hpp"
+
+namespace varnix::cli {
+
+Result<void> runRestore(Invocation& inv) {
+  auto env = openJoined();
+  if (!env) return fail(env.error());
+  const std::string& share = inv.args[0];
+  const std::string& snapshot = inv.args[1];
+  std::string path = inv.args.size() > 2 ? inv.args[2] : std::string();
+  auto found = config::findMount(env->daemon, share);
+  if (!found) return failf("no mount for share {} — mount it first", quote(share));
+  config::Mount m = *found;
+
+  auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
+  if (!matcher) return fail(matcher.error());
+  auto guard = secret::loadGuard(env->dir);
+  if (!guard) return fail(guard.error());
+
+  auto res = syncer::Restore(*env->client, m.Local, share, m.Subpath, snapshot, path, hostName(), nowStamp(),
+                             &*matcher, &*guard, nullptr);
+  if (!res) return fail(res.error());
+  std::string what = path.empty() ? share : share + "/" + path;
+  // A refused final push leaves the restored files on disk but no new head:
+  // the base must stay where it was so the next sync merges correctly.
+  if (res->Conflict)
+    return failf(
+        "restore of {} was applied locally but the share's head moved on the hub (now {}) — run it again",
+        what, shortID(res->Head));
+
+  auto st = config::LoadState(env->dir);
+  if (!st) return fail(st.error());
+  (*st)[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot;
+  if (auto r = config::SaveState(env->dir, *st); !r) return fail(r.error());
+  inv.out << "↩️  restored " << what << " -> snapshot " << shortID(res->Snapshot) << "\n";
+  return {};
+}
+
+Result<void> runDeploy(Invocation& inv) {
+  auto env = openJoined();
+  if (!env) return fail(env.error());
+  const std::string& share = inv.args[0];
+  const std::string& snapshot = inv.args[1];
+  auto found = findDeployMount(env->daemon, share);
+  if (!found)
+    return failf("no mount for share {} — mount it first: varnix mount {} <dir> --ro", quote(share), share);
+  config::Mount m = *found;
+
+  auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
+  if (!matcher) return fail(matcher.error());
+  auto guard = secret::loadGuard(env->dir);
+  if (!guard) return fail(guard.error());
+
+  auto res = syncer::Deploy(*env->client, m.Local, m.Subpath, snapshot, &*matcher, &*guard);
+  if (!res) return fail(res.error());
+
+  m.Pinned = true;
+  env->daemon.Mounts = config::upsertMount(env->daemon.Mounts, m);
+  if (auto r = config::SaveDaemon(env->dir, env->daemon); !r) return fail(r.error());
+
+  auto st = config::LoadState(env->dir);
+  if (!st) return fail(st.error());
+  (*st)[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot;
+  if (auto r = config::SaveState(env->dir, *st); !r) return fail(r.error());
+
+  inv.out << "🚀 deployed " << share << " -> snapshot " << shortID(res->Snapshot) << " (" << res->Written
+          << " files) at " << m.Local << " [pinned]\n";
+  if (!m.ReadOnly)
+    inv.out << "⚠️  this is a read-write mount; local edits here are now isolated until you re-mount\n";
+  return {};
+}
+
+}  // namespace varnix::cli

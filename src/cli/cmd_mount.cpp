@@ -1,0 +1,94 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/command_env.hpp"
+#include "cli/handlers.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/names.hpp"
+#include "ignore/load.hpp"
+#include "secret/secret.hpp"
+#include "syncer/syncer.hpp"
+
+namespace varnix::cli {
+namespace {
+
+// path made absolute against the working directory, then cleaned.
+Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(sysError("getwd", "", errno));
+  return joinPath(buf, path);
+}
+
+}  // namespace
+
+Result<void> runMount(Invocation& inv) {
+  const std::string& arg = inv.args[0];
+  auto [share, subpath] = splitShare(arg);
+  auto local = absPath(inv.args[1]);
+  if (!local) return fail(local.error());
+  const std::string& localDir = *local;
+
+  auto dir = config::Dir();
+  if (!dir) return fail(dir.error());
+  auto d = config::LoadDaemon(*dir);
+  if (!d) return fail(d.error());
+  if (auto r = config::requireJoined(*d); !r) return fail(r.error());
+
+  if (auto r = mkdirAll(localDir, 0755); !r) return fail(r.error());
+
+  bool ro = inv.flagBool("ro");
+  std::vector<std::string> excludes = inv.flagStrings("exclude");
+  config::Mount m;
+  m.Share = share;
+  m.Subpath = subpath;
+  m.Local = localDir;
+  m.Hub = d->Hub;
+  m.ReadOnly = ro;
+  m.Pinned = false;
+  m.Exclude = excludes;
+  d->Mounts = config::upsertMount(d->Mounts, m);
+  if (auto r = config::SaveDaemon(*dir, *d); !r) return fail(r.error());
+
+  auto client = commandClient(*d);
+  auto matcher = ignore::LoadIgnoreWith(localDir, excludes);
+  if (!matcher) return fail(matcher.error());
+  auto guard = secret::loadGuard(*dir);
+  if (!guard) return fail(guard.error());
+  std::string host = hostName();
+
+  auto st = config::LoadState(*dir);
+  if (!st) return fail(st.error());
+  std::string key = config::mountKey(m.Share, m.Subpath, m.Local);
+  std::string base;
+  if (auto it = st->find(key); it != st->end()) base = it->second;
+
+  syncer::PullResult pr;
+  std::string newBase;
+  if (ro) {
+    auto r = syncer::Pull(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr);
+    if (!r) return fail(r.error());
+    pr = std::move(*r);
+    newBase = pr.Snapshot;
+  } else {
+    auto r = syncer::Sync(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr);
+    if (!r) return fail(r.error());
+    pr = std::move(r->Pull);
+    newBase = r->Base;
+  }
+
+  (*st)[key] = newBase;
+  if (auto r = config::SaveState(*dir, *st); !r) return fail(r.error());
+
+  inv.out << "🔗 mounted " << quote(arg) << " -> " << localDir << " [" << (ro ? "ro" : "rw") << "]\n"
+          << "📥 " << pr.Written.size() << " files, " << pr.Conflicts.size() << " conflicts\n"
+          << "▶️  run 'varnix start' to keep it live-synced\n";
+  return {};
+}
+
+}  // namespace varnix::cli
