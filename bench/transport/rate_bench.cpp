@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "blake3.h"
+#include "chunk/chunk.hpp"
 #include "fault_server.hpp"
 #include "transport/client.hpp"
 
@@ -20,20 +20,7 @@ using varnix::transport::Client;
 constexpr std::int64_t kLimit = 100 * 1024;
 constexpr size_t kTotal = 2 << 20;
 
-std::string hashOf(std::string_view data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  std::uint8_t out[32];
-  blake3_hasher_finalize(&h, out, 32);
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : out) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string hashOf(std::string_view data) { return varnix::chunk::Hash(data); }
 
 std::string payload(size_t n, char seed) {
   std::string s(n, '\0');

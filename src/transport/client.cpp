@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
-#include "blake3.h"
+#include "chunk/chunk.hpp"
 #include "common/json.hpp"
+#include "identity/identity.hpp"
 #include "transport/internal.hpp"
 
 namespace varnix::transport {
@@ -44,36 +44,6 @@ std::string trimSpace(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string blobHash(std::string_view data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&h, out, sizeof out);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s(2 * sizeof out, '\0');
-  for (size_t i = 0; i < sizeof out; ++i) {
-    s[2 * i] = hex[out[i] >> 4];
-    s[2 * i + 1] = hex[out[i] & 15];
-  }
-  return s;
-}
-
-Result<proto::Bytes> sign(std::span<const std::uint8_t> privateKey, const proto::Bytes& message) {
-  if (privateKey.size() != 64) return failf("ed25519: bad private key length: {}", privateKey.size());
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(), 32);
-  if (key == nullptr) return failf("ed25519: cannot load private key");
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  proto::Bytes sig(64);
-  size_t len = sig.size();
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 && len == 64;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  if (!ok) return failf("ed25519: signing failed");
-  return sig;
 }
 
 // A reader over data from its start; seek moves it back for a resend.
@@ -304,6 +274,12 @@ struct Transfer {
   }
 };
 
+std::unique_ptr<Client> CommandClient(const config::Daemon& d) {
+  auto c = Client::New(d.Hub);
+  c->SetBearer(d.Bearer);
+  return c;
+}
+
 std::unique_ptr<Client> Client::New(std::string_view base) {
   globalInit();
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -471,7 +447,10 @@ Result<void> Client::raw(const char* method, std::string_view path, std::string_
 Result<proto::JoinResponse> Client::Join(std::string_view token, std::string_view name,
                                          std::span<const std::uint8_t> publicKey,
                                          std::span<const std::uint8_t> privateKey) {
-  auto sig = sign(privateKey, proto::JoinChallenge(token, publicKey));
+  if (privateKey.size() != 64) return failf("ed25519: bad private key length: {}", privateKey.size());
+  auto challenge = proto::JoinChallenge(token, publicKey);
+  auto sig = identity::Sign(identity::Bytes(privateKey.begin(), privateKey.end()),
+                            std::string_view(reinterpret_cast<const char*>(challenge.data()), challenge.size()));
   if (!sig) return fail(std::move(sig.error()));
   proto::JoinRequest req{std::string(token), std::string(name), proto::Bytes(publicKey.begin(), publicKey.end()),
                          std::move(*sig)};
@@ -618,7 +597,7 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
         if (gz) {
           if (auto f = gz->finish(); !f) return {t.status, std::move(f)};
         }
-        std::string got = blobHash(content);
+        std::string got = chunk::Hash(content);
         if (got != hash) return {t.status, failf("varnix: blob {} failed integrity check (got {})", hash, got)};
         blob = std::move(content);
         return {t.status, {}};

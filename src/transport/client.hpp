@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "proto/proto.hpp"
 
 namespace varnix::transport {
@@ -138,6 +139,10 @@ class Client {
 
   friend struct Transfer;
 };
+
+// The client every command makes: daemon.toml's hub and bearer, with
+// neither rate limit nor compression.
+std::unique_ptr<Client> CommandClient(const config::Daemon& d);
 
 // Package-internal pieces, exposed for tests.
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "blake3.h"
+#include "chunk/chunk.hpp"
 #include "fault_server.hpp"
 #include "transport/client.hpp"
 
@@ -19,38 +19,18 @@ using testing::FaultServer;
 using testing::Request;
 using testing::response;
 
-std::string hex(const std::uint8_t* p, size_t n) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::string hashOf(std::string_view data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  std::uint8_t out[32];
-  blake3_hasher_finalize(&h, out, 32);
-  return hex(out, 32);
-}
+std::string hashOf(std::string_view data) { return chunk::Hash(data); }
 
 // Hash of n zero bytes, without holding them.
 std::string zeroHash(size_t n) {
   static const std::string block(1 << 20, '\0');
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  chunk::Hasher h;
   for (size_t done = 0; done < n;) {
     size_t k = std::min(block.size(), n - done);
-    blake3_hasher_update(&h, block.data(), k);
+    h.update(block.data(), k);
     done += k;
   }
-  std::uint8_t out[32];
-  blake3_hasher_finalize(&h, out, 32);
-  return hex(out, 32);
+  return h.hex();
 }
 
 // gzip of n zero bytes, built piece by piece.

@@ -2,13 +2,13 @@
 // client, against a scripted server.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <random>
 #include <thread>
 
 #include "common/json.hpp"
+#include "config/config.hpp"
 #include "fault_server.hpp"
+#include "identity/identity.hpp"
 #include "proto/proto.hpp"
 #include "transport/client.hpp"
 #include "transport/internal.hpp"
@@ -46,6 +46,18 @@ TEST(Client, BaseURLLosesTrailingSlashes) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, std::vector<std::string>{"x"});
   EXPECT_EQ(srv.received().at(0).target, "/v1/have");
+}
+
+TEST(Client, CommandClientUsesHubAndBearerOfDaemonFile) {
+  FaultServer srv([](const Request&, Conn& c, int) { c.write(response(200, R"({"head":"h"})")); });
+  config::Daemon d;
+  d.Hub = srv.url() + "/";
+  d.Bearer = "from-file";
+  auto c = transport::CommandClient(d);
+  EXPECT_EQ(c->base(), srv.url());
+  EXPECT_EQ(c->Bearer(), "from-file");
+  ASSERT_TRUE(c->Head("web"));
+  EXPECT_EQ(srv.received().at(0).header("authorization"), "Bearer from-file");
 }
 
 TEST(Client, ErrorAnswersOfJSONCallsAreNotRetried) {
@@ -187,56 +199,31 @@ TEST(Client, UploadsCompressOnlyWhenItHelps) {
   EXPECT_EQ(got[2].body, text);
 }
 
-struct KeyPair {
-  proto::Bytes pub, priv;
-};
-
-KeyPair newKey() {
-  EVP_PKEY* k = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_keygen(ctx, &k);
-  EVP_PKEY_CTX_free(ctx);
-  KeyPair kp{proto::Bytes(32), proto::Bytes(64)};
-  size_t n = 32;
-  EVP_PKEY_get_raw_public_key(k, kp.pub.data(), &n);
-  n = 32;
-  EVP_PKEY_get_raw_private_key(k, kp.priv.data(), &n);
-  std::copy(kp.pub.begin(), kp.pub.end(), kp.priv.begin() + 32);
-  EVP_PKEY_free(k);
-  return kp;
-}
-
-bool verify(const proto::Bytes& pub, const proto::Bytes& msg, const proto::Bytes& sig) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
 TEST(Client, JoinSignsTheChallengeAndStoresTheBearer) {
-  KeyPair kp = newKey();
+  auto key = identity::Generate();
+  ASSERT_TRUE(key);
+  auto& kp = *key;
   bool verified = false;
   FaultServer srv([&](const Request& r, Conn& c, int) {
     auto req = proto::decodeAs<proto::JoinRequest>(r.body);
     if (!req || r.has("authorization")) return void(c.write(response(400, "{}")));
     if (req->token == "bad") return void(c.write(response(401, R"({"error":"invalid token"})")));
-    verified = req->pubkey == kp.pub && req->name == "laptop" &&
-               verify(req->pubkey, proto::JoinChallenge(req->token, req->pubkey), req->signature);
+    auto challenge = proto::JoinChallenge(req->token, req->pubkey);
+    verified = req->pubkey == kp.Public && req->name == "laptop" &&
+               identity::Verify(req->pubkey,
+                                std::string_view(reinterpret_cast<const char*>(challenge.data()), challenge.size()),
+                                req->signature);
     c.write(response(200, R"({"device_id":"dev-1","bearer":"b-1"})"));
   });
   auto c = Client::New(srv.url());
   c->SetBearer("old");
-  auto refused = c->Join("bad", "laptop", kp.pub, kp.priv);
+  auto refused = c->Join("bad", "laptop", kp.Public, kp.Private);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "varnix: invalid token (status 401)");
   EXPECT_EQ(c->Bearer(), "old");
 
   for (std::string token : {"", "tok"}) {
-    auto joined = c->Join(token, "laptop", kp.pub, kp.priv);
+    auto joined = c->Join(token, "laptop", kp.Public, kp.Private);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(verified) << "token " << quote(token);
     EXPECT_EQ(joined->device_id, "dev-1");
