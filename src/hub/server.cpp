@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <csignal>
 #include <functional>
@@ -513,6 +515,12 @@ void Server::accept() {
 
 Result<void> serve(const ServeOptions& opts, Store& store) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open event stream holds a descriptor; allow as many as we may.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   int threads = opts.threads;
   if (threads <= 0) threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()) * 2);
   Server server(store, threads);

@@ -18,7 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "common/process.hpp"
+#include "proto/proto.hpp"
 
 namespace varnix::testsupport {
 namespace fs = std::filesystem;
@@ -298,6 +301,37 @@ Result<HttpResponse> httpRequest(std::string_view method, const std::string& url
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return failf("{} {}: {}", m, url, curl_easy_strerror(rc));
   return res;
+}
+
+Result<Enrolled> joinHub(const std::string& url, const std::string& token, const std::string& name) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!kc || EVP_PKEY_keygen_init(kc) != 1 || EVP_PKEY_keygen(kc, &key) != 1) {
+    EVP_PKEY_CTX_free(kc);
+    return failf("ed25519 key generation failed");
+  }
+  EVP_PKEY_CTX_free(kc);
+  proto::JoinRequest req;
+  req.token = token;
+  req.name = name;
+  req.pubkey.resize(32);
+  size_t n = 32;
+  EVP_PKEY_get_raw_public_key(key, req.pubkey.data(), &n);
+  auto challenge = proto::JoinChallenge(token, req.pubkey);
+  req.signature.resize(64);
+  n = 64;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, req.signature.data(), &n, challenge.data(), challenge.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return failf("ed25519 signing failed");
+  auto r = httpRequest("POST", url + "/v1/join", proto::encode(req), {"Content-Type: application/json"});
+  if (!r) return fail(r.error());
+  if (r->status != 200) return failf("join: status {}: {}", r->status, r->body);
+  auto out = proto::decodeAs<proto::JoinResponse>(r->body);
+  if (!out) return fail(out.error());
+  return Enrolled{out->device_id, out->bearer};
 }
 
 }  // namespace varnix::testsupport

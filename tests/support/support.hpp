@@ -22,6 +22,10 @@
 //   The hub is killed automatically if the test process dies (Linux), so
 //   start it from the test's own thread, not from a short-lived helper thread.
 //
+// Enrolment without the client
+//   joinHub(hub->url(), token) redeems a token with a fresh Ed25519 key and
+//   gives the device id and bearer (for benchmarks and hub-level checks).
+//
 // Plain HTTP
 //   httpRequest("GET", hub->url() + "/healthz") gives status, headers
 //   (names in lower case) and body; for probing the hub below the client.
@@ -126,5 +130,13 @@ struct HttpResponse {
 Result<HttpResponse> httpRequest(std::string_view method, const std::string& url, std::string_view body = {},
                                  const std::vector<std::string>& headers = {},
                                  std::chrono::seconds timeout = std::chrono::seconds(60));
+
+struct Enrolled {
+  std::string deviceId;
+  std::string bearer;
+};
+
+// Redeems token at the hub with a freshly generated Ed25519 key pair.
+Result<Enrolled> joinHub(const std::string& url, const std::string& token, const std::string& name = "test-device");
 
 }  // namespace varnix::testsupport
