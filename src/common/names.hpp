@@ -16,4 +16,8 @@ std::string shortID(std::string_view id);
 // gives ("a", ""), "/b" gives ("", "b").
 std::pair<std::string, std::string> splitShare(std::string_view arg);
 
+// s escaped as a URL query component: a blank becomes "+", every byte other
+// than an ASCII letter, digit, "-", "_", "." and "~" becomes "%XX".
+std::string queryEscape(std::string_view s);
+
 }  // namespace varnix

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/json.hpp"
+#include "common/names.hpp"
 
 namespace varnix::control {
 
@@ -147,23 +148,6 @@ Result<void> post(const std::string& dir, const std::string& path) {
   if (!a) return fail(a.error());
   if (a->code != 200) return failf("control {}: {}", path, a->status);
   return {};
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace

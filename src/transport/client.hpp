@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/names.hpp"
 #include "config/config.hpp"
 #include "proto/proto.hpp"
 
@@ -168,6 +169,6 @@ Result<std::chrono::sys_seconds> parseHTTPDate(std::string_view text);
 
 // "?share=" query escaping: blank to "+", other bytes outside letters,
 // digits and "-_.~" to %XX.
-std::string queryEscape(std::string_view s);
+using varnix::queryEscape;
 
 }  // namespace varnix::transport
