@@ -4,10 +4,6 @@
 // layer (command.hpp) has already selected the command, parsed its flags and
 // checked its argument count when the handler runs; the entry point prints a
 // returned error as one "error: ..." line and exits 1.
-//
-// To implement a handler: delete its definition from pending.cpp, define it
-// in a file of its own (e.g. cmd_status.cpp) and add that file to the
-// varnix_cli sources in src/cli/CMakeLists.txt.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,12 @@ Result<std::string> newSecret(std::size_t n) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   auto raw = randomBytes(n);
   if (!raw) return fail(raw.error());
+  // Tokens are pasted as command arguments, where a leading "-" reads as a
+  // flag: draw again (costs under 0.03 bits of the secret's entropy).
+  while (n > 0 && (static_cast<unsigned char>((*raw)[0]) >> 2) == 62) {
+    raw = randomBytes(n);
+    if (!raw) return fail(raw.error());
+  }
   std::string out;
   out.reserve((n * 4 + 2) / 3);
   const auto* p = reinterpret_cast<const unsigned char*>(raw->data());

@@ -16,7 +16,7 @@ namespace varnix::hub {
 Result<std::string> randomBytes(std::size_t n);
 
 // A fresh secret of n random bytes as unpadded base64url text, safe to paste
-// into a shell and into an Authorization header.
+// into a shell and into an Authorization header; it never starts with "-".
 Result<std::string> newSecret(std::size_t n);
 
 // Lower-case hex SHA-256 of s: how tokens and bearers are stored.

@@ -50,7 +50,7 @@ class TwoDevices : public ::testing::Test {
   void join(const std::string& dev) {
     auto token = hub->token("alice");  // two devices of one user
     ASSERT_TRUE(token) << token.error().message();
-    auto o = varnix(dev, {"join", "--", hub->url(), *token});  // a token may start with "-"
+    auto o = varnix(dev, {"join", hub->url(), *token});
     ASSERT_EQ(o.code, 0) << o.err;
   }
   std::unique_ptr<Proc> start(const std::string& dev) {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "hub/crypto.hpp"
 
 namespace varnix::hubtest {
 namespace {
@@ -126,6 +127,20 @@ TEST_F(Join, RestartKeepsDevices) {
   ASSERT_TRUE(hub->stop());
   ASSERT_TRUE(hub->restart());
   EXPECT_EQ(call("GET", "/v1/head?share=x", "", d.bearer).status, 404);
+}
+
+// Tokens are pasted as arguments ("varnix join <hub> <token>"), where one
+// starting with "-" would be read as a flag. One draw in 64 would start so.
+TEST(Secret, NeverStartsWithADashAndStaysURLSafe) {
+  for (int i = 0; i < 2000; ++i) {
+    auto s = hub::newSecret(32);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(s->size(), 43u);
+    ASSERT_NE(s->front(), '-') << *s;
+    ASSERT_EQ(s->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << *s;
+  }
 }
 
 }  // namespace
