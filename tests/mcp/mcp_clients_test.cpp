@@ -1,7 +1,9 @@
 // `varnix mcp` driven by independent MCP clients (the TypeScript SDK client
 // and the Inspector CLI, see tests/mcp-client/e2e.mjs) on a device joined to
-// a real hub.
+// a real hub, with a share that a real publish gave a snapshot.
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,16 +42,28 @@ TEST(McpClients, SdkClientAndInspectorOnAJoinedDevice) {
   ASSERT_TRUE(hub) << hub.error().message();
   TempDir xdg("mcp-clients");
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + xdg.path().string()};
+  const auto minute = std::chrono::seconds(60);
 
   auto token = (*hub)->token();
   ASSERT_TRUE(token) << token.error().message();
-  auto join = runWith(env, testsupport::varnixBinary(), {"join", "--", (*hub)->url(), *token}, std::chrono::seconds(60));
+  auto join = runWith(env, testsupport::varnixBinary(), {"join", "--", (*hub)->url(), *token}, minute);
   ASSERT_EQ(join.exitCode, 0) << join.out << join.err;
-  auto share = (*hub)->createLegacyShare("web");
-  ASSERT_TRUE(share) << share.error().message();
+
+  TempDir site("mcp-site");
+  std::ofstream(site / "index.html") << "<h1>hello</h1>\n";
+  std::filesystem::create_directory(site / "css");
+  std::ofstream(site / "css" / "site.css") << "h1 { color: teal; }\n";
+  auto publish = runWith(env, testsupport::varnixBinary(), {"publish", "--", site.path().string(), "web"}, minute);
+  ASSERT_EQ(publish.exitCode, 0) << publish.out << publish.err;
+  // The last line names the snapshot by its first 12 digits.
+  const std::string marker = "📸 snapshot ";
+  auto at = publish.out.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << publish.out;
+  std::string snapshot = publish.out.substr(at + marker.size(), 12);
 
   env.push_back("VARNIX_BIN=" + testsupport::varnixBinary());
   env.push_back("MCP_SHARE=web");
+  env.push_back("MCP_SNAPSHOT=" + snapshot);
   auto node = runWith(env, NODE_EXECUTABLE, {std::string(MCP_CLIENT_DIR) + "/e2e.mjs"}, std::chrono::seconds(280));
   EXPECT_EQ(node.exitCode, 0) << node.out << node.err;
   std::cout << node.out;
