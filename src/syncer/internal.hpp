@@ -61,19 +61,35 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
 // Removes one file of the mount; a missing file counts as removed.
 Result<void> deleteFile(const fs::path& root, std::string_view path);
 
-// The local files that a restore to target would overwrite or delete and
-// that neither the target nor the share's head holds, with their bytes.
-Result<std::map<std::string, std::string>> captureUncommitted(transport::Client& client, const fs::path& root,
-                                                              std::string_view share, std::string_view subpath,
-                                                              std::string_view target, std::string_view onlyPath,
-                                                              const ignore::Matcher* matcher,
-                                                              const secret::Guard* guard, std::stop_token stop);
+struct Uncommitted {
+  // The local files that a restore to target would overwrite or delete and
+  // that neither the target nor the share's head holds, with their bytes.
+  std::map<std::string, std::string> files;
+  // The mount as the capture scanned it.
+  std::vector<manifest::Entry> scanned;
+};
+
+Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path& root, std::string_view share,
+                                       std::string_view subpath, std::string_view target, std::string_view onlyPath,
+                                       const ignore::Matcher* matcher, const secret::Guard* guard,
+                                       std::stop_token stop);
+
+// What a restore saw in the mount before it writes: then only content that
+// still matches it is replaced or deleted, and anything written since is
+// kept (as a conflict copy named after host and stamp when its path is
+// needed).
+struct Seen {
+  const std::vector<manifest::Entry>& scanned;
+  std::string_view host;
+  int64_t stamp = 0;
+};
 
 // Writes the snapshot (or only onlyPath of it) into the mount and deletes
-// local files it lacks; returns the number of entries written.
+// local files it lacks; returns the number of entries written. Without
+// `seen` whatever is in the mount is replaced.
 Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
                               std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
-                              const secret::Guard* guard, std::stop_token stop);
+                              const secret::Guard* guard, std::stop_token stop, const Seen* seen = nullptr);
 
 namespace testhooks {
 // Called in Push after the hub said which blobs it lacks, before any upload.

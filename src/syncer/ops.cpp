@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <unordered_map>
 
 #include "common/json.hpp"
@@ -70,11 +71,10 @@ Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::st
   return fail(Error("sync: too many conflict retries"));
 }
 
-Result<std::map<std::string, std::string>> captureUncommitted(transport::Client& client, const fs::path& root,
-                                                              std::string_view share, std::string_view subpath,
-                                                              std::string_view target, std::string_view onlyPath,
-                                                              const ignore::Matcher* matcher,
-                                                              const secret::Guard* guard, std::stop_token stop) {
+Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path& root, std::string_view share,
+                                       std::string_view subpath, std::string_view target, std::string_view onlyPath,
+                                       const ignore::Matcher* matcher, const secret::Guard* guard,
+                                       std::stop_token stop) {
   auto targetAll = fetchManifest(client, target, stop);
   if (!targetAll) return fail(targetAll.error());
   std::vector<manifest::Entry> targetEntries = filterStrip(std::move(*targetAll), subpath);
@@ -90,7 +90,7 @@ Result<std::map<std::string, std::string>> captureUncommitted(transport::Client&
   if (!built) return fail(built.error());
 
   Index T = indexByPath(targetEntries), H = indexByPath(headEntries);
-  std::map<std::string, std::string> captured;
+  Uncommitted captured;
   for (const auto& e : built->manifest.Entries) {
     if (!onlyPath.empty() && e.Path != onlyPath) continue;
     if (hasEqual(T, e) || hasEqual(H, e)) continue;
@@ -98,37 +98,52 @@ Result<std::map<std::string, std::string>> captureUncommitted(transport::Client&
     if (!full) continue;
     auto bytes = readWhole(*full);
     if (!bytes) continue;
-    captured.emplace(e.Path, std::move(*bytes));
+    captured.files.emplace(e.Path, std::move(*bytes));
   }
+  captured.scanned = std::move(built->manifest.Entries);
   return captured;
 }
 
 Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
                               std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
-                              const secret::Guard* guard, std::stop_token stop) {
+                              const secret::Guard* guard, std::stop_token stop, const Seen* seen) {
   auto all = fetchManifest(client, snapshot, stop);
   if (!all) return fail(all.error());
   std::vector<manifest::Entry> entries = filterStrip(std::move(*all), subpath);
   Index idx = indexByPath(entries);
-  std::vector<std::string> conflicts;  // stays empty: these writes replace whatever is there
+  Index scanned = seen ? indexByPath(seen->scanned) : Index{};
+  std::string_view host = seen ? seen->host : "";
+  int64_t stamp = seen ? seen->stamp : 0;
+  std::vector<std::string> conflicts;  // copies of local writes made after the scan; they travel with the next push
+  auto expectAt = [&](std::string_view path) {
+    if (!seen) return Expect::any();
+    auto it = scanned.find(path);
+    return it == scanned.end() ? Expect::absent() : Expect::file(*it->second);
+  };
 
   if (!onlyPath.empty()) {
     auto it = idx.find(onlyPath);
     if (it == idx.end()) return fail(errorf("path {} not in snapshot {}", quote(onlyPath), snapshot));
-    auto w = writeEntry(client, root, *it->second, Expect::any(), "", 0, conflicts, stop);
+    auto w = writeEntry(client, root, *it->second, expectAt(onlyPath), host, stamp, conflicts, stop);
     if (!w) return fail(w.error().error);
     return 1;
   }
 
   for (const auto& e : entries) {
-    auto w = writeEntry(client, root, e, Expect::any(), "", 0, conflicts, stop);
+    auto w = writeEntry(client, root, e, expectAt(e.Path), host, stamp, conflicts, stop);
     if (!w) return fail(w.error().error);
   }
   auto built = manifest::Build(root, matcher, guard, stop);
   if (!built) return fail(built.error());
+  std::set<std::string_view> kept(conflicts.begin(), conflicts.end());
   for (const auto& e : built->manifest.Entries) {
-    if (idx.contains(e.Path)) continue;
-    if (auto d = deleteFile(root, e.Path); !d) return fail(d.error());
+    if (idx.contains(e.Path) || kept.contains(e.Path)) continue;
+    if (!seen) {
+      if (auto d = deleteFile(root, e.Path); !d) return fail(d.error());
+      continue;
+    }
+    // A file edited after this scan stays for the next push.
+    if (auto d = removeFile(root, e.Path, Expect::file(e), host, stamp, conflicts); !d) return fail(d.error());
   }
   return static_cast<int64_t>(entries.size());
 }
@@ -139,9 +154,11 @@ Result<PushResult> Restore(transport::Client& client, const fs::path& root, std:
                            const secret::Guard* guard, const hooks::Runner* runner, std::stop_token stop) {
   auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, stop);
   if (!captured) return fail(captured.error());
-  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, stop); !n)
+  // Local writes that land after the capture's scan are not lost either.
+  Seen seen{captured->scanned, host, stamp};
+  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, stop, &seen); !n)
     return fail(n.error());
-  for (const auto& [path, bytes] : *captured)
+  for (const auto& [path, bytes] : captured->files)
     if (auto c = writeConflictCopy(root, path, bytes, host, stamp); !c) return fail(c.error());
   auto head = client.Head(share);
   if (!head) return fail(head.error());

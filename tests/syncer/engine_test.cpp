@@ -530,6 +530,36 @@ TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
   EXPECT_EQ(head(), r->Snapshot);
 }
 
+// Writes that land while a restore runs (after it scanned the mount) are
+// kept as conflict copies or left in place, and pushed with the restore.
+TEST_F(Engine, RestoreNeverOverwritesWhatItDidNotSee) {
+  writeFile(rootA_ / "a.txt", "v1");
+  writeFile(rootA_ / "b.txt", "b1");
+  std::string h1 = push(*A_, rootA_, "");
+  writeFile(rootA_ / "a.txt", "v2");
+  fs::remove(rootA_ / "b.txt");
+  writeFile(rootA_ / "c.txt", "c2");
+  std::string h2 = push(*A_, rootA_, h1);
+
+  const std::string late = "written during the restore: ";
+  testhooks::beforePlace = [&](std::string_view p) {
+    if (p == "a.txt" || p == "b.txt") writeFile(rootA_ / std::string(p), late + std::string(p));
+  };
+  testhooks::beforeRemove = [&](std::string_view p) {
+    if (p == "c.txt") writeFile(rootA_ / "c.txt", late + "c.txt");
+  };
+  auto r = Restore(*A_, rootA_, share_, "", h1, "", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
+  EXPECT_EQ(readFile(rootA_ / "b.txt"), "b1");
+  EXPECT_EQ(readFile(rootA_ / conflictOf("a.txt")), late + "a.txt");
+  EXPECT_EQ(readFile(rootA_ / conflictOf("b.txt")), late + "b.txt");
+  EXPECT_EQ(readFile(rootA_ / "c.txt"), late + "c.txt");
+  EXPECT_EQ(paths(r->Snapshot),
+            (std::vector<std::string>{conflictOf("a.txt"), "a.txt", conflictOf("b.txt"), "b.txt", "c.txt"}));
+  EXPECT_EQ(A_->Log(share_).value().snapshots->front().parent, h2);
+}
+
 TEST_F(Engine, RestoreOnePath) {
   writeFile(rootA_ / "a.txt", "v1");
   writeFile(rootA_ / "b.txt", "b1");
