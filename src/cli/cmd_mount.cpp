@@ -7,6 +7,7 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
@@ -70,13 +71,18 @@ Result<void> runMount(Invocation& inv) {
 
   syncer::PullResult pr;
   std::string newBase;
+  ProgressLine line(inv.err, isTTY(inv.errFd));
   if (ro) {
-    auto r = syncer::Pull(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr);
+    auto r = syncer::Pull(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
+                          line.fn());
+    line.clear();
     if (!r) return fail(r.error());
     pr = std::move(*r);
     newBase = pr.Snapshot;
   } else {
-    auto r = syncer::Sync(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr);
+    auto r = syncer::Sync(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
+                          line.fn());
+    line.clear();
     if (!r) return fail(r.error());
     pr = std::move(r->Pull);
     newBase = r->Base;

@@ -4,6 +4,8 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "manifest/manifest.hpp"
@@ -62,7 +64,9 @@ Result<void> runPublish(Invocation& inv) {
     if (*id != *head) return fail(hasContent(share, *head));
   }
 
-  auto res = syncer::Push(*env->client, localDir, share, "", &*matcher, &*guard, *head, nullptr);
+  ProgressLine line(inv.err, isTTY(inv.errFd));
+  auto res = syncer::Push(*env->client, localDir, share, "", &*matcher, &*guard, *head, nullptr, {}, line.fn());
+  line.clear();
   if (!res) return fail(res.error());
   if (res->Conflict) return fail(hasContent(share, res->Head));
 

@@ -50,8 +50,9 @@ struct DirEntry {
 
 class Walker {
  public:
-  Walker(std::string root, const ignore::Matcher* m, const secret::Guard* g, std::stop_token stop)
-      : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)) {}
+  Walker(std::string root, const ignore::Matcher* m, const secret::Guard* g, std::stop_token stop,
+         const std::function<void(int64_t)>& onFile)
+      : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)), onFile_(onFile) {}
 
   Result<void> walk(const std::string& rel);
   // Handles the files of one directory and lists its subdirectories to enter.
@@ -70,6 +71,7 @@ class Walker {
   const ignore::Matcher* matcher_;
   const secret::Guard* guard_;
   std::stop_token stop_;
+  const std::function<void(int64_t)>& onFile_;
 };
 
 Result<void> Walker::walk(const std::string& rel) {
@@ -150,6 +152,7 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
     e.Size = static_cast<int64_t>(st.st_size);
     if (auto r = chunkInto(f.fd, filePath, e.Size, e); !r) return fail(wrapf(std::move(r.error()), "chunk {}", relPath));
+    if (onFile_) onFile_(e.Size);
     entries.push_back(std::move(e));
   }
   return {};
@@ -158,9 +161,10 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
 }  // namespace
 
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
-                          const secret::Guard* guard, std::stop_token stop) {
+                          const secret::Guard* guard, std::stop_token stop,
+                          const std::function<void(int64_t)>& onFile) {
   std::string r = root.string();
-  Walker w(std::move(r), matcher, guard, std::move(stop));
+  Walker w(std::move(r), matcher, guard, std::move(stop), onFile);
   if (auto res = w.walk(""); !res) return fail(std::move(res.error()));
   BuildResult out;
   out.manifest.Entries = std::move(w.entries);

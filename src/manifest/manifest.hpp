@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -61,9 +62,11 @@ struct BuildResult {
 // blocks are listed in `blocked`. matcher and guard may be null (nothing
 // ignored, nothing blocked). Stops at the first error; a read error while
 // chunking reads "chunk <path>: <cause>". A stop request ends the walk with
-// a Canceled error.
+// a Canceled error. `onFile`, when set, is called with each described file's
+// size, for a progress display.
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
-                          const secret::Guard* guard, std::stop_token stop = {});
+                          const secret::Guard* guard, std::stop_token stop = {},
+                          const std::function<void(int64_t size)>& onFile = {});
 
 // The entry of the one file at `path` (manifest form) below root, following
 // symbolic links. No entry (and no error) when the file is missing, not a

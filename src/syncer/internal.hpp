@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ namespace varnix::syncer {
 // Entries by path; the entries must outlive the index.
 using Index = std::unordered_map<std::string_view, const manifest::Entry*>;
 Index indexByPath(const std::vector<manifest::Entry>& entries);
+
+// Adds up one stage's progress from any thread and reports every step.
+class Meter {
+ public:
+  Meter(const ProgressFn& fn, std::string_view stage, int64_t totalFiles = 0, int64_t totalBytes = 0)
+      : fn_(fn), p_{stage, 0, totalFiles, 0, totalBytes} {}
+  void add(int64_t files, int64_t bytes) {
+    if (!fn_) return;
+    std::lock_guard lock(mu_);
+    p_.Files += files;
+    p_.Bytes += bytes;
+    fn_(p_);
+  }
+
+ private:
+  const ProgressFn& fn_;
+  std::mutex mu_;
+  Progress p_;
+};
 
 // At most this many blob transfers run at once.
 inline constexpr int maxInFlight = 8;
@@ -53,10 +73,12 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
                          const std::function<Result<void>(std::string_view)>& write, std::stop_token stop);
 
 // Downloads and writes one entry below root, as `expect` allows. A
-// PlaceError tells a download failure from a local clash.
+// PlaceError tells a download failure from a local clash. `meter`, when
+// given, counts the bytes written.
 tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
-                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop);
+                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
+                                          Meter* meter = nullptr);
 
 // Removes one file of the mount; a missing file counts as removed.
 Result<void> deleteFile(const fs::path& root, std::string_view path);

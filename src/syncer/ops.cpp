@@ -48,14 +48,14 @@ Result<std::string> readWhole(const fs::path& path) {
 Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop) {
+                        std::stop_token stop, const ProgressFn& progress) {
   std::string current(base);
   for (int attempt = 0; attempt < maxSyncAttempts; ++attempt) {
-    auto pulled = Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop);
+    auto pulled = Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop, progress);
     if (!pulled) return fail(pulled.error());
     if (pulled->Vetoed) return SyncResult{std::move(*pulled), current};
     if (testhooks::beforePush) testhooks::beforePush();
-    auto pushed = Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop);
+    auto pushed = Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress);
     if (!pushed) return fail(pushed.error());
     if (pushed->Vetoed) {
       std::string b = pulled->Snapshot;

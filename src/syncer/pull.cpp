@@ -36,7 +36,7 @@ Index indexByPath(const std::vector<manifest::Entry>& entries) {
 Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop) {
+                        std::stop_token stop, const ProgressFn& progress) {
   auto head = client.Head(share);
   if (!head) return fail(head.error());
   PullResult res;
@@ -54,7 +54,8 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     if (!b) return fail(b.error());
     baseEntries = filterStrip(std::move(*b), subpath);
   }
-  auto built = manifest::Build(root, matcher, guard, stop);
+  Meter scanning(progress, "scanning");
+  auto built = manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); });
   if (!built) return fail(built.error());
   const std::vector<manifest::Entry>& local = built->manifest.Entries;
 
@@ -74,10 +75,19 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   for (const Index* idx : {&B, &L, &R})
     for (const auto& [p, e] : *idx) paths.insert(p);
 
+  int64_t toFetch = 0, toFetchBytes = 0;  // at most this much is written
+  for (const auto& [p, r] : R)
+    if (changed(lookup(B, p), r)) {
+      ++toFetch;
+      toFetchBytes += r->Size;
+    }
+  Meter downloading(progress, "downloading", toFetch, toFetchBytes);
+
   std::vector<std::string> extra;  // conflict copies made while placing a file
   // Writes R; a download failure ends the pull.
   auto write = [&](const manifest::Entry& r, const Expect& expect) -> Result<bool> {
-    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop);
+    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop, &downloading);
+    downloading.add(1, 0);
     append(res.Conflicts, extra);
     if (w) {
       res.Written.push_back(r.Path);

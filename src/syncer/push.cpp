@@ -208,8 +208,10 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
 
 Result<PushResult> Push(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop) {
-  auto built = manifest::Build(root, matcher, guard, stop);
+                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
+                        const ProgressFn& progress) {
+  Meter scanning(progress, "scanning");
+  auto built = manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); });
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
 
@@ -241,17 +243,31 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   all.clear();
   all.shrink_to_fit();
 
+  int64_t missingBytes = 0;
+  if (progress)
+    for (const auto& h : *missing) {
+      auto bin = toBin(h);
+      auto it = bin ? table->locs.find(*bin) : table->locs.end();
+      missingBytes += h == id ? static_cast<int64_t>(encoded->size()) : it != table->locs.end() ? it->second.size : 0;
+    }
+  // A blob counts as sent once it is read for its upload.
+  Meter uploading(progress, "uploading", 0, missingBytes);
+
   auto sourceFor = [&]() -> BlobFn {
     // Each upload worker reads through its own open file and buffer.
     auto src = std::make_shared<ChunkSource>(root, paths);
     auto buf = std::make_shared<std::string>();
     return [&, src, buf](const std::string& hash) -> Result<std::string_view> {
-      if (hash == id) return std::string_view(*encoded);
+      if (hash == id) {
+        uploading.add(0, static_cast<int64_t>(encoded->size()));
+        return std::string_view(*encoded);
+      }
       auto bin = toBin(hash);
       auto it = bin ? table->locs.find(*bin) : table->locs.end();
       if (it == table->locs.end())
         return fail(errorf("the hub asked for blob {}, which this push does not hold", hash));
       if (auto r = src->read(hash, it->second, *buf); !r) return fail(r.error());
+      uploading.add(0, static_cast<int64_t>(buf->size()));
       return std::string_view(*buf);
     };
   };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,6 +50,20 @@ struct PullResult {
   std::vector<std::string> HookErrors;  // error texts of a failed on-conflict or post-pull hook
 };
 
+// How far a long push or pull has got, for a progress display. A total is 0
+// while it is not known.
+struct Progress {
+  std::string_view Stage;  // "scanning", "uploading" or "downloading"
+  int64_t Files = 0;
+  int64_t TotalFiles = 0;
+  int64_t Bytes = 0;
+  int64_t TotalBytes = 0;
+};
+
+// Called after each step, possibly from transfer threads but never twice at
+// once; it must return quickly.
+using ProgressFn = std::function<void(const Progress&)>;
+
 struct SyncResult {
   PullResult Pull;   // the pull of the last attempt
   std::string Base;  // the mount's new base
@@ -58,7 +73,8 @@ struct SyncResult {
 // mounted sub-path of the share in manifest form, empty for a whole-share
 // mount; `matcher`, `guard` and `runner` may be null (nothing ignored,
 // nothing blocked, no hooks). Paths in results are mount-relative with "/"
-// separators. A stop request ends an operation early with an error.
+// separators. A stop request ends an operation early with an error;
+// `progress`, when set, follows the scan and the transfers.
 
 // Makes the mount's current contents a new snapshot on top of `parent`
 // (empty for a share without snapshots). Only bytes that hash to what the
@@ -67,7 +83,8 @@ struct SyncResult {
 // sync).
 Result<PushResult> Push(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop = {});
+                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop = {},
+                        const ProgressFn& progress = {});
 
 // Brings the mount up to the share's head, merging three ways against
 // `base`. `host` and `stamp` (nanoseconds since the Unix epoch, taken once
@@ -76,7 +93,7 @@ Result<PushResult> Push(transport::Client& client, const std::filesystem::path& 
 Result<PullResult> Pull(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, const ProgressFn& progress = {});
 
 // Pull, then push on top of what was pulled; retried up to 5 times when
 // another device moved the head in between ("sync: too many conflict
@@ -84,7 +101,7 @@ Result<PullResult> Pull(transport::Client& client, const std::filesystem::path& 
 Result<SyncResult> Sync(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, const ProgressFn& progress = {});
 
 // Brings the mount (or only `onlyPath`) back to `target`, keeps unpushed
 // local work as conflict copies, and pushes the result on top of the

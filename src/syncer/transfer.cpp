@@ -123,7 +123,8 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
 
 tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
-                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop) {
+                                          int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
+                                          Meter* meter) {
   auto fill = [&](int fd) -> tl::expected<void, PlaceError> {
     bool local = false;
     auto r = fetchChunks(
@@ -137,6 +138,7 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
               return fail(sysError("write", (root / entry.Path).string(), errno));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
+            if (meter != nullptr) meter->add(0, n);
           }
           return {};
         },

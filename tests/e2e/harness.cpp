@@ -58,6 +58,16 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   } else if (::pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int errMaster = -1, errSlave = -1;
+  if (opts.errPty) {
+    if (::openpty(&errMaster, &errSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios t{};
+    ::tcgetattr(errSlave, &t);
+    ::cfmakeraw(&t);  // bytes arrive exactly as written
+    ::tcsetattr(errSlave, TCSANOW, &t);
+    ::fcntl(errMaster, F_SETFD, FD_CLOEXEC);
+    ::fcntl(errSlave, F_SETFD, FD_CLOEXEC);
+  }
 
   std::vector<std::string> env = childEnv(opts);
   std::vector<char*> envp, argv;
@@ -80,13 +90,19 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
       ::dup2(inPipe[0], 0);
     }
     ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
+    ::dup2(opts.errPty ? errSlave : errPipe[1], 2);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
     ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (opts.errPty) {
+    // The terminal ends (EIO) once the child is gone; the pipe is unused.
+    ::close(errSlave);
+    ::close(errPipe[0]);
+    errPipe[0] = errMaster;
+  }
   int inFd = -1;
   if (opts.pty) {
     ::close(slave);

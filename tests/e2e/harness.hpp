@@ -25,6 +25,7 @@ struct RunOptions {
   std::string cwd;
   std::string input;  // standard input (a pipe); ignored with pty
   bool pty = false;   // standard input is a pseudo-terminal fed with input
+  bool errPty = false;  // standard error is a pseudo-terminal (raw), read into Outcome::err
 };
 
 // Runs program with args to its end (killing it after two minutes).

@@ -163,6 +163,43 @@ TEST_F(SyncTest, MountCarriesEditsBetweenDevices) {
   EXPECT_EQ(headOf(*a, "notes"), head);
 }
 
+// Long transfers draw one updating line on standard error, but only on a
+// terminal: through a pipe the output is exactly the command's own lines.
+TEST_F(SyncTest, ProgressLineOnlyOnATerminal) {
+  auto a = joined("ann");
+  auto b = joined("ann");
+  TempDir t;
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 % 26));
+  writeFile(t / "src" / "big.bin", big);
+  writeFile(t / "src" / "one.txt", "one\n");
+  writeFile(t / "src" / "two.txt", "two\n");
+
+  Outcome piped = a->run({"publish", (t / "src").string(), "progress"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  writeFile(t / "src" / "three.txt", "three\n");
+  Outcome mount = a->run({"mount", "progress", (t / "src").string()});
+  ASSERT_EQ(mount.code, 0) << mount.err;
+  EXPECT_EQ(mount.err, "");
+
+  Outcome onTerm = b->run({"mount", "progress", (t / "b").string()}, {.errPty = true});
+  ASSERT_EQ(onTerm.code, 0) << onTerm.err;
+  EXPECT_EQ(lines(onTerm.out)[1], "📥 4 files, 0 conflicts");
+  EXPECT_NE(onTerm.err.find("\rdownloading: 4/4 files, 293.0 KiB of 293.0 KiB\x1b[K"), std::string::npos)
+      << onTerm.err;
+  EXPECT_TRUE(onTerm.err.ends_with("\r\x1b[K")) << onTerm.err;  // erased before the result lines
+
+  TempDir u;
+  writeFile(u / "new" / "big.bin", big + "more");
+  Outcome published = b->run({"publish", (u / "new").string(), "progress2"}, {.errPty = true});
+  ASSERT_EQ(published.code, 0) << published.err;
+  EXPECT_NE(published.err.find("\rscanning: 1 files, 293.0 KiB\x1b[K"), std::string::npos) << published.err;
+  EXPECT_NE(published.err.find("\ruploading: "), std::string::npos) << published.err;
+  EXPECT_TRUE(published.err.ends_with("\r\x1b[K")) << published.err;
+  EXPECT_EQ(lines(published.out)[0], "📤 pushed 1 files to \"progress2\"");
+}
+
 TEST_F(SyncTest, LogAsTextAndJSON) {
   auto a = joined("cat");
   TempDir t;
