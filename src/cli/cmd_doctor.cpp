@@ -236,8 +236,7 @@ Result<void> runDoctor(Invocation& inv) {
       doc.record(false, false, "hub reachable", r.error().message());
     } else {
       doc.record(true, false, "hub reachable", cfg->Hub + "/metrics");
-      auto client = transport::Client::New(cfg->Hub);
-      client->SetBearer(cfg->Bearer);
+      auto client = transport::CommandClient(*cfg);
       if (auto h = client->Have({}); !h) {
         doc.record(false, false, "bearer accepted", h.error().message());
       } else {

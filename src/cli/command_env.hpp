@@ -18,10 +18,6 @@ struct CommandEnv {
   std::unique_ptr<transport::Client> client;
 };
 
-// The command hub client: daemon.toml's hub and bearer, no rate limit, no
-// compression.
-std::unique_ptr<transport::Client> commandClient(const config::Daemon& d);
-
 // Loads daemon.toml, applies the joined check and makes the hub client.
 Result<CommandEnv> openJoined();
 
