@@ -66,9 +66,7 @@ Result<void> runHookEdit(Invocation& inv) {
   if (!*m) return failf("no mount for share {} — mount it first", quote(share));
 
   std::filesystem::path dir = hooks::Dir((*m)->Local);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(sysError("mkdir", dir.string(), ec.value()));
+  if (auto r = mkdirAll(dir.string(), 0755); !r) return fail(r.error());
   std::string script = (dir / event).string();
 
   struct stat st;

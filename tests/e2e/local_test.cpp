@@ -58,8 +58,13 @@ TEST(Hooks, EditCreatesTheScriptOnceAndOpensTheEditor) {
   auto hooksDir = t / "first" / ".varnix" / "hooks";
   auto script = hooksDir / "post-pull";
 
+  // A group-writable umask must not leak into the directories made in the mount.
+  mode_t umask = ::umask(002);
   Outcome r = d.run({"hook", "edit", "docs", "post-pull"});
+  ::umask(umask);
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(modeOf(hooksDir), 0755u);
+  EXPECT_EQ(modeOf(hooksDir.parent_path()), 0755u);
   EXPECT_EQ(r.out, "🆕 created " + script.string() + "\n✏️  edit it: " + script.string() +
                        " (set $EDITOR to open automatically)\n");
   std::string body = readFile(script);
