@@ -107,6 +107,23 @@ TEST_F(SyncTest, PublishReportsSecretsAndNeverOverwritesAShare) {
   r = a->run({"log", "ghost"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+
+  // config.toml may ask for the default ignore list (and compression); one
+  // that does not parse is passed over without either.
+  writeFile(t / "deps" / "a.txt", "a\n");
+  writeFile(t / "deps" / "node_modules" / "dep.js", "x\n");
+  struct Case {
+    std::string config, share, pushed;
+  } cases[] = {
+      {"[transfer]\ncompress = true\n[sync]\nignore_defaults = true\n", "deps1", "📤 pushed 1 files to \"deps1\""},
+      {"[sync\nignore_defaults = true\n", "deps2", "📤 pushed 2 files to \"deps2\""},
+  };
+  for (const auto& c : cases) {
+    writeFile(a->configDir() / "config.toml", c.config);
+    r = a->run({"publish", (t / "deps").string(), c.share});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out)[0], c.pushed);
+  }
 }
 
 TEST_F(SyncTest, MountCarriesEditsBetweenDevices) {
