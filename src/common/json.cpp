@@ -47,6 +47,28 @@ void appendU(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// Code points outside the printable set (letters, marks, numbers,
+// punctuation, symbols, ASCII space) that a terminal shows as blank,
+// invisible or text-reordering: C1 controls, non-ASCII spaces, line and
+// paragraph separators, format characters (zero-width, bidirectional),
+// private use and noncharacters. Unassigned code points are not listed.
+bool nonPrintable(uint32_t cp) {
+  static constexpr struct {
+    uint32_t lo, hi;
+  } kRanges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // the last two code points of every plane
+  for (const auto& r : kRanges)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
 template <class J>
 void encodeValue(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
@@ -194,9 +216,13 @@ std::string quote(std::string_view s) {
           out += "\\x";
           out += kHex[cp >> 4];
           out += kHex[cp & 0xF];
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          // Non-printable code points beyond ASCII.
-          appendU(out, cp);
+        } else if (nonPrintable(cp)) {
+          if (cp <= 0xFFFF) {
+            appendU(out, cp);
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+          }
         } else {
           out.append(s.substr(i, n));
         }

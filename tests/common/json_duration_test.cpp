@@ -80,6 +80,11 @@ TEST(JSON, QuoteEscapesNonPrintable) {
   EXPECT_EQ(quote("now"), "\"now\"");
   EXPECT_EQ(quote("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
   EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  // Invisible and reordering code points are escaped; marks, symbols and
+  // emoji with their variation selector stay as they are.
+  EXPECT_EQ(quote("a\u00a0b\u200b\u202e\u2029\u3000\ue000\U000E0041\U0010FFFF"),
+            "\"a\\u00a0b\\u200b\\u202e\\u2029\\u3000\\ue000\\U000e0041\\U0010ffff\"");
+  EXPECT_EQ(quote("e\u0301 \u00a9 \u2705\ufe0f \U0001F600"), "\"e\u0301 \u00a9 \u2705\ufe0f \U0001F600\"");
 }
 
 }  // namespace
