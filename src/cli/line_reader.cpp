@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/json.hpp"
+
 namespace varnix::cli {
 
 LineReader::LineReader(Source src, std::size_t bufferSize)
@@ -55,14 +57,34 @@ std::string LineReader::readLine() {
   }
 }
 
+namespace {
+
+// Unicode white space: the ASCII ones, NEL, no-break and the other wide
+// spaces, and the line and paragraph separators.
+bool isSpace(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
 std::string trimSpace(const std::string& s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  std::size_t b = s.size(), e = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    std::size_t n = utf8Len(s, i, &cp);
+    if (n == 0) {
+      n = 1;
+      cp = 0xFFFD;
+    }
+    if (!isSpace(cp)) {
+      b = std::min(b, i);
+      e = i + n;
+    }
+    i += n;
+  }
+  return b < e ? s.substr(b, e - b) : std::string();
 }
 
 }  // namespace varnix::cli

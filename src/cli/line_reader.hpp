@@ -42,7 +42,7 @@ class LineReader {
   bool done_ = false;
 };
 
-// s without leading and trailing white space.
+// s without leading and trailing white space (Unicode's, such as a no-break space).
 std::string trimSpace(const std::string& s);
 
 }  // namespace varnix::cli

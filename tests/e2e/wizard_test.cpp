@@ -36,7 +36,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 }
 
 TEST(Wizard, DecliningWritesTheMarkerAndShowsHelpOnce) {
-  for (std::string answer : {"n\n", "  No thanks \n", "N\n"}) {
+  for (std::string answer : {"n\n", "  No thanks \n", "N\n", "\u00a0n\u3000\n"}) {
     Device d;
     std::string help = rootHelp(d);
     Outcome r = d.run({}, {.input = answer, .pty = true});
