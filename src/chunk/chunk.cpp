@@ -29,6 +29,27 @@ void hexDigest(const uint8_t digest[32], char* out) {
   }
 }
 
+bool parseDigest(std::string_view hex, Digest& out) {
+  if (hex.size() != 2 * out.size()) return false;
+  auto val = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = val(hex[2 * i]), lo = val(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string hexOf(const Digest& d) {
+  std::string out(2 * d.size(), '\0');
+  hexDigest(d.data(), out.data());
+  return out;
+}
+
 namespace {
 
 std::string finishHex(const blake3_hasher& h) {

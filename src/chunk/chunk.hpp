@@ -2,6 +2,7 @@
 // blob hash that names every stored object.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,14 @@ class Hasher {
 
 // Writes the 64 hex digits of a 32-byte digest into out[0..63].
 void hexDigest(const uint8_t digest[32], char* out);
+
+// A blob hash as its 32 raw bytes: half the memory of the hex form, for
+// code that holds the hashes of a whole mount at once.
+using Digest = std::array<uint8_t, 32>;
+// Parses the 64 lower-case hex digits of a blob hash; false for anything else.
+bool parseDigest(std::string_view hex, Digest& out);
+// The 64 hex digits of d.
+std::string hexOf(const Digest& d);
 
 // A byte stream: fills up to buf.size() bytes and returns how many it wrote;
 // 0 means the end of the stream. A failed read returns the error.

@@ -75,17 +75,6 @@ Result<T> decodeBody(const Request& req) {
   return v;
 }
 
-Result<std::string> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(sysError("open", p.string(), errno));
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::size_t>(in.tellg());
-  in.seekg(0);
-  std::string data(size, '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return failf("read {}: short read", p.string());
-  return data;
-}
-
 }  // namespace
 
 Response errorResponse(int status, std::string_view message) {
@@ -365,7 +354,8 @@ Response Api::have(const Device&, Request& req) {
 }
 
 Response Api::getBlob(const Device&, const Request& req, std::string_view hash) {
-  if (!store_.hasBlob(hash)) return errorResponse(404, fmt::format("unknown blob {}", hash));
+  auto path = store_.findBlob(hash);
+  if (!path) return errorResponse(404, fmt::format("unknown blob {}", hash));
   Response r;
   r.contentType = "application/octet-stream";
   bool gzip = false;
@@ -387,7 +377,7 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
     ae.remove_prefix(comma + 1);
   }
   if (gzip) {
-    auto data = readFile(store_.blobPath(hash));
+    auto data = store_.readBlob(hash);
     if (!data) return errorResponse(data.error());
     if (auto z = gzipSmaller(*data)) {
       r.contentEncoding = "gzip";
@@ -397,7 +387,7 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
     }
     return r;
   }
-  r.file = store_.blobPath(hash);
+  r.file = std::move(*path);
   return r;
 }
 
@@ -428,7 +418,7 @@ Response Api::push(const Device& d, Request& req) {
   // A head must always name a manifest whose chunks can all be fetched.
   if (!store_.hasBlob(p.manifestHash)) return errorResponse(400, fmt::format("missing blob {}", p.manifestHash));
   {
-    auto data = readFile(store_.blobPath(p.manifestHash));
+    auto data = store_.readBlob(p.manifestHash);
     if (!data) return errorResponse(data.error());
     auto named = manifestChunks(*data);
     std::string().swap(*data);
@@ -445,6 +435,9 @@ Response Api::push(const Device& d, Request& req) {
       if (!checked.insert(hs).second) continue;
       if (!store_.hasBlob(hs)) return errorResponse(400, fmt::format("missing blob {}", hs));
     }
+    std::vector<std::string_view> needed(checked.begin(), checked.end());
+    needed.push_back(p.manifestHash);
+    if (auto d = store_.makeDurable(needed); !d) return errorResponse(d.error());
   }
 
   auto r = store_.push(p.share, p.parent, p.manifestHash, d.id);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
@@ -169,14 +170,15 @@ Result<void> mkdirs(const fs::path& p) {
   return {};
 }
 
-Result<void> syncDir(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", p.string(), errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(sysError("fsync", p.string(), err));
-  return {};
+Result<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(sysError("open", p.string(), errno));
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::size_t>(in.tellg());
+  in.seekg(0);
+  std::string data(size, '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return failf("read {}: short read", p.string());
+  return data;
 }
 
 }  // namespace
@@ -186,11 +188,14 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
   s->dir_ = dataDir;
   s->blobs_ = dataDir / "blobs";
   s->tmp_ = dataDir / "tmp";
-  for (const auto& d : {s->dir_, s->blobs_, s->tmp_})
+  s->pending_ = dataDir / "pending";
+  for (const auto& d : {s->dir_, s->blobs_, s->tmp_, s->pending_})
     if (auto r = mkdirs(d); !r) return fail(r.error());
-  // Partial uploads of an earlier run are never visible; drop them.
+  // Partial uploads of an earlier run are never visible, and pending blobs
+  // may not have reached the disk whole before a crash; drop them all.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(s->tmp_, ec)) fs::remove(e.path(), ec);
+  for (const auto& d : {s->tmp_, s->pending_})
+    for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
 
   auto dbPath = dataDir / "hub.db";
   int rc = sqlite3_open_v2(dbPath.c_str(), &s->db_,
@@ -453,24 +458,49 @@ Result<void> Store::revokeInvite(std::string_view token,
   return {};
 }
 
-fs::path Store::blobPath(std::string_view hash) const {
-  return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+namespace {
+
+bool isFile(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool Store::hasBlob(std::string_view hash) const {
-  struct stat st;
-  return ::stat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Flushes everything written to the file system that holds dir.
+Result<void> syncFileSystem(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", dir.string(), errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(sysError("syncfs", dir.string(), err));
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> Store::findBlob(std::string_view hash) const {
+  // Blobs only ever move from pending to durable, so looking at the durable
+  // place again after a miss in pending catches one moved in between.
+  auto durable = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+  if (isFile(durable)) return durable;
+  auto pending = pending_ / std::string(hash);
+  if (isFile(pending)) return pending;
+  if (isFile(durable)) return durable;
+  return std::nullopt;
+}
+
+Result<std::string> Store::readBlob(std::string_view hash) const {
+  // A second look covers a blob made durable between finding and opening it.
+  for (int attempt = 0;; ++attempt) {
+    auto p = findBlob(hash);
+    if (!p) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
+    auto data = readFile(*p);
+    if (data || attempt == 1) return data;
+  }
 }
 
 Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
-  auto final = blobPath(hash);
   if (hasBlob(hash)) return false;
-  auto dir = final.parent_path();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir.string(), errno));
-    if (auto r = syncDir(blobs_); !r) return fail(r.error());
-  }
   auto suffix = randomBytes(8);
   if (!suffix) return fail(suffix.error());
   auto tmp = tmp_ / (std::string(hash) + "." + hexEncode(*suffix));
@@ -492,19 +522,38 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return cleanup(sysError("fsync", tmp.string(), errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(sysError("close", tmp.string(), err));
   }
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+  auto pending = pending_ / std::string(hash);
+  if (::rename(tmp.c_str(), pending.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(sysError("rename", final.string(), err));
+    return fail(sysError("rename", pending.string(), err));
   }
-  if (auto r = syncDir(dir); !r) return fail(r.error());
   return true;
+}
+
+Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
+  std::vector<std::string_view> moving;
+  for (auto h : hashes)
+    if (isFile(pending_ / std::string(h))) moving.push_back(h);
+  if (moving.empty()) return {};
+  // One flush for the bytes of all of them, then the moves, then one flush
+  // for the moves: a blob is in blobs/ only once its bytes are on disk.
+  if (auto r = syncFileSystem(dir_); !r) return r;
+  for (auto h : moving) {
+    auto dir = blobs_ / std::string(h.substr(0, 2));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir.string(), errno));
+    auto from = pending_ / std::string(h);
+    auto to = dir / std::string(h);
+    // A concurrent push may have moved it already.
+    if (::rename(from.c_str(), to.c_str()) != 0 && !(errno == ENOENT && isFile(to)))
+      return fail(sysError("rename", to.string(), errno));
+  }
+  return syncFileSystem(dir_);
 }
 
 }  // namespace varnix::hub

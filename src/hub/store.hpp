@@ -111,11 +111,22 @@ class Store {
   Result<void> revokeInvite(std::string_view token,
                             const std::function<Result<void>(const std::string& share, Role role)>& authorise);
 
-  // Blobs.
-  std::filesystem::path blobPath(std::string_view hash) const;
-  bool hasBlob(std::string_view hash) const;
+  // Blobs. An upload lands in pending/ without waiting for the disk, so
+  // that many small uploads do not each pay for a flush; makeDurable flushes
+  // pending blobs in one go and moves them into blobs/ before a head may
+  // name them. Pending blobs are dropped at the next start: only a head's
+  // blobs must survive a crash, and a client re-uploads what Have reports
+  // missing.
+
+  // Where the blob is, durable or pending; nullopt when it is not stored.
+  std::optional<std::filesystem::path> findBlob(std::string_view hash) const;
+  bool hasBlob(std::string_view hash) const { return findBlob(hash).has_value(); }
+  Result<std::string> readBlob(std::string_view hash) const;
   // Stores bytes under hash atomically; false when it was already there.
   Result<bool> putBlob(std::string_view hash, std::string_view bytes);
+  // Flushes the given blobs to disk and makes them durable; blobs that are
+  // durable already are left alone.
+  Result<void> makeDurable(const std::vector<std::string_view>& hashes);
 
  private:
   Store() = default;
@@ -123,6 +134,7 @@ class Store {
 
   std::filesystem::path dir_;
   std::filesystem::path blobs_;
+  std::filesystem::path pending_;
   std::filesystem::path tmp_;
   sqlite3* db_ = nullptr;
   std::mutex mu_;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 #include "manifest/manifest.hpp"
 #include "syncer/files.hpp"
@@ -57,13 +58,13 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
                                             std::stop_token stop);
 
 // Gives the bytes of one blob to upload; the view stays valid until the next call.
-using BlobFn = std::function<Result<std::string_view>(const std::string& hash)>;
+using BlobFn = std::function<Result<std::string_view>(const chunk::Digest& hash)>;
 
 // Uploads the missing blobs in the given order, at most 8 at a time; after
 // the first failure no new upload starts, and that failure is returned once
 // the started ones ended. `source` is called once per worker for its own
 // BlobFn.
-Result<void> uploadBlobs(transport::Client& client, const std::vector<std::string>& missing,
+Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Digest>& missing,
                          const std::function<BlobFn()>& source, std::stop_token stop);
 
 // Downloads the chunks of one file in order, at most 8 at a time, and hands

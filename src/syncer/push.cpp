@@ -2,17 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "chunk/chunk.hpp"
+#include "common/json.hpp"
 #include "ignore/ignore.hpp"
 #include "secret/secret.hpp"
 #include "syncer/internal.hpp"
@@ -21,52 +16,83 @@
 namespace varnix::syncer {
 namespace {
 
-using BinHash = std::array<uint8_t, 32>;
+using chunk::Digest;
 
-struct BinHashHasher {
-  std::size_t operator()(const BinHash& h) const {
-    std::size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
+// Records keyed by digest, in insertion order, found again by digest. The
+// index is open addressing over positions, a few bytes per record, since a
+// large mount has hundreds of thousands of chunks.
+template <class T>  // T has a member `Digest hash`
+class DigestTable {
+ public:
+  // Room for n records without growing.
+  explicit DigestTable(std::size_t n) {
+    recs_.reserve(n);
+    std::size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    slots_.assign(slots, 0);
   }
+
+  const T* find(const Digest& d) const {
+    uint32_t pos = slots_[probe(d)];
+    return pos == 0 ? nullptr : &recs_[pos - 1];
+  }
+  // Adds rec unless its digest is already present; true when added.
+  bool insert(const T& rec) {
+    if (2 * (recs_.size() + 1) > slots_.size()) grow();
+    std::size_t i = probe(rec.hash);
+    if (slots_[i] != 0) return false;
+    recs_.push_back(rec);
+    slots_[i] = static_cast<uint32_t>(recs_.size());
+    return true;
+  }
+  const std::vector<T>& records() const { return recs_; }
+  std::vector<T> release() {
+    std::vector<uint32_t>().swap(slots_);
+    return std::move(recs_);
+  }
+
+ private:
+  // The slot holding d, or the empty slot where it would go.
+  std::size_t probe(const Digest& d) const {
+    uint64_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // hash output: already uniform
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t pos = slots_[i];
+      if (pos == 0 || recs_[pos - 1].hash == d) return i;
+    }
+  }
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    for (uint32_t pos = 1; pos <= recs_.size(); ++pos) slots_[probe(recs_[pos - 1].hash)] = pos;
+  }
+
+  std::vector<T> recs_;
+  std::vector<uint32_t> slots_;  // position + 1; 0 marks an empty slot
 };
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<BinHash> toBin(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  BinHash b;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hexVal(hex[2 * i]), lo = hexVal(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return b;
-}
-
-// Where the bytes of one distinct chunk of the mount can be read again.
-struct Loc {
+// One distinct chunk of the mount and where its bytes can be read again.
+struct Located {
+  Digest hash;
   uint32_t file;  // index into the mount's paths
   uint32_t size;
   int64_t offset;
 };
 
-// The chunks of the mount, in first-use order, with where to read them.
-struct ChunkTable {
-  std::unordered_map<BinHash, Loc, BinHashHasher> locs;
-  std::vector<std::string> order;  // distinct hashes, first use first
-};
+std::size_t chunkCount(const std::vector<manifest::Entry>& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += e.Chunks.size();
+  return n;
+}
 
 // Re-chunks every file of the local manifest to learn where each of its
-// distinct chunks lies. Only hashes and positions are kept, never bytes. A
-// file whose chunks differ from the manifest's was edited after the scan.
-Result<ChunkTable> locateChunks(const fs::path& root, const std::vector<manifest::Entry>& entries,
-                                std::stop_token stop) {
-  ChunkTable t;
+// distinct chunks lies, first use first. Only hashes and positions are
+// kept, never bytes. A file whose chunks differ from the manifest's was
+// edited after the scan.
+Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vector<manifest::Entry>& entries,
+                                          std::stop_token stop) {
+  DigestTable<Located> t(chunkCount(entries));
   for (uint32_t i = 0; i < entries.size(); ++i) {
     if (stop.stop_requested()) return fail(Error("push canceled", ErrorKind::Canceled));
     const auto& e = entries[i];
@@ -77,25 +103,35 @@ Result<ChunkTable> locateChunks(const fs::path& root, const std::vector<manifest
     std::size_t k = 0;
     bool differs = false;
     auto split = chunk::SplitReaderEach(chunk::FileReader(fd, full.string()), [&](chunk::Chunk&& c) {
-      if (differs) return;
-      if (k >= e.Chunks.size() || e.Chunks[k] != c.Hash) {
+      Digest d;
+      if (differs || k >= e.Chunks.size() || e.Chunks[k] != c.Hash || !chunk::parseDigest(c.Hash, d)) {
         differs = true;
         return;
       }
       ++k;
-      auto bin = toBin(c.Hash);
-      if (!bin) {
-        differs = true;
-        return;
-      }
-      if (t.locs.emplace(*bin, Loc{i, static_cast<uint32_t>(c.Size), c.Offset}).second)
-        t.order.push_back(std::move(c.Hash));
+      t.insert(Located{d, i, static_cast<uint32_t>(c.Size), c.Offset});
     });
     ::close(fd);
     if (!split) return fail(wrapf(split.error(), "chunk {}", e.Path));
     if (differs || k != e.Chunks.size()) return fail(changedDuringPush(e.Path));
   }
   return t;
+}
+
+// The distinct chunks of the proposed manifest in first-use order, with
+// their sizes where this device knows them (0 for chunks only the parent
+// holds).
+Result<std::vector<transport::DigestRef>> chunkRefs(const std::vector<manifest::Entry>& entries,
+                                                    const DigestTable<Located>& local) {
+  DigestTable<transport::DigestRef> refs(chunkCount(entries));
+  for (const auto& e : entries)
+    for (const auto& h : e.Chunks) {
+      Digest d;
+      if (!chunk::parseDigest(h, d)) return failf("{} names an invalid chunk hash {}", e.Path, quote(h));
+      const Located* l = local.find(d);
+      refs.insert(transport::DigestRef{d, l != nullptr ? static_cast<int64_t>(l->size) : 0});
+    }
+  return refs.release();
 }
 
 // Reads one chunk back from its file and checks that it still has the bytes
@@ -107,7 +143,7 @@ class ChunkSource {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Result<void> read(const std::string& hash, const Loc& loc, std::string& buf) {
+  Result<void> read(const Located& loc, std::string& buf) {
     const std::string& path = paths_[loc.file];
     fs::path full = root_ / path;
     if (file_ != loc.file || fd_ < 0) {
@@ -128,7 +164,9 @@ class ChunkSource {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got != loc.size || chunk::Hash(std::string_view(buf)) != hash) return fail(changedDuringPush(path));
+    Digest d;
+    if (got != loc.size || !chunk::parseDigest(chunk::Hash(std::string_view(buf)), d) || d != loc.hash)
+      return fail(changedDuringPush(path));
     return {};
   }
 
@@ -235,20 +273,30 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
+  Digest idDigest;
+  chunk::parseDigest(id, idDigest);
+  // The entries are needed only for the chunk references; the encoded
+  // manifest stands for them from here on.
+  auto refs = chunkRefs(m.Entries, *table);
+  if (!refs) return fail(refs.error());
+  std::vector<manifest::Entry>().swap(m.Entries);
 
-  std::vector<std::string> all = std::move(table->order);  // not needed after the presence check
-  all.push_back(id);
-  auto missing = client.Have(all);
-  if (!missing) return fail(missing.error());
-  all.clear();
-  all.shrink_to_fit();
+  std::vector<Digest> missing;
+  {
+    std::vector<Digest> all;
+    all.reserve(table->records().size() + 1);
+    for (const auto& l : table->records()) all.push_back(l.hash);
+    all.push_back(idDigest);
+    auto have = client.HaveDigests(all);
+    if (!have) return fail(have.error());
+    missing = std::move(*have);
+  }
 
   int64_t missingBytes = 0;
   if (progress)
-    for (const auto& h : *missing) {
-      auto bin = toBin(h);
-      auto it = bin ? table->locs.find(*bin) : table->locs.end();
-      missingBytes += h == id ? static_cast<int64_t>(encoded->size()) : it != table->locs.end() ? it->second.size : 0;
+    for (const auto& h : missing) {
+      const Located* l = table->find(h);
+      missingBytes += h == idDigest ? static_cast<int64_t>(encoded->size()) : l != nullptr ? l->size : 0;
     }
   // A blob counts as sent once it is read for its upload.
   Meter uploading(progress, "uploading", 0, missingBytes);
@@ -257,39 +305,25 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
     // Each upload worker reads through its own open file and buffer.
     auto src = std::make_shared<ChunkSource>(root, paths);
     auto buf = std::make_shared<std::string>();
-    return [&, src, buf](const std::string& hash) -> Result<std::string_view> {
-      if (hash == id) {
+    return [&, src, buf](const Digest& hash) -> Result<std::string_view> {
+      if (hash == idDigest) {
         uploading.add(0, static_cast<int64_t>(encoded->size()));
         return std::string_view(*encoded);
       }
-      auto bin = toBin(hash);
-      auto it = bin ? table->locs.find(*bin) : table->locs.end();
-      if (it == table->locs.end())
-        return fail(errorf("the hub asked for blob {}, which this push does not hold", hash));
-      if (auto r = src->read(hash, it->second, *buf); !r) return fail(r.error());
+      const Located* l = table->find(hash);
+      if (l == nullptr)
+        return fail(errorf("the hub asked for blob {}, which this push does not hold", chunk::hexOf(hash)));
+      if (auto r = src->read(*l, *buf); !r) return fail(r.error());
       uploading.add(0, static_cast<int64_t>(buf->size()));
       return std::string_view(*buf);
     };
   };
   if (testhooks::beforeUpload) testhooks::beforeUpload();
-  if (auto up = uploadBlobs(client, *missing, sourceFor, stop); !up) return fail(up.error());
+  if (auto up = uploadBlobs(client, missing, sourceFor, stop); !up) return fail(up.error());
+  std::string().swap(*encoded);
+  table->release();  // frees the chunk locations
 
-  std::vector<proto::ChunkRef> refs;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& e : m.Entries)
-      for (const auto& h : e.Chunks) {
-        if (!seen.insert(h).second) continue;
-        int64_t size = 0;
-        if (auto bin = toBin(h)) {
-          auto it = table->locs.find(*bin);
-          if (it != table->locs.end()) size = it->second.size;
-        }
-        refs.push_back(proto::ChunkRef{h, size});
-      }
-  }
-
-  auto pushed = client.Push(share, parent, id, refs);
+  auto pushed = client.PushDigests(share, parent, id, *refs);
   if (!pushed) return fail(pushed.error());
 
   PushResult res;
@@ -297,7 +331,7 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   res.Snapshot = pushed->snapshot;
   res.Head = pushed->head;
   res.Blocked = std::move(built->blocked);
-  res.Uploaded = static_cast<int64_t>(missing->size());
+  res.Uploaded = static_cast<int64_t>(missing.size());
   res.Files = files;
   res.Conflict = pushed->conflict;
   return res;

@@ -22,7 +22,7 @@ Error canceled() { return Error("canceled", ErrorKind::Canceled); }
 
 }  // namespace
 
-Result<void> uploadBlobs(transport::Client& client, const std::vector<std::string>& missing,
+Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Digest>& missing,
                          const std::function<BlobFn()>& source, std::stop_token stop) {
   if (missing.empty()) return {};
   std::atomic<std::size_t> next{0};
@@ -48,7 +48,7 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<std::strin
           if (i >= missing.size()) return;
           auto data = blob(missing[i]);
           if (!data) return record(data.error());
-          if (auto put = client.PutBlob(missing[i], *data, stop); !put) return record(put.error());
+          if (auto put = client.PutBlob(chunk::hexOf(missing[i]), *data, stop); !put) return record(put.error());
         }
       });
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 #include "common/names.hpp"
 #include "config/config.hpp"
@@ -45,6 +46,12 @@ class TokenBucket {
   double burst_;
   double tokens_;
   std::chrono::steady_clock::time_point last_;
+};
+
+// A chunk reference by raw hash, for PushDigests.
+struct DigestRef {
+  chunk::Digest hash;
+  std::int64_t size = 0;
 };
 
 // Called once per accepted event with its share and snapshot.
@@ -82,6 +89,13 @@ class Client {
   // are sent as null when empty.
   Result<proto::PushResponse> Push(std::string_view share, std::string_view parent, std::string_view manifestHash,
                                    const std::vector<proto::ChunkRef>& chunks);
+  // Have and Push for a whole mount's worth of hashes: the request body is
+  // written straight from the raw hashes and the answer read straight into
+  // them, so no hex string or document tree per hash is ever held. Same wire
+  // records as Have and Push.
+  Result<std::vector<chunk::Digest>> HaveDigests(std::span<const chunk::Digest> hashes);
+  Result<proto::PushResponse> PushDigests(std::string_view share, std::string_view parent,
+                                          std::string_view manifestHash, std::span<const DigestRef> chunks);
   // The share's head, "" for a share without snapshots.
   Result<std::string> Head(std::string_view share);
   // History newest first; snapshots is std::nullopt when the hub sent no list.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
@@ -18,6 +20,7 @@
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
 #include "engine_support.hpp"
+#include "fault_server.hpp"
 
 namespace varnix::syncer {
 namespace {
@@ -629,6 +632,80 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   auto d = Deploy(*A_, rootA_, "", id, nullptr, &guard_);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("refusing unsafe manifest path")) << d.error().message();
+}
+
+// A correct hub never refuses a blob that matches its hash, so a scripted
+// server stands in: it refuses the first blob of the push and holds the
+// other uploads in flight until its refusal has gone out.
+TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
+  TempDir tmp("varnix-push-fail");
+  const fs::path root = tmp / "mount";
+  constexpr int files = 40;
+  for (int i = 0; i < files; ++i) writeFile(root / fmt::format("f{:02}", i), fmt::format("content {}", i));
+  const std::string refused = chunk::Hash("content 0");  // f00 comes first
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refusalSent = false;
+  int haves = 0, wanted = 0, puts = 0, putsAfterRefusal = 0, answered = 0, pushes = 0;
+  varnix::testing::FaultServer srv([&](const varnix::testing::Request& r, varnix::testing::Conn& c, int) {
+    if (r.target == "/v1/have") {
+      auto hashes = nlohmann::json::parse(r.body).at("hashes");
+      {
+        std::lock_guard lk(mu);
+        ++haves;
+        wanted = static_cast<int>(hashes.size());
+      }
+      c.write(varnix::testing::response(200, nlohmann::json{{"missing", hashes}}.dump()));
+      return;
+    }
+    if (r.method == "PUT") {
+      std::unique_lock lk(mu);
+      ++puts;
+      if (refusalSent) ++putsAfterRefusal;
+      if (r.target == "/v1/blob/" + refused) {
+        // Answered once every worker has an upload in flight.
+        cv.wait_for(lk, 30s, [&] { return puts >= maxInFlight; });
+        ++answered;
+        refusalSent = true;
+        cv.notify_all();
+        lk.unlock();
+        c.write(varnix::testing::response(403, R"({"error":"refused for the test"})"));
+        return;
+      }
+      cv.notify_all();
+      cv.wait_for(lk, 30s, [&] { return refusalSent; });
+      lk.unlock();
+      // Still in flight well after the refusal: the push must wait for it.
+      std::this_thread::sleep_for(100ms);
+      lk.lock();
+      ++answered;
+      lk.unlock();
+      c.write(varnix::testing::response(201, R"({"stored":true})"));
+      return;
+    }
+    if (r.target == "/v1/push") {
+      std::lock_guard lk(mu);
+      ++pushes;
+    }
+    c.write(varnix::testing::response(500, "unexpected"));
+  });
+
+  auto client = transport::Client::New(srv.url());
+  secret::Guard guard;
+  auto r = Push(*client, root, "s", "", nullptr, &guard, "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "varnix: refused for the test (status 403)");
+
+  std::lock_guard lk(mu);
+  EXPECT_EQ(haves, 1);
+  EXPECT_EQ(wanted, files + 1);  // every chunk and the manifest in one request
+  EXPECT_EQ(pushes, 0);
+  EXPECT_LT(puts, files + 1);
+  // Uploads started before the refusal arrived may still begin around it;
+  // at most the other workers' ones.
+  EXPECT_LE(putsAfterRefusal, maxInFlight - 1);
+  EXPECT_EQ(answered, puts);  // every started upload ended before the push returned
 }
 
 }  // namespace
