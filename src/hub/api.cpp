@@ -264,9 +264,13 @@ Response Api::handle(Request& req) {
   // Only enrolled devices get the hub to decompress anything.
   std::optional<Device> dev;
   if (path != "/v1/join") {
-    auto a = authenticate(req);
-    if (!a) return errorResponse(a.error());
-    dev = std::move(*a);
+    if (req.device) {
+      dev = std::move(req.device);
+    } else {
+      auto a = authenticate(req);
+      if (!a) return errorResponse(a.error());
+      dev = std::move(*a);
+    }
   }
   if (!req.contentEncoding.empty() && req.contentEncoding != "identity") {
     if (req.contentEncoding != "gzip") return errorResponse(400, "unsupported Content-Encoding");
@@ -296,11 +300,12 @@ Response Api::handle(Request& req) {
   return members(d, *share);
 }
 
-Result<void> Api::admit(const Request& req) {
+Result<std::optional<Device>> Api::admit(const Request& req) {
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  if (!path.starts_with("/v1/") || path == "/v1/join") return {};
-  if (auto d = authenticate(req); !d) return fail(d.error());
-  return {};
+  if (!path.starts_with("/v1/") || path == "/v1/join") return std::optional<Device>();
+  auto d = authenticate(req);
+  if (!d) return fail(d.error());
+  return std::optional<Device>(std::move(*d));
 }
 
 Result<Subscription> Api::subscribe(const Request& req) {

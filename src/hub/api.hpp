@@ -29,6 +29,8 @@ struct Request {
   std::string acceptEncoding;
   std::string contentEncoding;
   std::string body;  // as received on the wire
+  // The device admit() found for the bearer, so that it is looked up once.
+  std::optional<Device> device;
 };
 
 struct Response {
@@ -74,7 +76,9 @@ class Api {
   // Checked once the request's header is in, before its body is read: a
   // device endpoint without a known bearer is refused without reading
   // (or decompressing) a possibly large body.
-  Result<void> admit(const Request& req);
+  // The device is returned for handle() to reuse; none for endpoints
+  // without bearer.
+  Result<std::optional<Device>> admit(const Request& req);
 
   // Checks bearer and access for GET /v1/events; an error carries the
   // status to answer with.

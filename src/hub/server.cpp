@@ -41,6 +41,7 @@ constexpr auto kReadTimeout = std::chrono::seconds(60);   // without progress in
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
@@ -308,11 +309,16 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.active_--;
   }
 
-  void start() { readHeader(); }
+  void start() {
+    // Room for a whole blob chunk per read instead of the default 512 bytes.
+    buffer_.reserve(kReadChunk);
+    readHeader();
+  }
 
  private:
   void readHeader() {
     if (server_.stopping()) return close();
+    device_.reset();
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(kMaxBody);
@@ -341,11 +347,13 @@ class Session : public std::enable_shared_from_this<Session> {
       head.method = std::string(req.method_string());
       head.target = std::string(req.target());
       head.authorization = std::string(req[http::field::authorization]);
-      if (auto ok = server_.api().admit(head); !ok) {
+      auto ok = server_.api().admit(head);
+      if (!ok) {
         method_ = head.method;
         target_ = head.target;
         return reply(errorResponse(ok.error()), false);
       }
+      device_ = std::move(*ok);
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -389,6 +397,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.acceptEncoding = std::string(msg[http::field::accept_encoding]);
     req.contentEncoding = std::string(msg[http::field::content_encoding]);
     req.body = std::move(msg.body());
+    req.device = std::move(device_);
+    device_.reset();
     keepAlive_ = msg.keep_alive();
     method_ = req.method;
     target_ = req.target;
@@ -487,6 +497,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Device> device_;  // admitted for the request being read
   std::string remote_;
   std::string method_, target_;
   Clock::time_point start_ = Clock::now();

@@ -191,6 +191,12 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
   s->pending_ = dataDir / "pending";
   for (const auto& d : {s->dir_, s->blobs_, s->tmp_, s->pending_})
     if (auto r = mkdirs(d); !r) return fail(r.error());
+  // Durable blobs are spread over 256 directories by their first two hex
+  // digits; making them all now spares a check per stored blob.
+  for (int i = 0; i < 256; ++i) {
+    auto d = s->blobs_ / fmt::format("{:02x}", i);
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
+  }
   // Partial uploads of an earlier run are never visible, and pending blobs
   // may not have reached the disk whole before a crash; drop them all.
   std::error_code ec;
@@ -545,10 +551,8 @@ Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
   // for the moves: a blob is in blobs/ only once its bytes are on disk.
   if (auto r = syncFileSystem(dir_); !r) return r;
   for (auto h : moving) {
-    auto dir = blobs_ / std::string(h.substr(0, 2));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir.string(), errno));
     auto from = pending_ / std::string(h);
-    auto to = dir / std::string(h);
+    auto to = blobs_ / std::string(h.substr(0, 2)) / std::string(h);
     // A concurrent push may have moved it already.
     if (::rename(from.c_str(), to.c_str()) != 0 && !(errno == ENOENT && isFile(to)))
       return fail(sysError("rename", to.string(), errno));
