@@ -113,6 +113,7 @@ int cmdServe(const std::vector<std::string>& rest) {
   if (auto t = flag(*a, "threads"); !t.empty()) o.threads = std::atoi(t.c_str());
   auto store = openStore(*a);
   if (!store) return failWith(store.error());
+  (*store)->dropUnflushed();
   if (auto r = serve(o, **store); !r) return failWith(r.error());
   return 0;
 }

@@ -197,11 +197,6 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
     auto d = s->blobs_ / fmt::format("{:02x}", i);
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
   }
-  // Partial uploads of an earlier run are never visible, and pending blobs
-  // may not have reached the disk whole before a crash; drop them all.
-  std::error_code ec;
-  for (const auto& d : {s->tmp_, s->pending_})
-    for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
 
   auto dbPath = dataDir / "hub.db";
   int rc = sqlite3_open_v2(dbPath.c_str(), &s->db_,
@@ -214,6 +209,12 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
     if (auto r = s->exec(sql); !r) return fail(r.error());
   if (auto r = s->exec(kSchema); !r) return fail(r.error());
   return s;
+}
+
+void Store::dropUnflushed() {
+  std::error_code ec;
+  for (const auto& d : {tmp_, pending_})
+    for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
 }
 
 Store::~Store() {

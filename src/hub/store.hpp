@@ -76,7 +76,12 @@ struct Enrolment {
 class Store {
  public:
   // Opens (creating when needed) the data directory: hub.db and blobs/.
+  // Administrative commands open it beside a running server.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir);
+  // Drops partial and pending uploads of an earlier run: they are never
+  // visible, and pending blobs may not have reached the disk whole before a
+  // crash. Only the server calls it, when it starts.
+  void dropUnflushed();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
