@@ -358,9 +358,14 @@ Response Api::have(const Device&, Request& req) {
   return json(std::move(out));
 }
 
+// Blobs up to this size are read whole into memory to be sent.
+constexpr std::size_t kInlineBlob = 1 << 20;
+
 Response Api::getBlob(const Device&, const Request& req, std::string_view hash) {
-  auto path = store_.findBlob(hash);
-  if (!path) return errorResponse(404, fmt::format("unknown blob {}", hash));
+  // A chunk is read whole and answered from memory in one write; larger
+  // blobs (manifests) stream from their file.
+  auto small = store_.readBlobUpTo(hash, kInlineBlob);
+  if (!small) return errorResponse(small.error());
   Response r;
   r.contentType = "application/octet-stream";
   bool gzip = false;
@@ -382,7 +387,7 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
     ae.remove_prefix(comma + 1);
   }
   if (gzip) {
-    auto data = store_.readBlob(hash);
+    Result<std::string> data = *small ? Result<std::string>(std::move(**small)) : store_.readBlob(hash);
     if (!data) return errorResponse(data.error());
     if (auto z = gzipSmaller(*data)) {
       r.contentEncoding = "gzip";
@@ -392,6 +397,12 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
     }
     return r;
   }
+  if (*small) {
+    r.body = std::move(**small);
+    return r;
+  }
+  auto path = store_.findBlob(hash);
+  if (!path) return errorResponse(404, fmt::format("unknown blob {}", hash));
   r.file = std::move(*path);
   return r;
 }

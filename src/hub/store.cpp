@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
@@ -170,15 +169,28 @@ Result<void> mkdirs(const fs::path& p) {
   return {};
 }
 
-Result<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(sysError("open", p.string(), errno));
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::size_t>(in.tellg());
-  in.seekg(0);
+// The file's bytes, or nullopt when it is longer than max.
+Result<std::optional<std::string>> readFile(const fs::path& p, std::size_t max) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", p.string(), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max) return std::optional<std::string>();
   std::string data(size, '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return failf("read {}: short read", p.string());
-  return data;
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, data.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", p.string(), errno));
+    if (n == 0) return failf("read {}: short read", p.string());
+    got += static_cast<std::size_t>(n);
+  }
+  return std::optional<std::string>(std::move(data));
 }
 
 }  // namespace
@@ -496,14 +508,20 @@ std::optional<fs::path> Store::findBlob(std::string_view hash) const {
   return std::nullopt;
 }
 
-Result<std::string> Store::readBlob(std::string_view hash) const {
+Result<std::optional<std::string>> Store::readBlobUpTo(std::string_view hash, std::size_t max) const {
   // A second look covers a blob made durable between finding and opening it.
   for (int attempt = 0;; ++attempt) {
     auto p = findBlob(hash);
     if (!p) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
-    auto data = readFile(*p);
+    auto data = readFile(*p, max);
     if (data || attempt == 1) return data;
   }
+}
+
+Result<std::string> Store::readBlob(std::string_view hash) const {
+  auto data = readBlobUpTo(hash, SIZE_MAX);
+  if (!data) return fail(data.error());
+  return std::move(**data);
 }
 
 Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {

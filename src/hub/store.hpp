@@ -127,6 +127,8 @@ class Store {
   std::optional<std::filesystem::path> findBlob(std::string_view hash) const;
   bool hasBlob(std::string_view hash) const { return findBlob(hash).has_value(); }
   Result<std::string> readBlob(std::string_view hash) const;
+  // The blob's bytes, or nullopt when it is longer than max.
+  Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const;
   // Stores bytes under hash atomically; false when it was already there.
   Result<bool> putBlob(std::string_view hash, std::string_view bytes);
   // Flushes the given blobs to disk and makes them durable; blobs that are

@@ -67,7 +67,9 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  // Workers wait for room in the window, the writer for its next chunk;
+  // separate signals wake only the side that can go on.
+  std::condition_variable room, arrived;
   std::vector<std::optional<std::string>> ready(n);
   std::size_t nextFetch = 0, written = 0;
   bool failed = false;
@@ -75,7 +77,8 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
   auto record = [&](Error e) {  // mu held
     if (!first) first = std::move(e);
     failed = true;
-    cv.notify_all();
+    room.notify_all();
+    arrived.notify_all();
   };
 
   std::vector<std::jthread> pool;
@@ -86,7 +89,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
         std::size_t i;
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return failed || nextFetch >= n || nextFetch < written + fetchWindow; });
+          room.wait(lock, [&] { return failed || nextFetch >= n || nextFetch < written + fetchWindow; });
           if (failed || nextFetch >= n) return;
           i = nextFetch++;
         }
@@ -94,7 +97,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
         std::lock_guard lock(mu);
         if (!blob) return record(blob.error());
         ready[i] = std::move(*blob);
-        cv.notify_all();
+        if (i == written) arrived.notify_one();
       }
     });
 
@@ -102,7 +105,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
     std::string data;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return failed || ready[i].has_value(); });
+      arrived.wait(lock, [&] { return failed || ready[i].has_value(); });
       if (failed) break;
       data = std::move(*ready[i]);
       ready[i].reset();
@@ -114,7 +117,12 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
       break;
     }
     ++written;
-    cv.notify_all();
+    room.notify_one();
+  }
+  {
+    // Workers still waiting for room find nothing left to fetch.
+    std::lock_guard lock(mu);
+    room.notify_all();
   }
   pool.clear();  // joins
   if (first) return fail(*first);
