@@ -114,6 +114,7 @@ int cmdServe(const std::vector<std::string>& rest) {
   auto store = openStore(*a);
   if (!store) return failWith(store.error());
   (*store)->dropUnflushed();
+  (*store)->flushInBackground();
   if (auto r = serve(o, **store); !r) return failWith(r.error());
   return 0;
 }

@@ -479,6 +479,11 @@ Result<void> Store::revokeInvite(std::string_view token,
 
 namespace {
 
+// Background flushes take batches of pending blobs of about this size.
+constexpr std::size_t kFlushBytes = 64u << 20;
+constexpr std::size_t kFlushBlobs = 4096;
+constexpr auto kFlushPause = std::chrono::seconds(1);
+
 bool isFile(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -558,10 +563,17 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(sysError("rename", pending.string(), err));
   }
+  if (flushing_) {
+    std::lock_guard lk(unflushedMu_);
+    unflushed_.emplace_back(hash);
+    unflushedBytes_ += bytes.size();
+    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs) unflushedCv_.notify_one();
+  }
   return true;
 }
 
 Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
+  std::lock_guard lk(durableMu_);
   std::vector<std::string_view> moving;
   for (auto h : hashes)
     if (isFile(pending_ / std::string(h))) moving.push_back(h);
@@ -577,6 +589,28 @@ Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
       return fail(sysError("rename", to.string(), errno));
   }
   return syncFileSystem(dir_);
+}
+
+void Store::flushInBackground() {
+  flushing_ = true;
+  flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
+}
+
+void Store::flushLoop(std::stop_token stop) {
+  std::unique_lock lk(unflushedMu_);
+  while (!stop.stop_requested()) {
+    // A batch goes once it is large, or when uploads slowed down.
+    unflushedCv_.wait_for(lk, stop, kFlushPause,
+                          [&] { return unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs; });
+    if (unflushed_.empty() || stop.stop_requested()) continue;
+    std::vector<std::string> batch;
+    batch.swap(unflushed_);
+    unflushedBytes_ = 0;
+    lk.unlock();
+    // A failure here is met again by the push that needs these blobs.
+    (void)makeDurable(std::vector<std::string_view>(batch.begin(), batch.end()));
+    lk.lock();
+  }
 }
 
 }  // namespace varnix::hub

@@ -4,7 +4,9 @@
 // 500).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -134,10 +138,14 @@ class Store {
   // Flushes the given blobs to disk and makes them durable; blobs that are
   // durable already are left alone.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes);
+  // From now on makes pending blobs durable in batches while uploads go on,
+  // so that a push finds little left to flush. Only the server starts it.
+  void flushInBackground();
 
  private:
   Store() = default;
   Result<void> exec(const char* sql);
+  void flushLoop(std::stop_token stop);
 
   std::filesystem::path dir_;
   std::filesystem::path blobs_;
@@ -145,6 +153,14 @@ class Store {
   std::filesystem::path tmp_;
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+
+  std::mutex durableMu_;  // one flush-and-move at a time
+  std::atomic<bool> flushing_{false};
+  std::mutex unflushedMu_;
+  std::condition_variable_any unflushedCv_;
+  std::vector<std::string> unflushed_;  // pending blobs not yet handed to a flush
+  std::size_t unflushedBytes_ = 0;
+  std::jthread flusher_;  // last: stopped and joined before the rest goes
 };
 
 // The error the API answers with status code.

@@ -293,5 +293,25 @@ TEST_F(Push, SurvivesKillAndRestart) {
   EXPECT_EQ(l->snapshots->size(), 1u);
 }
 
+// Uploads are flushed to disk in batches, not one by one: what a head names
+// survives a crash; an upload no head names yet may be dropped by it, and
+// is then reported missing so that the client sends it again.
+TEST_F(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
+  Device d = enrol();
+  publish(d, "crash");
+  std::string c = putBlob(d, "named by the head");
+  std::string m = putManifest(d, {c});
+  ASSERT_FALSE(push(d, "crash", "", m).conflict);
+  std::string loose = putBlob(d, "uploaded, never pushed");
+  hub->kill();
+  ASSERT_TRUE(hub->restart());
+  EXPECT_EQ(call("GET", "/v1/blob/" + c, "", d.bearer).body, "named by the head");
+  EXPECT_EQ(call("GET", "/v1/blob/" + m, "", d.bearer).status, 200);
+  auto have = call("POST", "/v1/have", R"({"hashes":[")" + c + R"(",")" + loose + R"("]})", d.bearer);
+  EXPECT_TRUE(have.body == R"({"missing":[")" + loose + R"("]})" || have.body == R"({"missing":[]})") << have.body;
+  putBlob(d, "uploaded, never pushed");
+  EXPECT_EQ(call("GET", "/v1/blob/" + loose, "", d.bearer).body, "uploaded, never pushed");
+}
+
 }  // namespace
 }  // namespace varnix::hubtest
