@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "chunk/chunk.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "fault_server.hpp"
@@ -314,6 +315,63 @@ TEST(Client, SlowHeadersTimeOutAfterThirtySeconds) {
   EXPECT_TRUE(r.error().isKind(ErrorKind::Timeout)) << r.error().message();
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 60s);
+}
+
+TEST(Client, RawHashCallsSendTheSameRecordsAsTheTextOnes) {
+  const std::string h1 = chunk::Hash("one"), h2 = chunk::Hash("two");
+  chunk::Digest d1, d2;
+  ASSERT_TRUE(chunk::parseDigest(h1, d1) && chunk::parseDigest(h2, d2));
+  std::string answer;
+  FaultServer srv([&](const Request&, Conn& c, int) { c.write(response(200, answer)); });
+  auto c = Client::New(srv.url());
+
+  answer = R"({"missing":[]})";
+  ASSERT_TRUE(c->HaveDigests(std::vector<chunk::Digest>{d1, d2}));
+  ASSERT_TRUE(c->HaveDigests({}));
+  answer = R"({"snapshot":"m","head":"m","conflict":false})";
+  auto pushed = c->PushDigests("my share", "", "m", std::vector<DigestRef>{{d1, 3}, {d2, 0}});
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->head, "m");
+  ASSERT_TRUE(c->PushDigests("web", "p", "m", {}));
+
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].body, proto::encode(proto::HaveRequest{std::vector<std::string>{h1, h2}}));
+  EXPECT_EQ(got[1].body, proto::encode(proto::HaveRequest{}));
+  EXPECT_EQ(got[2].target, "/v1/push");
+  EXPECT_EQ(got[2].body, proto::encode(proto::PushRequest{"my share", "", "m", std::vector<proto::ChunkRef>{{h1, 3}, {h2, 0}}}));
+  EXPECT_EQ(got[3].body, proto::encode(proto::PushRequest{"web", "p", "m", std::nullopt}));
+}
+
+TEST(Client, HaveOverRawHashesReadsTheMissingListOnly) {
+  const std::string h1 = chunk::Hash("one");
+  chunk::Digest d1;
+  ASSERT_TRUE(chunk::parseDigest(h1, d1));
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::vector<chunk::Digest> missing;
+  };
+  const Case cases[] = {
+      {R"({"missing":[")" + h1 + R"("]})", true, {d1}},
+      {R"({"missing":null})", true, {}},
+      {R"({})", true, {}},
+      {R"({"other":{"missing":["x"]},"list":[["x"]],"missing":[")" + h1 + R"("]})", true, {d1}},
+      {R"({"missing":["not a hash"]})", false, {}},
+      {R"({"missing":[")" + std::string(64, 'A') + R"("]})", false, {}},
+      {R"({"missing":"x"})", false, {}},
+      {R"({"missing":[1]})", false, {}},
+      {R"({"missing":[{}]})", false, {}},
+      {R"([])", false, {}},
+      {R"({"missing":[)", false, {}},
+  };
+  for (const auto& tc : cases) {
+    FaultServer srv([&](const Request&, Conn& c, int) { c.write(response(200, tc.answer)); });
+    auto c = Client::New(srv.url());
+    auto r = c->HaveDigests(std::vector<chunk::Digest>{d1});
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.answer;
+    if (r && tc.ok) EXPECT_EQ(*r, tc.missing) << tc.answer;
+  }
 }
 
 }  // namespace
