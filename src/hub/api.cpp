@@ -440,20 +440,24 @@ Response Api::push(const Device& d, Request& req) {
     std::string().swap(*data);
     if (!named)
       return errorResponse(400, fmt::format("blob {} is not a manifest: {}", p.manifestHash, named.error().message()));
+    // Blobs still pending are made durable before the head may name them.
     std::unordered_set<std::string> checked;
+    std::vector<std::string_view> pending{p.manifestHash};
+    auto check = [&](const std::string& h) -> std::optional<Response> {
+      auto [it, added] = checked.insert(h);
+      if (!added) return std::nullopt;
+      auto state = store_.blobState(h);
+      if (state == Store::BlobState::Missing) return errorResponse(400, fmt::format("missing blob {}", h));
+      if (state == Store::BlobState::Pending) pending.push_back(*it);
+      return std::nullopt;
+    };
     for (const auto& h : *named) {
-      if (!checked.insert(h).second) continue;
       if (!validHash(h)) return errorResponse(400, fmt::format("manifest names invalid hash {}", quote(h)));
-      if (!store_.hasBlob(h)) return errorResponse(400, fmt::format("missing blob {}", h));
+      if (auto bad = check(h)) return std::move(*bad);
     }
-    for (const auto& h : p.chunks) {
-      std::string hs(hashView(h));
-      if (!checked.insert(hs).second) continue;
-      if (!store_.hasBlob(hs)) return errorResponse(400, fmt::format("missing blob {}", hs));
-    }
-    std::vector<std::string_view> needed(checked.begin(), checked.end());
-    needed.push_back(p.manifestHash);
-    if (auto d = store_.makeDurable(needed); !d) return errorResponse(d.error());
+    for (const auto& h : p.chunks)
+      if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
+    if (auto d = store_.makeDurable(pending); !d) return errorResponse(d.error());
   }
 
   auto r = store_.push(p.share, p.parent, p.manifestHash, d.id);

@@ -502,6 +502,12 @@ Result<void> syncFileSystem(const fs::path& dir) {
 
 }  // namespace
 
+Store::BlobState Store::blobState(std::string_view hash) const {
+  auto p = findBlob(hash);
+  if (!p) return BlobState::Missing;
+  return p->parent_path() == pending_ ? BlobState::Pending : BlobState::Durable;
+}
+
 std::optional<fs::path> Store::findBlob(std::string_view hash) const {
   // Blobs only ever move from pending to durable, so looking at the durable
   // place again after a miss in pending catches one moved in between.

@@ -127,6 +127,8 @@ class Store {
   // blobs must survive a crash, and a client re-uploads what Have reports
   // missing.
 
+  enum class BlobState { Missing, Pending, Durable };
+  BlobState blobState(std::string_view hash) const;
   // Where the blob is, durable or pending; nullopt when it is not stored.
   std::optional<std::filesystem::path> findBlob(std::string_view hash) const;
   bool hasBlob(std::string_view hash) const { return findBlob(hash).has_value(); }

@@ -86,10 +86,10 @@ std::size_t chunkCount(const std::vector<manifest::Entry>& entries) {
   return n;
 }
 
-// Re-chunks every file of the local manifest to learn where each of its
-// distinct chunks lies, first use first. Only hashes and positions are
-// kept, never bytes. A file whose chunks differ from the manifest's was
-// edited after the scan.
+// Re-chunks every file of the local manifest that has more than one chunk
+// to learn where each of its distinct chunks lies, first use first. Only
+// hashes and positions are kept, never bytes. A file whose chunks differ
+// from the manifest's was edited after the scan.
 Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vector<manifest::Entry>& entries,
                                           std::stop_token stop) {
   DigestTable<Located> t(chunkCount(entries));
@@ -97,6 +97,14 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
     if (stop.stop_requested()) return fail(Error("push canceled", ErrorKind::Canceled));
     const auto& e = entries[i];
     if (e.Chunks.empty()) continue;
+    Digest d;
+    if (e.Chunks.size() == 1 && e.Size > 0 && static_cast<std::size_t>(e.Size) <= chunk::MaxSize &&
+        chunk::parseDigest(e.Chunks[0], d)) {
+      // A file of one chunk is that chunk: nothing to read. Its bytes are
+      // checked against the hash when they are uploaded.
+      t.insert(Located{d, i, static_cast<uint32_t>(e.Size), 0});
+      continue;
+    }
     fs::path full = root / e.Path;
     int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", full.string(), errno));
