@@ -184,6 +184,9 @@ void benchEdit(const testsupport::Hub& hub, const fs::path& work, int64_t size) 
   int64_t manifestBytes = static_cast<int64_t>(must(a.client->GetBlob(second.Snapshot), "blob").size());
 
   std::string whole, delta;
+  // Same size and possibly the same second: an older copy makes sure that
+  // rsync's quick check does not skip the file.
+  fs::last_write_time(r2 / "big.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
   timeCommand({"rsync", "-a", "--stats", r1.string() + "/", r2.string() + "/"}, &whole);
   // Undo and redo the edit so that the delta run sees the same change.
   {

@@ -617,6 +617,8 @@ void Store::flushLoop(std::stop_token stop) {
     (void)makeDurable(std::vector<std::string_view>(batch.begin(), batch.end()));
     lk.lock();
   }
+  // A clean stop keeps what was uploaded: only a crash drops pending blobs.
+  if (!unflushed_.empty()) (void)makeDurable(std::vector<std::string_view>(unflushed_.begin(), unflushed_.end()));
 }
 
 }  // namespace varnix::hub

@@ -123,9 +123,9 @@ class Store {
   // Blobs. An upload lands in pending/ without waiting for the disk, so
   // that many small uploads do not each pay for a flush; makeDurable flushes
   // pending blobs in one go and moves them into blobs/ before a head may
-  // name them. Pending blobs are dropped at the next start: only a head's
-  // blobs must survive a crash, and a client re-uploads what Have reports
-  // missing.
+  // name them. A clean stop flushes what is pending; after a crash pending
+  // blobs are dropped at the next start: only a head's blobs must survive a
+  // crash, and a client re-uploads what Have reports missing.
 
   enum class BlobState { Missing, Pending, Durable };
   BlobState blobState(std::string_view hash) const;

@@ -311,6 +311,12 @@ TEST_F(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
   EXPECT_TRUE(have.body == R"({"missing":[")" + loose + R"("]})" || have.body == R"({"missing":[]})") << have.body;
   putBlob(d, "uploaded, never pushed");
   EXPECT_EQ(call("GET", "/v1/blob/" + loose, "", d.bearer).body, "uploaded, never pushed");
+
+  // A clean stop loses no upload.
+  std::string kept = putBlob(d, "uploaded just before a clean stop");
+  ASSERT_TRUE(hub->stop());
+  ASSERT_TRUE(hub->restart());
+  EXPECT_EQ(call("GET", "/v1/blob/" + kept, "", d.bearer).body, "uploaded just before a clean stop");
 }
 
 }  // namespace
