@@ -98,14 +98,18 @@ class DaemonTest : public ::testing::Test {
     return m;
   }
 
-  std::unique_ptr<Daemon> make(std::vector<config::Mount> mounts) {
+  // The fixture owns the daemon, so that it outlives the thread running it
+  // (TearDown stops and joins that thread first).
+  Daemon* make(std::vector<config::Mount> mounts) {
     config::Daemon cfg;
     cfg.Hub = hubURL;
     cfg.Bearer = "b";
     cfg.Mounts = std::move(mounts);
     auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg);
     EXPECT_TRUE(d) << d.error().message();
-    return d ? std::move(*d) : nullptr;
+    if (!d) return nullptr;
+    daemons.push_back(std::move(*d));
+    return daemons.back().get();
   }
 
   void start(Daemon& d) {
@@ -130,6 +134,7 @@ class DaemonTest : public ::testing::Test {
   std::string dir;
   // Nothing listens here: event streams fail and retry quietly.
   std::string hubURL = "http://127.0.0.1:9";
+  std::vector<std::unique_ptr<Daemon>> daemons;
   std::stop_source stop;
   std::jthread runner;
   std::mutex logMu;
