@@ -60,7 +60,7 @@ class Env:
     def join(self, dev):
         token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub"), "--principal", "bench"],
                                capture_output=True, text=True, check=True).stdout.strip()
-        self.run(dev, "join", "--", self.url, token)  # a token may start with "-"
+        self.run(dev, "join", self.url, token)
 
     def settings(self, dev, text):
         d = os.path.join(self.tmp, dev, "varnix")
