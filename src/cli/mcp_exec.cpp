@@ -71,8 +71,8 @@ mcpCommandResult runMCPCommand(const mcpContext& ctx, const std::string& exe, co
     ended = ctx.err();
   } else {
     const ProcessResult& p = *run;
-    r.Stdout = mcptext::dropInvalidUTF8(p.out);
-    r.Stderr = mcptext::dropInvalidUTF8(p.err);
+    r.Stdout = mcptext::replaceInvalidUTF8(p.out, "");
+    r.Stderr = mcptext::replaceInvalidUTF8(p.err, "");
     r.Truncated = p.outTruncated || p.errTruncated;
     r.ExitCode = p.signal != 0 ? -1 : p.exitCode;
     if (p.signal != 0 || p.exitCode != 0) r.Error = p.statusText();

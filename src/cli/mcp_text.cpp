@@ -53,7 +53,7 @@ void appendDouble(std::string& out, double f) {
 
 }  // namespace
 
-std::string dropInvalidUTF8(std::string_view s) {
+std::string replaceInvalidUTF8(std::string_view s, std::string_view with) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -61,24 +61,7 @@ std::string dropInvalidUTF8(std::string_view s) {
     uint32_t cp;
     size_t n = utf8Len(s, i, &cp);
     if (n == 0) {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-std::string replaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    size_t n = utf8Len(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += with;
       ++i;
       continue;
     }
@@ -104,7 +87,7 @@ bool hasControl(std::string_view s) {
 }
 
 Result<nlohmann::json> parseJSON(std::string_view text) {
-  std::string clean = replaceInvalidUTF8(text);
+  std::string clean = replaceInvalidUTF8(text, "\xEF\xBF\xBD");
   try {
     auto cb = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
       if (depth > kMaxDepth) throw TooDeep{};

@@ -10,12 +10,9 @@
 
 namespace varnix::cli::mcptext {
 
-// s with every byte that is not part of a valid UTF-8 sequence removed.
-std::string dropInvalidUTF8(std::string_view s);
-
-// s with every such byte replaced by U+FFFD, the way JSON decoders read
-// strings that are not valid UTF-8.
-std::string replaceInvalidUTF8(std::string_view s);
+// s with every byte that is not part of a valid UTF-8 sequence replaced by
+// `with`: empty drops such bytes, U+FFFD reads them the way JSON decoders do.
+std::string replaceInvalidUTF8(std::string_view s, std::string_view with);
 
 // True when s holds a code point in U+0000..U+001F or U+007F..U+009F.
 bool hasControl(std::string_view s);
