@@ -28,4 +28,34 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size(); k++) {
+    if (s[k] == '+') {
+      out += ' ';
+    } else if (s[k] == '%') {
+      if (k + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[k + 1]), lo = hexValue(s[k + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      k += 2;
+    } else {
+      out += s[k];
+    }
+  }
+  return out;
+}
+
 }  // namespace varnix

@@ -1,6 +1,7 @@
 // Small text routines for share names and snapshot ids.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,5 +20,9 @@ std::pair<std::string, std::string> splitShare(std::string_view arg);
 // s escaped as a URL query component: a blank becomes "+", every byte other
 // than an ASCII letter, digit, "-", "_", "." and "~" becomes "%XX".
 std::string queryEscape(std::string_view s);
+
+// The reverse: "+" becomes a blank and "%XX" (either case) its byte; none
+// when a "%" is not followed by two hex digits.
+std::optional<std::string> queryUnescape(std::string_view s);
 
 }  // namespace varnix

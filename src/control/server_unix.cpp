@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/names.hpp"
 #include "control/control.hpp"
 
 namespace varnix::control {
@@ -37,32 +38,6 @@ bool someoneListens(const std::string& path) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-unescapes v; none when a %-escape is malformed.
-std::optional<std::string> unescape(std::string_view v) {
-  std::string out;
-  for (size_t k = 0; k < v.size(); k++) {
-    if (v[k] == '+') {
-      out += ' ';
-    } else if (v[k] == '%') {
-      if (k + 2 >= v.size()) return std::nullopt;
-      int hi = hexValue(v[k + 1]), lo = hexValue(v[k + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      k += 2;
-    } else {
-      out += v[k];
-    }
-  }
-  return out;
 }
 
 http::response<http::string_body> answer(const Handler& h, const http::request<http::string_body>& req) {
@@ -92,7 +67,7 @@ http::response<http::string_body> answer(const Handler& h, const http::request<h
       if (amp == std::string_view::npos) amp = query.size();
       std::string_view kv = query.substr(i, amp - i);
       if (kv.starts_with("for=")) {
-        forValue = unescape(kv.substr(4));
+        forValue = queryUnescape(kv.substr(4));
         if (!forValue) return reply(http::status::bad_request, "bad escape in for\n");
       }
       i = amp + 1;

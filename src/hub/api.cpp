@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/json.hpp"
+#include "common/names.hpp"
 #include "hub/content.hpp"
 #include "hub/crypto.hpp"
 #include "hub/wire.hpp"
@@ -30,30 +31,6 @@ bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Reads the share query parameter and checks its form.
@@ -96,8 +73,12 @@ std::string queryParam(std::string_view target, std::string_view name) {
     auto amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     auto eq = part.find('=');
-    std::string key = urlDecode(part.substr(0, eq));
-    if (key == name) return eq == std::string_view::npos ? std::string() : urlDecode(part.substr(eq + 1));
+    if (queryUnescape(part.substr(0, eq)) == name) {
+      if (eq == std::string_view::npos) return {};
+      // A malformed escape stays as sent, for the caller's check to refuse.
+      std::string_view value = part.substr(eq + 1);
+      return queryUnescape(value).value_or(std::string(value));
+    }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
