@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "config/config.hpp"
+#include "control/control.hpp"
 #include "identity/identity.hpp"
 #include "transport/client.hpp"
 #include "watch/watch.hpp"
@@ -277,6 +278,12 @@ Result<void> runDoctor(Invocation& inv) {
       doc.record(false, false, name, "local dir missing or not writable");
     }
   }
+
+  // A running daemon knows what its last sync of each mount ran into,
+  // including files it had to leave out.
+  if (auto live = control::DialState(*dir); live)
+    for (const auto& m : live->Mounts)
+      if (!m.LastErr.empty()) doc.record(false, false, fmt::format("sync {} -> {}", m.Share, m.Local), m.LastErr);
 
   if (doc.failed()) {
     if (!asJSON) inv.out << "\n";

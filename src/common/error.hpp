@@ -21,6 +21,7 @@ enum class ErrorKind {
   Canceled,    // the operation's stop token fired
   Timeout,     // a deadline passed
   Invalid,     // malformed input
+  Unavailable, // a peer could not be reached or failed on its side; worth retrying
 };
 
 class Error {

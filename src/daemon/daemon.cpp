@@ -24,6 +24,7 @@ constexpr Duration kDebounce = 300ms;
 constexpr Duration kBackoffStart = 1s;
 constexpr Duration kBackoffCap = 30s;
 constexpr Duration kBackoffReset = 20s;
+constexpr Duration kRetryStart = 500ms;
 constexpr Duration kHookTimeout = 60s;
 constexpr auto kStaleTemp = std::chrono::minutes(10);
 constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
@@ -64,6 +65,15 @@ Duration nextBackoff(Duration d) {
   return std::min(d * 2, kBackoffCap);
 }
 
+Duration nextRetry(Duration d) {
+  if (d <= Duration::zero()) return kRetryStart;
+  return std::min(d * 2, kBackoffCap);
+}
+
+bool transientFailure(const Error& e) {
+  return e.isKind(ErrorKind::Unavailable) || e.isKind(ErrorKind::Timeout);
+}
+
 Duration jittered(Duration d) {
   if (d <= Duration::zero()) return Duration::zero();
   int64_t half = d.count() / 2;
@@ -99,9 +109,14 @@ void RequestSlot::nudge() {
   cv_.notify_one();
 }
 
-bool RequestSlot::take(std::stop_token st) {
+bool RequestSlot::take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, st, [&] { return pending_; })) return false;
+  if (until) {
+    cv_.wait_until(lk, st, *until, [&] { return pending_; });
+    if (st.stop_requested()) return false;
+  } else if (!cv_.wait(lk, st, [&] { return pending_; })) {
+    return false;
+  }
   pending_ = false;
   return true;
 }
@@ -346,14 +361,22 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
   std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
 
+  syncer::Carry carry;
+  // A sync that failed on a transient error is tried again after a growing,
+  // jittered delay, without waiting for a change, event or rescan.
+  Duration retryDelay{0};
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
   if (!paused_.load()) slot.nudge();
-  while (slot.take(lst)) {
+  while (slot.take(lst, retryAt)) {
+    retryAt.reset();
     if (paused_.load()) continue;
-    if (syncOverride_) {
-      syncOverride_(m, lst);
-    } else {
-      syncMount(*client, m, lst);
+    Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
+    if (r || lst.stop_requested() || !transientFailure(r.error())) {
+      retryDelay = Duration::zero();
+      continue;
     }
+    retryDelay = nextRetry(retryDelay);
+    retryAt = std::chrono::steady_clock::now() + jittered(retryDelay);
   }
 
   local.request_stop();
@@ -368,7 +391,10 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
   Duration backoff{0};
   while (!st.stop_requested()) {
     auto start = std::chrono::steady_clock::now();
-    auto r = client.Events(st, m.Share, [&slot](const std::string&, const std::string&) { slot.nudge(); });
+    // A head announced while the stream was down is caught up on by one
+    // sync as soon as the stream is back.
+    auto r = client.Events(
+        st, m.Share, [&slot](const std::string&, const std::string&) { slot.nudge(); }, [&slot] { slot.nudge(); });
     if (st.stop_requested()) return;
     if (std::chrono::steady_clock::now() - start > kBackoffReset) backoff = Duration::zero();
     backoff = nextBackoff(backoff);
@@ -393,14 +419,26 @@ void Daemon::rescanTask(std::stop_token st, RequestSlot& slot) {
   }
 }
 
-void Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st) {
+void Daemon::recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u) {
+  if (u.empty()) return;
+  // The sync went through; what it had to leave out shows as the mount's
+  // last error until a sync reads everything again.
+  std::string msg = u.front().error.message() + " (left out of the sync";
+  if (u.size() > 1) msg += fmt::format(", with {} more unreadable", u.size() - 1);
+  msg += ")";
+  logf("⚠️  {}: {}", m.Share, msg);
+  recordErr(m, Error(std::move(msg)));
+}
+
+Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
+                               syncer::Carry& carry) {
   std::vector<std::string> patterns = m.Exclude;
   if (ignoreDefaults_) patterns.insert(patterns.end(), ignore::DefaultIgnores.begin(), ignore::DefaultIgnores.end());
   auto matcher = ignore::LoadIgnoreWith(m.Local, patterns);
   if (!matcher) {
     logf("ignore {}: {}", m.Local, matcher.error().message());
     recordErr(m, matcher.error());
-    return;
+    return fail(matcher.error());
   }
   std::string base = getBase(m);
   int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -412,28 +450,34 @@ void Daemon::syncMount(transport::Client& client, const config::Mount& m, std::s
   const secret::Guard* guard = guard_ ? &*guard_ : nullptr;
 
   if (m.ReadOnly) {
-    auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
+    auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
+                          carry);
     if (!r) {
-      if (st.stop_requested()) return;  // cut short by the daemon stopping
+      if (st.stop_requested()) return {};  // cut short by the daemon stopping
       logf("pull {}: {}", m.Share, r.error().message());
       recordErr(m, r.error());
-      return;
+      return fail(r.error());
     }
+    if (!r->Vetoed) carry.Retry = r->Skipped;
     setBase(m, r->Snapshot);
     recordSync(m);
     report(m, *r);
-    return;
+    return {};
   }
-  auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st);
+  auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
+                        carry);
   if (!r) {
-    if (st.stop_requested()) return;  // cut short by the daemon stopping
+    if (st.stop_requested()) return {};  // cut short by the daemon stopping
     logf("sync {}: {}", m.Share, r.error().message());
     recordErr(m, r.error());
-    return;
+    return fail(r.error());
   }
+  carry.Retry = r->Pull.Skipped;
   setBase(m, r->Base);
   recordSync(m);
+  recordUnreadable(m, r->Unreadable);
   report(m, r->Pull);
+  return {};
 }
 
 }  // namespace varnix::daemon

@@ -40,6 +40,13 @@ using LogFn = std::function<void(std::string_view)>;
 Duration nextBackoff(Duration d);
 // d spread uniformly from 0.75 d up to (excluding) 1.25 d.
 Duration jittered(Duration d);
+// The next delay before a sync that failed on a transient hub error is
+// tried again: 0.5 s from nothing, then doubling up to 30 s.
+Duration nextRetry(Duration d);
+// Whether a failed sync is worth retrying on its own: the hub could not be
+// reached, timed out or failed on its side (5xx). Refusals (4xx) and local
+// errors wait for the next change, event or rescan.
+bool transientFailure(const Error& e);
 
 // The standard logger: "YYYY/MM/DD HH:MM:SS message" on standard error,
 // one write per line.
@@ -50,8 +57,9 @@ class RequestSlot {
  public:
   // Posts a request without waiting; dropped when one is already pending.
   void nudge();
-  // Waits for a request and takes it; false when st fires first.
-  bool take(std::stop_token st);
+  // Waits for a request and takes it; false when st fires first. With
+  // `until`, also returns true once that time has come.
+  bool take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until = {});
 
  private:
   std::mutex mu_;
@@ -94,8 +102,9 @@ class Daemon {
   bool compress() const { return compress_; }
   bool ignoreDefaults() const { return ignoreDefaults_; }
 
-  // Replaces the sync of a mount (tests drive the loop without a hub).
-  using SyncFn = std::function<void(const config::Mount&, std::stop_token)>;
+  // Replaces the sync of a mount (tests drive the loop without a hub); a
+  // failure is retried as the real sync's would be.
+  using SyncFn = std::function<Result<void>(const config::Mount&, std::stop_token)>;
   void setSyncForTesting(SyncFn fn) { syncOverride_ = std::move(fn); }
 
   template <class... Args>
@@ -106,7 +115,10 @@ class Daemon {
  private:
   Daemon() = default;
   void runMount(std::stop_token st, const config::Mount& m);
-  void syncMount(transport::Client& client, const config::Mount& m, std::stop_token st);
+  // One sync of the mount; its failure, if any, is already logged and recorded.
+  Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
+                         syncer::Carry& carry);
+  void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   void rescanTask(std::stop_token st, RequestSlot& slot);
   void clearResumeTimer();

@@ -23,6 +23,8 @@ class Guard;
 
 namespace varnix::manifest {
 
+class StatCache;
+
 struct Entry {
   std::string Path;                 // relative, "/"-separated, no "." or ".." elements
   uint32_t Mode = 0;                // permission bits (mode & 0777)
@@ -49,24 +51,37 @@ struct Manifest {
 // unknown members are ignored, null or missing members give empty values.
 Result<Manifest> Unmarshal(std::string_view data);
 
-// What Build found: the manifest and the files the secret guard kept out
-// (sorted, never stored in the manifest).
+// A file or directory of the tree that could not be read or listed; it is
+// left out of the manifest, and a push keeps what the share holds for it.
+struct Unreadable {
+  std::string path;  // manifest form
+  bool dir = false;  // a directory: everything below it was left out
+  Error error;       // "open /m/x: permission denied"
+};
+
+// What Build found: the manifest, the files the secret guard kept out
+// (sorted, never stored in the manifest) and what could not be read.
 struct BuildResult {
   Manifest manifest;
   std::vector<std::string> blocked;
+  std::vector<Unreadable> unreadable;  // sorted by path
 };
 
 // Walks root without following symbolic links below it and describes every
 // regular file, skipping .varnix, ".varnix-tmp-" files, ignored paths
 // (ignored directories are not entered) and special files; files the guard
 // blocks are listed in `blocked`. matcher and guard may be null (nothing
-// ignored, nothing blocked). Stops at the first error; a read error while
-// chunking reads "chunk <path>: <cause>". A stop request ends the walk with
-// a Canceled error. `onFile`, when set, is called with each described file's
-// size, for a progress display.
+// ignored, nothing blocked). A file that cannot be opened or read, and a
+// directory below root that cannot be listed, goes to `unreadable` and the
+// walk goes on; a file that vanished since it was listed is simply absent.
+// Only a root that cannot be listed fails the build. A stop request ends
+// the walk with a Canceled error. `onFile`, when set, is called with each
+// described file's size, for a progress display. With a `cache`, files that
+// stat shows unchanged since they were read are described from it without
+// reading, and the cache is brought up to date with the tree.
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop = {},
-                          const std::function<void(int64_t size)>& onFile = {});
+                          const std::function<void(int64_t size)>& onFile = {}, StatCache* cache = nullptr);
 
 // The entry of the one file at `path` (manifest form) below root, following
 // symbolic links. No entry (and no error) when the file is missing, not a

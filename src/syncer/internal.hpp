@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,13 +50,22 @@ inline constexpr int maxInFlight = 8;
 // "<path> changed while it was being pushed; ..."
 Error changedDuringPush(std::string_view path);
 
+// Mount paths where a push keeps the parent's entry whatever the local tree
+// holds: files and directories that could not be read, and paths a pull
+// could not write.
+struct KeepParent {
+  std::set<std::string, std::less<>> paths;
+  std::vector<std::string> dirs;  // everything below each
+  bool covers(std::string_view path) const;
+};
+
 // The full manifest a push proposes: the parent's entries outside the mount
-// (and inside it where this device ignores them), plus the local entries
-// prefixed with the sub-path, sorted by path.
+// (and inside it where this device ignores them or `keep` covers them),
+// plus the local entries prefixed with the sub-path, sorted by path.
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
-                                            std::stop_token stop);
+                                            std::stop_token stop, const KeepParent& keep = {});
 
 // Gives the bytes of one blob to upload; the view stays valid until the next call.
 using BlobFn = std::function<Result<std::string_view>(const chunk::Digest& hash)>;

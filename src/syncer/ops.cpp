@@ -48,25 +48,35 @@ Result<std::string> readWhole(const fs::path& path) {
 Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop, const ProgressFn& progress) {
+                        std::stop_token stop, const ProgressFn& progress, const Carry& carry) {
   std::string current(base);
+  Carry next = carry;
   for (int attempt = 0; attempt < maxSyncAttempts; ++attempt) {
-    auto pulled = Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop, progress);
+    auto pulled =
+        Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop, progress, next);
     if (!pulled) return fail(pulled.error());
-    if (pulled->Vetoed) return SyncResult{std::move(*pulled), current};
+    if (pulled->Vetoed) {
+      // Nothing was looked at: the skipped paths of earlier pulls stay skipped.
+      for (const auto& p : next.Retry) pulled->Skipped.push_back(p);
+      return SyncResult{std::move(*pulled), current, {}};
+    }
+    // Every earlier skipped path was looked at again; what is still skipped
+    // keeps its remote version in the push.
+    next.Retry = pulled->Skipped;
     if (testhooks::beforePush) testhooks::beforePush();
-    auto pushed = Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress);
+    auto pushed =
+        Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress, next);
     if (!pushed) return fail(pushed.error());
     if (pushed->Vetoed) {
       std::string b = pulled->Snapshot;
-      return SyncResult{std::move(*pulled), std::move(b)};
+      return SyncResult{std::move(*pulled), std::move(b), {}};
     }
     if (pushed->Conflict) {
       // Another device moved the head after this pull: merge it in and retry.
       current = pulled->Snapshot;
       continue;
     }
-    return SyncResult{std::move(*pulled), pushed->Snapshot};
+    return SyncResult{std::move(*pulled), pushed->Snapshot, std::move(pushed->Unreadable)};
   }
   return fail(Error("sync: too many conflict retries"));
 }

@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -36,11 +37,11 @@ Index indexByPath(const std::vector<manifest::Entry>& entries) {
 Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop, const ProgressFn& progress) {
+                        std::stop_token stop, const ProgressFn& progress, const Carry& carry) {
   auto head = client.Head(share);
   if (!head) return fail(head.error());
   PullResult res;
-  if (head->empty() || *head == base) {
+  if (head->empty() || (*head == base && carry.Retry.empty())) {
     res.Snapshot = std::string(base);
     return res;
   }
@@ -71,6 +72,9 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   incoming.clear();
 
   Index B = indexByPath(baseEntries), L = indexByPath(local), R = indexByPath(remote);
+  // A path an earlier pull could not write has no trustworthy base: the
+  // mount never held the base's version of it.
+  for (const auto& p : carry.Retry) B.erase(p);
   std::set<std::string_view> paths;
   for (const Index* idx : {&B, &L, &R})
     for (const auto& [p, e] : *idx) paths.insert(p);
@@ -124,32 +128,28 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
       continue;
     }
 
-    if (l != nullptr) {
-      if (manifest::SameContent(*l, *r)) continue;  // both sides made the same change
-      auto copy = preserveAsConflict(root, p, host, stamp);
-      if (!copy) {
-        res.Skipped.push_back(p);
-        continue;
-      }
-      auto w = write(*r, Expect::absent());
-      if (!w) return fail(w.error());
-      if (*w) res.Conflicts.push_back(*copy);
-      continue;
-    }
+    if (l != nullptr && manifest::SameContent(*l, *r)) continue;  // both sides made the same change
 
-    // Deleted here, changed there: the remote change wins, but whatever is
-    // on disk at the path (ignored, blocked, special, or new) is kept.
-    auto there = existsAt(root, p);
+    // Changed on both sides, or deleted here and changed there: the remote
+    // version goes to the path, and whatever is on disk there (the local
+    // edit, or something ignored, blocked, special or new) is kept as a
+    // conflict copy. A file that is gone by now counts as deleted here; the
+    // write still keeps anything that appears at the path meanwhile.
+    std::optional<std::string> copy;
+    auto there = l != nullptr ? Result<bool>(true) : existsAt(root, p);
     if (there && *there) {
-      auto copy = preserveAsConflict(root, p, host, stamp);
-      if (!copy) {
+      auto moved = preserveAsConflict(root, p, host, stamp);
+      if (moved) {
+        copy = std::move(*moved);
+      } else if (!moved.error().isKind(ErrorKind::NotExist)) {
         res.Skipped.push_back(p);
         continue;
       }
-      res.Conflicts.push_back(*copy);
     }
     auto w = write(*r, Expect::absent());
     if (!w) return fail(w.error());
+    // The copy is reported even when the write clashed: it holds local work.
+    if (copy) res.Conflicts.push_back(std::move(*copy));
   }
 
   if (!res.Conflicts.empty())

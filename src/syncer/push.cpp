@@ -220,11 +220,20 @@ Result<std::vector<manifest::Entry>> fetchManifest(transport::Client& client, st
   return std::move(m->Entries);
 }
 
+bool KeepParent::covers(std::string_view path) const {
+  if (paths.contains(path)) return true;
+  for (const auto& d : dirs)
+    if (under(path, d)) return true;
+  return false;
+}
+
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, const KeepParent& keep) {
   std::vector<manifest::Entry> out;
+  const bool keeping = !keep.paths.empty() || !keep.dirs.empty();
+  if (keeping) std::erase_if(local, [&](const manifest::Entry& e) { return keep.covers(e.Path); });
   if (!parent.empty()) {
     auto parentEntries = fetchManifest(client, parent, stop);
     if (!parentEntries) return fail(parentEntries.error());
@@ -235,9 +244,10 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
       if (subpath.empty() || under(pe.Path, subpath)) {
         std::string rel = subpath.empty() ? pe.Path : strip(pe.Path, subpath);
         // Inside the mount the local tree decides, except for paths this
-        // device ignores: those stay in the share as they were.
-        if (!localPaths.contains(rel) && !blockedPaths.contains(rel) && matcher != nullptr &&
-            matcher->Match(rel, false))
+        // device ignores and paths it could not read or write: those stay
+        // in the share as they were.
+        if ((keeping && keep.covers(rel)) || (!localPaths.contains(rel) && !blockedPaths.contains(rel) &&
+                                              matcher != nullptr && matcher->Match(rel, false)))
           out.push_back(std::move(pe));
       } else {
         out.push_back(std::move(pe));
@@ -255,7 +265,7 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
 Result<PushResult> Push(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
                         std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                        const ProgressFn& progress) {
+                        const ProgressFn& progress, const Carry& carry) {
   Meter scanning(progress, "scanning");
   auto built = manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); });
   if (!built) return fail(built.error());
@@ -275,7 +285,12 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   if (!table) return fail(table.error());
   const int64_t files = static_cast<int64_t>(local.size());
 
-  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop);
+  KeepParent keep;
+  keep.paths.insert(carry.Retry.begin(), carry.Retry.end());
+  for (const auto& u : built->unreadable)
+    if (u.dir) keep.dirs.push_back(u.path);
+    else keep.paths.insert(u.path);
+  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
   auto encoded = m.Marshal();
@@ -339,6 +354,7 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   res.Snapshot = pushed->snapshot;
   res.Head = pushed->head;
   res.Blocked = std::move(built->blocked);
+  res.Unreadable = std::move(built->unreadable);
   res.Uploaded = static_cast<int64_t>(missing.size());
   res.Files = files;
   res.Conflict = pushed->conflict;

@@ -33,6 +33,9 @@ struct PushResult {
   std::string Snapshot;              // the snapshot the hub reported for the push
   std::string Head;                  // the share's head as the hub reported it
   std::vector<std::string> Blocked;  // paths the secret guard kept out, sorted
+  // Local files and directories that could not be read: left out of this
+  // push, with the share's entries for them kept.
+  std::vector<manifest::Unreadable> Unreadable;
   int64_t Uploaded = 0;              // blobs the hub lacked and that were uploaded
   int64_t Files = 0;                 // files in the mount's own manifest
   bool Conflict = false;             // the hub did not take the push on top of the parent
@@ -67,6 +70,16 @@ using ProgressFn = std::function<void(const Progress&)>;
 struct SyncResult {
   PullResult Pull;   // the pull of the last attempt
   std::string Base;  // the mount's new base
+  std::vector<manifest::Unreadable> Unreadable;  // of the last push
+};
+
+// What one sync of a mount hands to the next.
+struct Carry {
+  // Paths whose remote version a pull could not write (its Skipped list).
+  // The next pull compares them with the head whatever the base says, and
+  // a push keeps the share's entries for them, so that a local file the
+  // pull could not replace never deletes or overwrites the remote edit.
+  std::vector<std::string> Retry;
 };
 
 // Common arguments: `root` is the mount's local directory; `subpath` the
@@ -84,7 +97,7 @@ struct SyncResult {
 Result<PushResult> Push(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
                         std::string_view parent, const hooks::Runner* runner, std::stop_token stop = {},
-                        const ProgressFn& progress = {});
+                        const ProgressFn& progress = {}, const Carry& carry = {});
 
 // Brings the mount up to the share's head, merging three ways against
 // `base`. `host` and `stamp` (nanoseconds since the Unix epoch, taken once
@@ -93,15 +106,16 @@ Result<PushResult> Push(transport::Client& client, const std::filesystem::path& 
 Result<PullResult> Pull(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {}, const ProgressFn& progress = {});
+                        std::stop_token stop = {}, const ProgressFn& progress = {}, const Carry& carry = {});
 
 // Pull, then push on top of what was pulled; retried up to 5 times when
 // another device moved the head in between ("sync: too many conflict
-// retries" after that).
+// retries" after that). The result's Pull.Skipped is the Retry of the next
+// sync's Carry.
 Result<SyncResult> Sync(transport::Client& client, const std::filesystem::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {}, const ProgressFn& progress = {});
+                        std::stop_token stop = {}, const ProgressFn& progress = {}, const Carry& carry = {});
 
 // Brings the mount (or only `onlyPath`) back to `target`, keeps unpushed
 // local work as conflict copies, and pushes the result on top of the

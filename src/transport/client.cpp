@@ -88,6 +88,8 @@ struct Transfer {
   std::function<Result<void>(std::string_view)> onBody;
   // Stop reading once the headers are in (the body is not wanted).
   bool headersOnly = false;
+  // Called once the headers of a 2xx answer are in.
+  std::function<void()> onOpen;
 
   // Outcome.
   int status = 0;
@@ -103,8 +105,14 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-    static_cast<Transfer*>(ud)->headerSeen = true;
-    (void)p;
+    auto* t = static_cast<Transfer*>(ud);
+    t->headerSeen = true;
+    std::string_view line(p, size * n);
+    if (t->onOpen && (line == "\r\n" || line == "\n")) {
+      long code = 0;
+      curl_easy_getinfo(t->slot.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && code <= 299) std::exchange(t->onOpen, nullptr)();
+    }
     return size * n;
   }
 
@@ -268,7 +276,7 @@ struct Transfer {
     if (rc == CURLE_WRITE_ERROR && stoppedAtBody) return {};
     if (rc != CURLE_OK) {
       Error err = transportError(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
-      if (rc == CURLE_OPERATION_TIMEDOUT) err.withKind(ErrorKind::Timeout);
+      err.withKind(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable);
       return fail(std::move(err));
     }
     return {};
@@ -345,7 +353,10 @@ Error apiError(int status, std::string_view body) {
     msg = e.error;
   else
     msg = trimSpace(body);
-  return errorf("varnix: {} (status {})", msg, status).withCode(status);
+  Error err = errorf("varnix: {} (status {})", msg, status);
+  err.withCode(status);
+  if (status >= 500) err.withKind(ErrorKind::Unavailable);
+  return err;
 }
 
 Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop) {
@@ -724,11 +735,13 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
   return blob;
 }
 
-Result<void> Client::Events(std::stop_token stop, std::string_view share, const EventFn& fn) {
+Result<void> Client::Events(std::stop_token stop, std::string_view share, const EventFn& fn,
+                            const std::function<void()>& onOpen) {
   std::string url = base_ + "/v1/events";
   if (!share.empty()) url += "?share=" + queryEscape(share);
   Transfer t(*this, "GET", url);
   t.stop = stop;
+  t.onOpen = onOpen;
   t.headers.push_back(bearerHeader(Bearer()));
   std::string line;
   line.reserve(kEventLineStart);

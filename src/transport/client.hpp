@@ -118,7 +118,10 @@ class Client {
   // Follows the hub's event stream (of one share when share is not empty),
   // calling fn on this thread for each event. Returns no error when the hub
   // ends the stream, an error of kind Canceled soon after stop fires.
-  Result<void> Events(std::stop_token stop, std::string_view share, const EventFn& fn);
+  // `onOpen`, when set, is called once the hub has accepted the stream:
+  // from then on no head move is missed.
+  Result<void> Events(std::stop_token stop, std::string_view share, const EventFn& fn,
+                      const std::function<void()>& onOpen = {});
 
   // Low-level paths the operations are built on.
 

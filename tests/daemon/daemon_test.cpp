@@ -262,9 +262,10 @@ TEST_F(DaemonTest, ChangesDuringASyncCauseExactlyOneMore) {
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
   std::atomic<bool> release{false};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token st) {
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token st) -> Result<void> {
     syncs++;
     while (!release && !st.stop_requested()) std::this_thread::sleep_for(10ms);
+    return {};
   });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
@@ -284,9 +285,10 @@ TEST_F(DaemonTest, PausedDaemonDropsRequestsAndResumeNudgesEveryMount) {
   ASSERT_TRUE(d);
   std::mutex mu;
   std::map<std::string, int> syncs;
-  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) {
+  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
     syncs[m.Share]++;
+    return {};
   });
   auto count = [&] {
     std::lock_guard lk(mu);
@@ -313,7 +315,10 @@ TEST_F(DaemonTest, TimedPauseResumesByItselfAndPlainPauseCancelsIt) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+    syncs++;
+    return {};
+  });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
 
@@ -347,7 +352,10 @@ TEST_F(DaemonTest, PinnedMountIsOnlyAnnounced) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+    syncs++;
+    return {};
+  });
   start(*d);
   ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
   std::ofstream(fs::path(m.Local) / "edit") << "x";
@@ -374,7 +382,10 @@ TEST_F(DaemonTest, StaleTemporaryFilesAreRemovedAtStart) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) { syncs++; });
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+    syncs++;
+    return {};
+  });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
   EXPECT_FALSE(fs::exists(old1));
@@ -388,9 +399,10 @@ TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) {
+  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) -> Result<void> {
     syncs++;
     d->recordSync(mm);
+    return {};
   });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
@@ -411,11 +423,43 @@ TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
   EXPECT_TRUE(d->state().Mounts.empty());
 }
 
+// A sync that fails because the hub is unreachable or failing is tried again
+// on its own, sooner first and then less often; a refusal waits.
+TEST_F(DaemonTest, TransientSyncFailuresAreRetriedWithGrowingDelays) {
+  auto m1 = mount("flaky"), m2 = mount("refused");
+  auto d = make({m1, m2});
+  ASSERT_TRUE(d);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> at;
+  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
+    std::lock_guard lk(mu);
+    at[m.Share].push_back(std::chrono::steady_clock::now());
+    if (m.Share == "flaky") return fail(Error("connection refused", ErrorKind::Unavailable));
+    return fail(Error("varnix: forbidden (status 403)"));
+  });
+  auto count = [&](const std::string& s) {
+    std::lock_guard lk(mu);
+    return at[s].size();
+  };
+  start(*d);
+  // 0.5 s, 1 s, 2 s (each within a quarter either way) after the first try.
+  ASSERT_TRUE(eventually([&] { return count("flaky") >= 4; }, 10s));
+  EXPECT_EQ(count("refused"), 1u);
+  std::lock_guard lk(mu);
+  const auto& t = at["flaky"];
+  for (int i = 1; i <= 3; i++) {
+    auto gap = t[i] - t[i - 1];
+    Duration want = 500ms * (1 << (i - 1));
+    EXPECT_GE(gap, want * 3 / 4) << i;
+    EXPECT_LT(gap, want * 5 / 4 + 1s) << i;
+  }
+}
+
 TEST_F(DaemonTest, EventStreamFailuresAreRetriedWithBackoff) {
   auto m = mount("web");
   auto d = make({m});
   ASSERT_TRUE(d);
-  d->setSyncForTesting([](const config::Mount&, std::stop_token) {});
+  d->setSyncForTesting([](const config::Mount&, std::stop_token) -> Result<void> { return {}; });
   start(*d);
   ASSERT_TRUE(eventually([&] { return logged("events web reconnecting in ~"); }));
   auto lines = logLines();

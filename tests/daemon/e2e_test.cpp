@@ -157,5 +157,30 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   EXPECT_NE(db->err().find("📥 web: 1 written, 0 deleted, 0 conflicts, 0 skipped"), std::string::npos) << log;
 }
 
+// While the hub is down, an edit on one device waits and is retried; the
+// other device's event stream is down too, so it learns of the new head only
+// by the sync it runs as its stream comes back (rescans are an hour apart).
+TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj";
+  fs::create_directories(a);
+  std::ofstream(a / "hello.txt") << "v1\n";
+  join("a");
+  join("b");
+  for (auto dev : {"a", "b"}) std::ofstream(tmp / dev / "varnix" / "config.toml") << "[sync]\nrescan_seconds = 3600\n";
+  ASSERT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
+  ASSERT_EQ(varnix("a", {"mount", "web", a.string()}).code, 0);
+  ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
+  auto da = start("a");
+  auto db = start("b");
+  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+
+  ASSERT_TRUE(hub->stop());
+  std::ofstream(a / "hello.txt") << "v2\n";
+  std::this_thread::sleep_for(3s);  // a's sync fails, b's stream backs off
+  ASSERT_TRUE(hub->restart());
+  EXPECT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s))
+      << da->err() << db->err();
+}
+
 }  // namespace
 }  // namespace varnix

@@ -161,31 +161,31 @@ int unprivileged(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-TEST_F(BuildTest, UnreadableFileFailsBuildButNotBuildFile) {
+// What cannot be read is left out and named, and the rest of the tree is
+// still described: one locked file must not stop a whole mount.
+TEST_F(BuildTest, UnreadableFilesAndDirectoriesAreLeftOutAndNamed) {
   write("ok.txt", "fine");
   write("locked.txt", "secret", 0000);
-  const std::string root = root_.string();
-  int rc = unprivileged([&] {
-    auto r = Build(root, nullptr, nullptr);
-    if (r) return 1;
-    if (r.error().message() != "open " + root + "/locked.txt: permission denied") return 2;
-    auto f = BuildFile(root, "locked.txt");
-    if (!f || f->has_value()) return 3;
-    auto ok = BuildFile(root, "ok.txt");
-    if (!ok || !ok->has_value() || (*ok)->Size != 4) return 4;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST_F(BuildTest, UnreadableDirectoryFailsBuild) {
   write("closed/f", "x");
+  write("open/g", "y");
   ::chmod((root_ / "closed").c_str(), 0);
   const std::string root = root_.string();
   int rc = unprivileged([&] {
     auto r = Build(root, nullptr, nullptr);
-    if (r) return 1;
-    return r.error().message() == "open " + root + "/closed: permission denied" ? 0 : 2;
+    if (!r) return 1;
+    if (paths(r->manifest) != Paths{"ok.txt", "open/g"}) return 2;
+    const auto& u = r->unreadable;
+    if (u.size() != 2) return 3;
+    if (u[0].path != "closed" || !u[0].dir || u[0].error.message() != "open " + root + "/closed: permission denied")
+      return 4;
+    if (u[1].path != "locked.txt" || u[1].dir ||
+        u[1].error.message() != "open " + root + "/locked.txt: permission denied")
+      return 5;
+    auto f = BuildFile(root, "locked.txt");
+    if (!f || f->has_value()) return 6;
+    auto ok = BuildFile(root, "ok.txt");
+    if (!ok || !ok->has_value() || (*ok)->Size != 4) return 7;
+    return 0;
   });
   EXPECT_EQ(rc, 0);
 }

@@ -1,8 +1,11 @@
 // The sync engine against a real hub on loopback.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -227,6 +230,144 @@ TEST_F(Engine, PullNeverOverwritesWhatItDidNotSee) {
   for (auto p : {"edited", "appearing"})
     EXPECT_EQ(readFile(rootA_ / conflictOf(p)), "local write during the pull: " + std::string(p));
   EXPECT_EQ(readFile(rootA_ / "removed"), "local write during the pull: removed");
+}
+
+// The local file of a "both changed" path is deleted or renamed away after
+// the pull scanned and before it acts: the remote edit must still land, and
+// the next push must not delete it from the share.
+TEST_F(Engine, LocalFileGoneBeforeThePullActsStillGetsTheRemoteEdit) {
+  for (std::string move : {"rm x.txt", "mv x.txt moved.txt"}) {
+    SCOPED_TRACE(move);
+    fs::remove_all(rootA_);
+    fs::remove_all(rootB_);
+    fs::create_directories(rootA_);
+    fs::create_directories(rootB_);
+    std::string base = head();
+    writeFile(rootA_ / "x.txt", "A's edit: " + move);
+    std::string h = push(*A_, rootA_, base);
+    auto b = Sync(*B_, rootB_, share_, "", "", "hostB", stamp, nullptr, &guard_, nullptr);  // B's first sync: in step
+    ASSERT_TRUE(b) << b.error().message();
+    writeFile(rootB_ / "x.txt", "B's own x");
+    writeFile(rootA_ / "x.txt", "A's second edit: " + move);
+    h = push(*A_, rootA_, h);
+
+    hook(rootB_, "pre-pull", move + "\n");
+    auto runner = runnerFor(rootB_);
+    auto r = Sync(*B_, rootB_, share_, "", b->Base, "hostB", stamp, nullptr, &guard_, &runner);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Pull.Skipped.empty());
+    EXPECT_EQ(r->Pull.Written, (std::vector<std::string>{"x.txt"}));
+    EXPECT_EQ(readFile(rootB_ / "x.txt"), "A's second edit: " + move);
+    // The head still holds A's edit, and a renamed local file travels too.
+    auto m = fetchManifest(*A_, head()).value();
+    Index idx = indexByPath(m);
+    ASSERT_TRUE(idx.contains("x.txt"));
+    EXPECT_EQ(idx.at("x.txt")->Chunks.front(), chunk::Hash("A's second edit: " + move));
+    EXPECT_EQ(idx.contains("moved.txt"), move.starts_with("mv"));
+    fs::remove(fs::path(hooks::Dir(rootB_.string())) / "pre-pull");
+  }
+}
+
+// A remote version the pull could not write stays in the share, and the
+// next sync that carries the skipped path writes it once it can.
+TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
+  writeFile(rootA_ / "x.txt", "A1");
+  writeFile(rootA_ / "other.txt", "o");
+  std::string h1 = push(*A_, rootA_, "");
+  pull(*B_, rootB_, "");
+  writeFile(rootA_ / "x.txt", "A2");
+  std::string h2 = push(*A_, rootA_, h1);
+
+  // The user puts a directory where the file was, just as the pull places it.
+  testhooks::beforePlace = [&](std::string_view p) {
+    if (p != "x.txt") return;
+    testhooks::beforePlace = nullptr;
+    fs::remove(rootB_ / "x.txt");
+    fs::create_directory(rootB_ / "x.txt");
+  };
+  auto r = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
+  auto idx = [&] {
+    auto m = fetchManifest(*A_, head()).value();
+    std::map<std::string, std::string> out;
+    for (auto& e : m) out[e.Path] = e.Chunks.empty() ? "" : e.Chunks.front();
+    return out;
+  };
+  EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
+
+  // Still in the way: skipped again, still kept.
+  Carry carry{r->Pull.Skipped};
+  auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
+  EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
+
+  // Out of the way: the remote version lands, and nothing is skipped any more.
+  fs::remove(rootB_ / "x.txt");
+  carry.Retry = again->Pull.Skipped;
+  auto last = Sync(*B_, rootB_, share_, "", again->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_TRUE(last->Pull.Skipped.empty());
+  EXPECT_EQ(readFile(rootB_ / "x.txt"), "A2");
+  EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
+  (void)h2;
+}
+
+// Without the superuser's right to read any file, on this thread and the
+// threads it starts, so that permission bits take effect in a test run as
+// root. Restores the rights when it goes.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    std::memcpy(dropped_, saved_, sizeof saved_);
+    dropped_[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &hdr_, dropped_) == 0;
+  }
+  ~WithoutReadOverride() {
+    if (ok_) ::syscall(SYS_capset, &hdr_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{}, dropped_[2]{};
+  bool ok_ = false;
+};
+
+// One unreadable file or directory must not stop a mount: the rest syncs,
+// and the share keeps what it had for what could not be read.
+TEST_F(Engine, UnreadableFilesAreLeftOutAndKeptInTheShare) {
+  writeFile(rootA_ / "locked.txt", "v1");
+  writeFile(rootA_ / "closed/f", "inside");
+  writeFile(rootA_ / "ok.txt", "ok1");
+  std::string h1 = push(*A_, rootA_, "");
+  ASSERT_TRUE(pull(*B_, rootB_, "").Written.size() == 3);
+
+  writeFile(rootB_ / "ok.txt", "ok2");
+  fs::permissions(rootB_ / "locked.txt", fs::perms::none);
+  fs::permissions(rootB_ / "closed", fs::perms::none);
+  Result<SyncResult> r;
+  {
+    WithoutReadOverride noRead;
+    r = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  }
+  fs::permissions(rootB_ / "locked.txt", fs::perms(0644));
+  fs::permissions(rootB_ / "closed", fs::perms(0755));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Unreadable.size(), 2u);
+  EXPECT_EQ(r->Unreadable[0].path, "closed");
+  EXPECT_TRUE(r->Unreadable[0].dir);
+  EXPECT_EQ(r->Unreadable[1].path, "locked.txt");
+  EXPECT_EQ(r->Unreadable[1].error.message(), "open " + (rootB_ / "locked.txt").string() + ": permission denied");
+
+  auto m = fetchManifest(*A_, head()).value();
+  std::map<std::string, std::string> got;
+  for (auto& e : m) got[e.Path] = e.Chunks.front();
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"closed/f", chunk::Hash(std::string_view("inside"))},
+                                                     {"locked.txt", chunk::Hash(std::string_view("v1"))},
+                                                     {"ok.txt", chunk::Hash(std::string_view("ok2"))}}));
 }
 
 // Writers race pulls and pushes freely; every write that a writer made last

@@ -1,0 +1,94 @@
+// The per-mount stat cache: for each file, what it looked like when its
+// chunks were computed (size, times, inode, device, mode) and those chunks,
+// so that a scan re-reads only files that changed since. An optimisation
+// only: a missing, damaged or stale cache gives the same manifest as none.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "chunk/chunk.hpp"
+#include "common/error.hpp"
+
+namespace varnix::manifest {
+
+class StatCache {
+ public:
+  // The identity of a file's content as far as stat tells it.
+  struct Key {
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    uint64_t ino = 0;
+    uint64_t dev = 0;
+    uint32_t mode = 0;  // the whole st_mode
+    bool operator==(const Key&) const = default;
+    static Key of(const struct stat& st);
+  };
+  struct Piece {
+    chunk::Digest hash;
+    uint32_t size = 0;
+  };
+  struct File {
+    Key key;
+    int64_t hashedAtNs = 0;  // wall clock when the read that gave `pieces` began
+    std::vector<Piece> pieces;
+  };
+
+  // An empty cache that Save writes to `file` (nowhere when empty).
+  explicit StatCache(std::string file = {});
+  // The cache saved at `file`. A missing file gives an empty cache; a
+  // damaged, truncated or unknown-version one is discarded whole, with one
+  // line to `log`.
+  static StatCache Load(std::string file, const std::function<void(std::string_view)>& log = {});
+
+  StatCache(StatCache&& o) noexcept;
+  StatCache& operator=(StatCache&& o) noexcept;
+
+  // The cached pieces of path when the file still has key k and was not
+  // written to around the time it was read (the "racily clean" case: a
+  // write in the same timestamp tick as the read would go unseen).
+  const File* lookup(std::string_view path, const Key& k) const;
+
+  // A scan records every file it describes: reuse is lookup that also
+  // marks the file as seen, put stores a file hashed anew. At the end, the
+  // files the scan did not see leave the cache. reuse and put are safe to
+  // call from several threads, as long as no two calls name one path.
+  const File* reuse(std::string_view path, const Key& k);
+  void put(std::string path, File f);
+  void endScan();
+
+  // Writes the cache when it changed since it was loaded or saved: a
+  // temporary file renamed into place, with a checksum that Load verifies.
+  Result<void> Save();
+
+  size_t size() const { return files_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Slot {
+    File file;
+    mutable bool seen = false;  // by the running scan
+  };
+  using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
+
+  Map::const_iterator match(std::string_view path, const Key& k) const;
+
+  std::string file_;
+  Map files_;
+  std::vector<std::pair<std::string, File>> fresh_;  // put by the running scan
+  std::mutex mu_;                                     // guards fresh_
+  bool dirty_ = false;
+};
+
+}  // namespace varnix::manifest
