@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
 #include "ignore/load.hpp"
@@ -46,6 +47,14 @@ bool sleepFor(std::stop_token st, Duration d) {
 }
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
+
+}  // namespace
+
+std::string Daemon::statCachePath(const config::Mount& m) const {
+  return (fs::path(dir_) / "statcache" / chunk::Hash(key(m)).substr(0, 32)).string();
+}
+
+namespace {
 
 // Duration rounded to the millisecond, halves away from zero.
 Duration roundMs(Duration d) {
@@ -105,11 +114,24 @@ void RequestSlot::nudge() {
   {
     std::lock_guard lk(mu_);
     pending_ = true;
+    other_ = true;
   }
   cv_.notify_one();
 }
 
-bool RequestSlot::take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until) {
+void RequestSlot::nudgeHead(std::string head) {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+    // A handful is plenty to decide on; a flood of announcements is just a request.
+    if (heads_.size() < 16) heads_.push_back(std::move(head));
+    else other_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool RequestSlot::take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until,
+                       std::vector<std::string>* heads) {
   std::unique_lock lk(mu_);
   if (until) {
     cv_.wait_until(lk, st, *until, [&] { return pending_; });
@@ -117,7 +139,13 @@ bool RequestSlot::take(std::stop_token st, std::optional<std::chrono::steady_clo
   } else if (!cv_.wait(lk, st, [&] { return pending_; })) {
     return false;
   }
+  if (heads != nullptr) {
+    heads->clear();
+    if (pending_ && !other_) heads->swap(heads_);
+  }
   pending_ = false;
+  other_ = false;
+  heads_.clear();
   return true;
 }
 
@@ -361,16 +389,24 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
   std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
 
+  auto stat = manifest::StatCache::Load(statCachePath(m), [this](std::string_view l) { logf("{}", l); });
   syncer::Carry carry;
+  carry.Stat = &stat;
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};
   std::optional<std::chrono::steady_clock::time_point> retryAt;
+  std::vector<std::string> heads;
   if (!paused_.load()) slot.nudge();
-  while (slot.take(lst, retryAt)) {
+  while (slot.take(lst, retryAt, &heads)) {
     retryAt.reset();
     if (paused_.load()) continue;
+    // The hub announcing the snapshot this mount already stands on (its own
+    // push, typically) needs no sync; announcements come in order, so the
+    // last one is the head.
+    if (!heads.empty() && heads.back() == getBase(m)) continue;
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
+    if (auto s = stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     if (r || lst.stop_requested() || !transientFailure(r.error())) {
       retryDelay = Duration::zero();
       continue;
@@ -394,7 +430,8 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
     // A head announced while the stream was down is caught up on by one
     // sync as soon as the stream is back.
     auto r = client.Events(
-        st, m.Share, [&slot](const std::string&, const std::string&) { slot.nudge(); }, [&slot] { slot.nudge(); });
+        st, m.Share, [&slot](const std::string&, const std::string& head) { slot.nudgeHead(head); },
+        [&slot] { slot.nudge(); });
     if (st.stop_requested()) return;
     if (std::chrono::steady_clock::now() - start > kBackoffReset) backoff = Duration::zero();
     backoff = nextBackoff(backoff);

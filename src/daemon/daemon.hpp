@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,19 +53,26 @@ bool transientFailure(const Error& e);
 // one write per line.
 void stdLog(std::string_view line);
 
-// Room for exactly one pending sync request; requests carry no data.
+// Room for exactly one pending sync request.
 class RequestSlot {
  public:
   // Posts a request without waiting; dropped when one is already pending.
   void nudge();
+  // Posts a request caused by the hub announcing `head`.
+  void nudgeHead(std::string head);
   // Waits for a request and takes it; false when st fires first. With
-  // `until`, also returns true once that time has come.
-  bool take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until = {});
+  // `until`, also returns true once that time has come. With `heads`, it is
+  // given the announced heads when every request since the last take was
+  // an announcement (else it is emptied).
+  bool take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until = {},
+            std::vector<std::string>* heads = nullptr);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  bool other_ = false;               // a request that was not an announcement
+  std::vector<std::string> heads_;  // announced since the last take
 };
 
 class Daemon {
@@ -119,6 +127,8 @@ class Daemon {
   Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                          syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
+  // Where the mount's stat cache lives: beside state.json, one file per mount.
+  std::string statCachePath(const config::Mount& m) const;
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   void rescanTask(std::stop_token st, RequestSlot& slot);
   void clearResumeTimer();

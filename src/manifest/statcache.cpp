@@ -136,6 +136,11 @@ const StatCache::File* StatCache::lookup(std::string_view path, const Key& k) co
   return it == files_.end() ? nullptr : &it->second.file;
 }
 
+const StatCache::File* StatCache::find(std::string_view path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second.file;
+}
+
 const StatCache::File* StatCache::reuse(std::string_view path, const Key& k) {
   auto it = match(path, k);
   if (it == files_.end()) return nullptr;

@@ -56,6 +56,9 @@ class StatCache {
   // written to around the time it was read (the "racily clean" case: a
   // write in the same timestamp tick as the read would go unseen).
   const File* lookup(std::string_view path, const Key& k) const;
+  // The cached pieces of path as the last scan left them, unchecked; the
+  // caller verifies what it reads through them.
+  const File* find(std::string_view path) const;
 
   // A scan records every file it describes: reuse is lookup that also
   // marks the file as seen, put stores a file hashed anew. At the end, the

@@ -61,11 +61,21 @@ struct KeepParent {
 
 // The full manifest a push proposes: the parent's entries outside the mount
 // (and inside it where this device ignores them or `keep` covers them),
-// plus the local entries prefixed with the sub-path, sorted by path.
+// plus the local entries prefixed with the sub-path, sorted by path. With
+// `parentChunks`, every chunk the parent names is added to it: the hub
+// holds those already.
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
-                                            std::stop_token stop, const KeepParent& keep = {});
+                                            std::stop_token stop, const KeepParent& keep = {},
+                                            std::vector<chunk::Digest>* parentChunks = nullptr);
+
+// Push; with skipUnchanged, a mount whose manifest is the parent's sends
+// nothing (not even to learn whether this device may push).
+Result<PushResult> pushMount(transport::Client& client, const fs::path& root, std::string_view share,
+                             std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
+                             std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
+                             const ProgressFn& progress, const Carry& carry, bool skipUnchanged);
 
 // Gives the bytes of one blob to upload; the view stays valid until the next call.
 using BlobFn = std::function<Result<std::string_view>(const chunk::Digest& hash)>;

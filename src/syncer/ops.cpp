@@ -64,8 +64,10 @@ Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::st
     // keeps its remote version in the push.
     next.Retry = pulled->Skipped;
     if (testhooks::beforePush) testhooks::beforePush();
-    auto pushed =
-        Push(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress, next);
+    // When the head is still the base and the mount holds just that,
+    // there is nothing to tell the hub.
+    auto pushed = pushMount(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress,
+                            next, pulled->Snapshot == current);
     if (!pushed) return fail(pushed.error());
     if (pushed->Vetoed) {
       std::string b = pulled->Snapshot;

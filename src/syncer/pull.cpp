@@ -56,7 +56,8 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     baseEntries = filterStrip(std::move(*b), subpath);
   }
   Meter scanning(progress, "scanning");
-  auto built = manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); });
+  auto built =
+      manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);
   if (!built) return fail(built.error());
   const std::vector<manifest::Entry>& local = built->manifest.Entries;
 

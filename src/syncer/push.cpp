@@ -86,12 +86,25 @@ std::size_t chunkCount(const std::vector<manifest::Entry>& entries) {
   return n;
 }
 
-// Re-chunks every file of the local manifest that has more than one chunk
-// to learn where each of its distinct chunks lies, first use first. Only
-// hashes and positions are kept, never bytes. A file whose chunks differ
-// from the manifest's was edited after the scan.
+// The pieces the stat cache holds for e, when they are e's chunks.
+const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, const manifest::Entry& e) {
+  if (cache == nullptr) return nullptr;
+  const auto* f = cache->find(e.Path);
+  if (f == nullptr || f->pieces.size() != e.Chunks.size()) return nullptr;
+  for (size_t k = 0; k < e.Chunks.size(); ++k) {
+    Digest d;
+    if (!chunk::parseDigest(e.Chunks[k], d) || d != f->pieces[k].hash) return nullptr;
+  }
+  return f;
+}
+
+// Learns where each distinct chunk of the local manifest lies, first use
+// first: from the stat cache, or else by re-chunking every file that has
+// more than one chunk. Only hashes and positions are kept, never bytes. A
+// file whose chunks differ from the manifest's was edited after the scan;
+// one edited after the cache saw it fails its hash check on upload.
 Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vector<manifest::Entry>& entries,
-                                          std::stop_token stop) {
+                                          const manifest::StatCache* cache, std::stop_token stop) {
   DigestTable<Located> t(chunkCount(entries));
   for (uint32_t i = 0; i < entries.size(); ++i) {
     if (stop.stop_requested()) return fail(Error("push canceled", ErrorKind::Canceled));
@@ -103,6 +116,14 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
       // A file of one chunk is that chunk: nothing to read. Its bytes are
       // checked against the hash when they are uploaded.
       t.insert(Located{d, i, static_cast<uint32_t>(e.Size), 0});
+      continue;
+    }
+    if (const auto* f = cachedPieces(cache, e)) {
+      int64_t off = 0;
+      for (const auto& p : f->pieces) {
+        t.insert(Located{p.hash, i, p.size, off});
+        off += p.size;
+      }
       continue;
     }
     fs::path full = root / e.Path;
@@ -230,7 +251,8 @@ bool KeepParent::covers(std::string_view path) const {
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
-                                            std::stop_token stop, const KeepParent& keep) {
+                                            std::stop_token stop, const KeepParent& keep,
+                                            std::vector<chunk::Digest>* parentChunks) {
   std::vector<manifest::Entry> out;
   const bool keeping = !keep.paths.empty() || !keep.dirs.empty();
   if (keeping) std::erase_if(local, [&](const manifest::Entry& e) { return keep.covers(e.Path); });
@@ -241,6 +263,9 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
     for (const auto& e : local) localPaths.insert(e.Path);
     out.reserve(parentEntries->size() + local.size());
     for (auto& pe : *parentEntries) {
+      if (parentChunks != nullptr)
+        for (const auto& h : pe.Chunks)
+          if (Digest d; chunk::parseDigest(h, d)) parentChunks->push_back(d);
       if (subpath.empty() || under(pe.Path, subpath)) {
         std::string rel = subpath.empty() ? pe.Path : strip(pe.Path, subpath);
         // Inside the mount the local tree decides, except for paths this
@@ -266,8 +291,16 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
                         std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
                         std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
                         const ProgressFn& progress, const Carry& carry) {
+  return pushMount(client, root, share, subpath, matcher, guard, parent, runner, stop, progress, carry, false);
+}
+
+Result<PushResult> pushMount(transport::Client& client, const fs::path& root, std::string_view share,
+                             std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
+                             std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
+                             const ProgressFn& progress, const Carry& carry, bool skipUnchanged) {
   Meter scanning(progress, "scanning");
-  auto built = manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); });
+  auto built =
+      manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
 
@@ -281,7 +314,7 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
     return vetoed;
   }
 
-  auto table = locateChunks(root, local, stop);
+  auto table = locateChunks(root, local, carry.Stat, stop);
   if (!table) return fail(table.error());
   const int64_t files = static_cast<int64_t>(local.size());
 
@@ -290,12 +323,23 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
   for (const auto& u : built->unreadable)
     if (u.dir) keep.dirs.push_back(u.path);
     else keep.paths.insert(u.path);
-  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep);
+  std::vector<Digest> parentChunks;
+  auto spliced =
+      splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &parentChunks);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
+  if (skipUnchanged && id == parent) {
+    // Nothing changed: the hub would record nothing, so nothing is sent.
+    PushResult same;
+    same.Snapshot = same.Head = id;
+    same.Blocked = std::move(built->blocked);
+    same.Unreadable = std::move(built->unreadable);
+    same.Files = files;
+    return same;
+  }
   Digest idDigest;
   chunk::parseDigest(id, idDigest);
   // The entries are needed only for the chunk references; the encoded
@@ -306,9 +350,14 @@ Result<PushResult> Push(transport::Client& client, const fs::path& root, std::st
 
   std::vector<Digest> missing;
   {
+    // Only chunks the parent does not name can be missing at the hub.
+    DigestTable<Located> known(parentChunks.size());
+    for (const auto& d : parentChunks) known.insert(Located{d, 0, 0, 0});
+    std::vector<Digest>().swap(parentChunks);
     std::vector<Digest> all;
     all.reserve(table->records().size() + 1);
-    for (const auto& l : table->records()) all.push_back(l.hash);
+    for (const auto& l : table->records())
+      if (known.find(l.hash) == nullptr) all.push_back(l.hash);
     all.push_back(idDigest);
     auto have = client.HaveDigests(all);
     if (!have) return fail(have.error());

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "hooks/hooks.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/statcache.hpp"
 
 namespace varnix::ignore {
 class Matcher;
@@ -80,6 +81,9 @@ struct Carry {
   // a push keeps the share's entries for them, so that a local file the
   // pull could not replace never deletes or overwrites the remote edit.
   std::vector<std::string> Retry;
+  // The mount's stat cache, when it has one: files unchanged since they
+  // were read are not read again.
+  manifest::StatCache* Stat = nullptr;
 };
 
 // Common arguments: `root` is the mount's local directory; `subpath` the
