@@ -1,6 +1,7 @@
 // Chunking, hashing and matching throughput, single thread, from memory.
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,28 @@ void BM_SplitReader(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitReader)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same work on bytes already in memory: no copy through the read buffer.
+void BM_SplitInMemory(benchmark::State& state) {
+  const std::string& d = randomData();
+  for (auto _ : state) benchmark::DoNotOptimize(chunk::Split(d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_SplitInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the reader of BM_SplitReader alone, copying into a buffer the
+// size of the chunker's; a floor that no chunker over a Reader can go below.
+void BM_BaselineReadOnly(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) << 20;
+  randomData();
+  std::vector<char> buf(chunk::BufferSize);
+  for (auto _ : state) {
+    auto r = cyclingReader(total);
+    while (*r(std::span<char>(buf))) benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_BaselineReadOnly)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Baseline: the bare gear loop with one mask plus BLAKE3 per chunk, over the
 // same bytes in memory, without any buffer management.
 void BM_BaselineGearPlusHash(benchmark::State& state) {
@@ -91,7 +114,9 @@ void BM_Hash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(chunk::Hash(d));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_Hash)->Arg(16384)->Arg(64 << 20);
+// 18555 bytes: a typical chunk length, not a power of two, so BLAKE3 cannot
+// hash all of its 1 KiB pieces in parallel.
+BENCHMARK(BM_Hash)->Arg(16384)->Arg(18555)->Arg(64 << 20);
 
 const std::vector<std::string>& samplePaths() {
   static const std::vector<std::string> p = {

@@ -6,17 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "chunk/gear.hpp"
 
 namespace varnix::chunk {
 namespace {
-
-// At most one stream is chunked at a time in the process: chunking is CPU
-// and memory-bandwidth bound, and serialising it bounds the memory that
-// concurrent pushes take.
-std::mutex splitMu;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -133,57 +127,92 @@ size_t cutPoint(const uint8_t* b, size_t n) {
 
 namespace {
 
-// The fixed read buffer, allocated once per thread and reused: chunking a
-// tree of many small files allocates nothing per file.
-char* threadBuffer() {
-  thread_local std::unique_ptr<char[]> buf(new char[BufferSize]);
-  return buf.get();
+// The read buffer, allocated once per thread and reused: chunking a tree of
+// many small files allocates nothing per file, and threads chunk in
+// parallel without sharing anything. A call made while the thread's buffer
+// is in use (from inside a Reader or an emit callback) gets its own.
+class BufferLease {
+ public:
+  BufferLease() {
+    thread_local std::unique_ptr<char[]> buf;
+    thread_local bool busy = false;
+    if (busy) {
+      own_.reset(new char[BufferSize]);
+      data_ = own_.get();
+      return;
+    }
+    if (!buf) buf.reset(new char[BufferSize]);
+    data_ = buf.get();
+    busy_ = &busy;
+    busy = true;
+  }
+  ~BufferLease() {
+    if (busy_) *busy_ = false;
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  bool* busy_ = nullptr;
+  std::unique_ptr<char[]> own_;
+};
+
+// Cuts and hashes bytes b[0, n) while more than a window is at hand (all of
+// them once the stream has ended), calling emit for each chunk. Each chunk
+// is hashed right after its cut is found, while its bytes are still in
+// cache. Returns how many bytes were consumed.
+template <class Emit>
+size_t cutAndHash(const uint8_t* b, size_t n, bool eof, int64_t& offset, Emit& emit) {
+  size_t pos = 0;
+  while (pos < n && (eof || n - pos >= MaxSize)) {
+    const size_t len = cutPoint(b + pos, n - pos);
+    emit(Chunk{hashBytes(b + pos, len), offset, static_cast<int64_t>(len)});
+    offset += static_cast<int64_t>(len);
+    pos += len;
+  }
+  return pos;
 }
 
 template <class Emit>
-Result<void> splitLocked(const Reader& r, Emit&& emit) {
-  char* buf = threadBuffer();
+Result<void> split(const Reader& r, Emit&& emit) {
+  BufferLease lease;
+  char* buf = lease.data();
   size_t start = 0, end = 0;  // unprocessed bytes are buf[start, end)
-  bool eof = false;
   int64_t offset = 0;
   for (;;) {
     // Each search sees at least MaxSize bytes or all that are left, so cut
     // points depend only on the content, never on how reads deliver it.
-    if (end - start < MaxSize && !eof) {
-      if (start > 0) {
-        std::memmove(buf, buf + start, end - start);
-        end -= start;
-        start = 0;
-      }
-      while (end < BufferSize) {
-        auto n = r(std::span<char>(buf + end, BufferSize - end));
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) {
-          eof = true;
-          break;
-        }
-        end += *n;
-      }
+    if (start > 0) {
+      std::memmove(buf, buf + start, end - start);
+      end -= start;
+      start = 0;
     }
-    if (start == end) return {};
-    const size_t len = cutPoint(reinterpret_cast<const uint8_t*>(buf + start), end - start);
-    emit(Chunk{hashBytes(buf + start, len), offset, static_cast<int64_t>(len)});
-    offset += static_cast<int64_t>(len);
-    start += len;
+    bool eof = false;
+    while (end < BufferSize) {
+      auto n = r(std::span<char>(buf + end, BufferSize - end));
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      end += *n;
+    }
+    start = cutAndHash(reinterpret_cast<const uint8_t*>(buf), end, eof, offset, emit);
+    if (eof) return {};
   }
 }
 
 }  // namespace
 
 Result<void> SplitReaderEach(const Reader& r, const std::function<void(Chunk&&)>& emit) {
-  std::lock_guard lock(splitMu);
-  return splitLocked(r, emit);
+  return split(r, emit);
 }
 
 Result<std::vector<Chunk>> SplitReader(const Reader& r) {
-  std::lock_guard lock(splitMu);
   std::vector<Chunk> out;
-  auto res = splitLocked(r, [&](Chunk&& c) { out.push_back(std::move(c)); });
+  auto res = split(r, [&](Chunk&& c) { out.push_back(std::move(c)); });
   if (!res) return fail(std::move(res.error()));
   return out;
 }
@@ -192,15 +221,10 @@ Result<std::vector<Chunk>> Split(std::string_view data) {
   if (data.empty()) return std::vector<Chunk>{};
   // All bytes are at hand, so every search sees what a streamed one would;
   // no copy through the read buffer is needed.
-  std::lock_guard lock(splitMu);
   std::vector<Chunk> out;
-  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
-  size_t pos = 0;
-  while (pos < data.size()) {
-    const size_t len = cutPoint(b + pos, data.size() - pos);
-    out.push_back(Chunk{hashBytes(b + pos, len), static_cast<int64_t>(pos), static_cast<int64_t>(len)});
-    pos += len;
-  }
+  auto emit = [&](Chunk&& c) { out.push_back(std::move(c)); };
+  int64_t offset = 0;
+  cutAndHash(reinterpret_cast<const uint8_t*>(data.data()), data.size(), true, offset, emit);
   return out;
 }
 

@@ -23,7 +23,12 @@ inline constexpr size_t NormalSize = 16384;
 inline constexpr size_t MaxSize = 65536;
 inline constexpr uint64_t MaskSmall = 0xFFFF;  // below the normal size: cuts are rare
 inline constexpr uint64_t MaskLarge = 0x0FFF;  // from the normal size on: cuts are likely
-inline constexpr size_t BufferSize = 2 * MaxSize;
+
+// Read buffer of SplitReader, one per thread. Not part of the format: any
+// size of at least MaxSize gives the same chunks. Several windows make the
+// move of the unprocessed rest (under MaxSize) to the front rare, while the
+// buffer still fits in a core's L2 cache.
+inline constexpr size_t BufferSize = 8 * MaxSize;
 
 // Length of a blob hash in hexadecimal digits.
 inline constexpr size_t HashHexLen = 64;
@@ -78,8 +83,9 @@ using Reader = std::function<Result<size_t>(std::span<char> buf)>;
 Reader FileReader(int fd, std::string name = {});
 
 // Reads the stream to its end and returns its chunks in stream order, or the
-// first read error and no chunks. Chunking is serialised process-wide: one
-// stream at a time.
+// first read error and no chunks. Each chunk is hashed right after its cut
+// is found. Threads may chunk streams at the same time; each reads through
+// its own fixed buffer.
 Result<std::vector<Chunk>> SplitReader(const Reader& r);
 
 // As SplitReader, but hands each chunk to `emit` as soon as it is hashed

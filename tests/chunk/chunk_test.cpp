@@ -1,9 +1,9 @@
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <random>
@@ -112,17 +112,6 @@ TEST(Split, NoCutGivesMaximumChunks) {
   EXPECT_EQ((*cs)[3].Hash, Hash(std::string(3392, '\0')));
 }
 
-TEST(Split, CutPointsIndependentOfReadSizes) {
-  const std::string data = randomBytes(1 << 20, 42);
-  auto whole = Split(data);
-  ASSERT_TRUE(whole);
-  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{65535}, size_t{1} << 30}) {
-    auto got = SplitReader(sliceReader(data, step));
-    ASSERT_TRUE(got) << step;
-    EXPECT_EQ(*got, *whole) << "step " << step;
-  }
-}
-
 TEST(Split, SizeBoundsOnRandomData) {
   const std::string data = randomBytes(8 << 20, 7);
   auto cs = Split(data);
@@ -204,6 +193,80 @@ TEST(Split, CutPointMatchesPlainSearch) {
   EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](size_t l) { return l > NormalSize && l < MaxSize; }));
 }
 
+// Chunks as the format defines them: each cut found by the plain search on
+// everything that is left, each piece hashed on its own.
+std::vector<Chunk> referenceChunks(const std::string& data) {
+  std::vector<Chunk> out;
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t len = plainCutPoint(b + pos, data.size() - pos);
+    out.push_back(Chunk{Hash(std::string_view(data).substr(pos, len)), static_cast<int64_t>(pos), static_cast<int64_t>(len)});
+    pos += len;
+  }
+  return out;
+}
+
+// Random runs between runs of zeros, in which no cut qualifies: many chunks
+// reach MaxSize and they start at every phase of the read buffer.
+std::string patchyBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    s += randomBytes(rng() % 20000, rng());
+    s.append(rng() % 150000, '\0');
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(SplitReader, MatchesReferenceForAnyLengthAndReadSize) {
+  enum Fill { Random, Zeros, Patchy };
+  struct Case {
+    size_t len;
+    Fill fill;
+  };
+  // Lengths around MinSize, MaxSize and multiples of it, where read buffers
+  // fill up and the unprocessed rest moves.
+  const Case cases[] = {
+      {0, Random},
+      {1, Random},
+      {MinSize - 1, Random},
+      {MinSize, Random},
+      {MinSize + 1, Random},
+      {MaxSize - 1, Random},
+      {MaxSize, Random},
+      {MaxSize + 1, Zeros},
+      {2 * MaxSize - 1, Random},
+      {2 * MaxSize, Zeros},
+      {2 * MaxSize + 1, Random},
+      {8 * MaxSize - 1, Zeros},
+      {8 * MaxSize, Zeros},
+      {8 * MaxSize + 1, Zeros},
+      {9 * MaxSize + 12345, Random},
+      {(3 << 20) + 17, Random},
+      {(6 << 20) + 3, Patchy},
+  };
+  const size_t steps[] = {1, 7, 4096, MaxSize + 1, size_t{1} << 30};
+  for (const Case& c : cases) {
+    const std::string data = c.fill == Zeros    ? std::string(c.len, '\0')
+                             : c.fill == Random ? randomBytes(c.len, c.len)
+                                                : patchyBytes(c.len, c.len);
+    const auto want = referenceChunks(data);
+    auto whole = Split(data);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, want) << "Split, " << c.len << " bytes";
+    for (size_t step : steps) {
+      if (step == 1 && c.len > (1 << 20)) continue;  // a million tiny reads prove nothing new
+      auto got = SplitReader(sliceReader(data, step));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << "SplitReader, " << c.len << " bytes, reads of " << step;
+      std::vector<Chunk> each;
+      ASSERT_TRUE(SplitReaderEach(sliceReader(data, step), [&](Chunk&& ch) { each.push_back(std::move(ch)); }));
+      EXPECT_EQ(each, want) << "SplitReaderEach, " << c.len << " bytes, reads of " << step;
+    }
+  }
+}
+
 TEST(SplitReader, ReadErrorGivesErrorAndNoChunks) {
   const std::string data = randomBytes(300000, 5);
   size_t pos = 0;
@@ -237,36 +300,49 @@ TEST(SplitReader, FileReaderReadsADescriptor) {
   EXPECT_EQ(*got, *Split(data));
 }
 
-TEST(SplitReader, OneStreamAtATime) {
-  std::latch firstInside(1), releaseFirst(1);
-  std::atomic<bool> secondRead{false};
-  const std::string data = randomBytes(10000, 3);
+TEST(SplitReader, StreamsOnSeveralThreadsDoNotWaitForEachOther) {
+  const std::string a = randomBytes(300000, 3), b = randomBytes(200000, 4);
+  std::latch firstInside(1);
+  std::promise<void> secondDone;
+  auto done = secondDone.get_future();
+  bool firstGaveUp = false;
   std::jthread first([&] {
-    bool once = false;
-    auto r = SplitReader([&](std::span<char> buf) -> Result<size_t> {
-      if (once) return size_t{0};
-      once = true;
-      firstInside.count_down();
-      releaseFirst.wait();
-      std::memcpy(buf.data(), data.data(), 100);
-      return size_t{100};
+    size_t pos = 0;
+    auto got = SplitReader([&](std::span<char> buf) -> Result<size_t> {
+      if (pos == 0) {
+        firstInside.count_down();
+        // Stays inside its read until the other stream is through; the
+        // bound only turns a regression into a failure instead of a hang.
+        firstGaveUp = done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout;
+      }
+      size_t n = std::min(buf.size(), a.size() - pos);
+      std::memcpy(buf.data(), a.data() + pos, n);
+      pos += n;
+      return n;
     });
-    EXPECT_TRUE(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, referenceChunks(a));
   });
   firstInside.wait();
-  std::jthread second([&] {
-    auto r = SplitReader([&](std::span<char>) -> Result<size_t> {
-      secondRead = true;
-      return size_t{0};
-    });
-    EXPECT_TRUE(r);
+  auto got = SplitReader(sliceReader(b, 5000));
+  secondDone.set_value();
+  first.join();
+  EXPECT_FALSE(firstGaveUp) << "the second stream waited for the first";
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, referenceChunks(b));
+}
+
+TEST(SplitReader, ChunkingInsideACallbackLeavesTheOuterStreamIntact) {
+  const std::string outer = randomBytes(700000, 8), inner = randomBytes(150000, 9);
+  std::vector<Chunk> got;
+  auto res = SplitReaderEach(sliceReader(outer, 30000), [&](Chunk&& c) {
+    auto nested = SplitReader(sliceReader(inner, 4000));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(*nested, referenceChunks(inner));
+    got.push_back(std::move(c));
   });
-  // While the first stream is being chunked the second must wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(secondRead.load());
-  releaseFirst.count_down();
-  second.join();
-  EXPECT_TRUE(secondRead.load());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(got, referenceChunks(outer));
 }
 
 }  // namespace
