@@ -26,8 +26,8 @@ inline constexpr uint64_t MaskLarge = 0x0FFF;  // from the normal size on: cuts 
 
 // Read buffer of SplitReader, one per thread. Not part of the format: any
 // size of at least MaxSize gives the same chunks. Several windows make the
-// move of the unprocessed rest (under MaxSize) to the front rare; beyond
-// four, measurements showed no further gain, only more memory per thread.
+// move of the unprocessed rest (under MaxSize) to the front rare; eight
+// measured no faster than four and would only cost memory per thread.
 inline constexpr size_t BufferSize = 4 * MaxSize;
 
 // Length of a blob hash in hexadecimal digits.
