@@ -6,8 +6,9 @@
    other side (the watcher's 300 ms quiet period included).
 2. Idle CPU: one daemon watching a mount of N files (default 100,000) for
    60 s once its first sync is done.
-3. One rescan-triggered sync of that mount with nothing changed
-   (rescan_sync_bench, built beside varnix).
+3. Syncs of that mount with nothing changed (rescan_sync_bench, built
+   beside varnix): the first after a restart, then warm; and warm
+   `git status` on the same tree as the reference.
 
 usage: bench/daemon/live_bench.py [--build DIR] [--files N] [--edits N] [--idle SECONDS]
 """
@@ -169,8 +170,25 @@ def idle(env, build, files, seconds):
     p.send_signal(signal.SIGTERM)
     p.wait(60)
     tool = os.path.join(build, "bench/daemon/rescan_sync_bench")
-    r = subprocess.run([tool, "3"], env=env.env("c"), capture_output=True, text=True)
+    r = subprocess.run([tool, "6"], env=env.env("c"), capture_output=True, text=True)
     print(r.stdout.strip() or r.stderr.strip())
+    git_status(src)
+
+
+def git_status(tree):
+    """The reference for a sync with nothing changed: warm `git status`."""
+    git = ["git", "-C", tree, "-c", "user.name=bench", "-c", "user.email=bench@localhost"]
+    subprocess.run(git + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-qm", "bench"], check=True)
+    times = []
+    for _ in range(6):
+        t0 = time.monotonic()
+        subprocess.run(git + ["status", "--porcelain"], check=True, capture_output=True)
+        times.append(time.monotonic() - t0)
+    times = sorted(times[1:])
+    print(f"reference, warm git status on the same tree: median {statistics.median(times) * 1000:.0f} ms "
+          f"over {len(times)} runs")
 
 
 def main():

@@ -1,6 +1,9 @@
 // Times what a rescan costs the daemon when nothing changed: one Sync of
 // the first mount of the device in XDG_CONFIG_HOME, as the mount loop runs
-// it (ignore rules, secret guard, pull then push). Prints the median.
+// it (ignore rules, secret guard, stat cache, pull then push). The first run
+// starts from the stat cache the daemon saved, as after a restart; the
+// others from the cache in memory. Prints the first run and the median of
+// the others.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "ignore/load.hpp"
+#include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 #include "transport/client.hpp"
@@ -16,7 +20,7 @@
 using namespace varnix;
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 3;
   auto dir = config::Dir();
   auto cfg = dir ? config::LoadDaemon(*dir) : Result<config::Daemon>(fail(dir.error()));
   if (!cfg || cfg->Mounts.empty()) {
@@ -36,9 +40,14 @@ int main(int argc, char** argv) {
   client->SetBearer(cfg->Bearer);
   std::vector<double> ms;
   int64_t files = 0;
+  manifest::StatCache cache;
+  syncer::Carry carry;
+  carry.Stat = &cache;
   for (int i = 0; i < runs; i++) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr);
+    if (i == 0) cache = manifest::StatCache::Load(manifest::StatCachePath(*dir, config::mountKey(m.Share, m.Subpath, m.Local)));
+    auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr, {},
+                          {}, carry);
     auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());
@@ -47,10 +56,13 @@ int main(int argc, char** argv) {
     base = r->Base;
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
+  double first = ms.front();
+  ms.erase(ms.begin());
   std::sort(ms.begin(), ms.end());
   for (const auto& e : std::filesystem::recursive_directory_iterator(m.Local))
     if (e.is_regular_file()) files++;
-  std::printf("rescan-triggered sync with nothing changed (%lld files): median %.0f ms over %d runs (min %.0f, max %.0f)\n",
-              static_cast<long long>(files), ms[ms.size() / 2], runs, ms.front(), ms.back());
+  std::printf("sync with nothing changed (%lld files): first after a restart %.0f ms; then median %.0f ms over %d runs "
+              "(min %.0f, max %.0f)\n",
+              static_cast<long long>(files), first, ms[ms.size() / 2], runs - 1, ms.front(), ms.back());
   return 0;
 }

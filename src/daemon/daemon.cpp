@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "chunk/chunk.hpp"
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
 #include "ignore/load.hpp"
@@ -47,14 +46,6 @@ bool sleepFor(std::stop_token st, Duration d) {
 }
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
-
-}  // namespace
-
-std::string Daemon::statCachePath(const config::Mount& m) const {
-  return (fs::path(dir_) / "statcache" / chunk::Hash(key(m)).substr(0, 32)).string();
-}
-
-namespace {
 
 // Duration rounded to the millisecond, halves away from zero.
 Duration roundMs(Duration d) {
@@ -389,7 +380,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
   std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
 
-  auto stat = manifest::StatCache::Load(statCachePath(m), [this](std::string_view l) { logf("{}", l); });
+  auto stat = manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
   syncer::Carry carry;
   carry.Stat = &stat;
   // A sync that failed on a transient error is tried again after a growing,

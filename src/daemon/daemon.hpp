@@ -127,8 +127,6 @@ class Daemon {
   Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                          syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
-  // Where the mount's stat cache lives: beside state.json, one file per mount.
-  std::string statCachePath(const config::Mount& m) const;
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   void rescanTask(std::stop_token st, RequestSlot& slot);
   void clearResumeTimer();
