@@ -381,8 +381,10 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
 
   auto stat = manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
+  syncer::LastTree last;
   syncer::Carry carry;
   carry.Stat = &stat;
+  carry.Last = &last;
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};

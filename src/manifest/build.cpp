@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
@@ -62,21 +67,56 @@ struct DirEntry {
   unsigned char type;
 };
 
+// Files of one directory waiting to be described, with the directory open
+// (without following links) for as long as any of its batches waits.
+struct Batch {
+  std::shared_ptr<Fd> dir;
+  std::string rel;  // the directory in manifest form, "" at the root
+  std::vector<std::string> names;
+};
+
+// What one describing thread found.
+struct Found {
+  std::vector<Entry> entries;
+  std::vector<Unreadable> unreadable;
+};
+
+// Few files per batch keep both cores busy even in a tree of one directory.
+constexpr size_t kBatchFiles = 256;
+// Batches listed ahead of the describing threads; bounds the memory (and
+// open directories) of a walk that outruns them.
+constexpr size_t kMaxQueued = 64;
+
+// Lists the tree on the calling thread and describes its files (stat, the
+// cache, or a read to chunk them) on a few threads at once, so that a cold
+// build uses every core. The result is sorted afterwards, so the order in
+// which files are described does not matter.
 class Walker {
  public:
   Walker(std::string root, const ignore::Matcher* m, const secret::Guard* g, std::stop_token stop,
          const std::function<void(int64_t)>& onFile, StatCache* cache)
       : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)), onFile_(onFile), cache_(cache) {}
 
-  Result<void> walk(const std::string& rel);
-  // Handles the files of one directory and lists its subdirectories to enter.
-  Result<void> scan(const std::string& rel, std::vector<std::string>& subdirs);
+  // Walks the whole tree; the results are in entries, blocked and unreadable.
+  Result<void> run();
 
   std::vector<Entry> entries;
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
 
  private:
+  Result<void> walk(const std::string& rel);
+  // Queues the files of one directory and lists its subdirectories to enter.
+  Result<void> scan(const std::string& rel, std::vector<std::string>& subdirs);
+  void enqueue(Batch&& b);
+  void work(Found& out);
+  void describe(const Batch& b, const std::string& name, Found& out);
+  void counted(int64_t size) {
+    if (!onFile_) return;
+    std::lock_guard lk(onFileMu_);
+    onFile_(size);
+  }
+
   std::string full(const std::string& rel) const {
     if (rel.empty()) return root_;
     return root_.ends_with('/') ? root_ + rel : root_ + "/" + rel;
@@ -87,12 +127,119 @@ class Walker {
   const secret::Guard* guard_;
   std::stop_token stop_;
   const std::function<void(int64_t)>& onFile_;
+  std::mutex onFileMu_;
   StatCache* cache_;
+
+  std::mutex qMu_;
+  std::condition_variable qCv_;
+  std::deque<Batch> queue_;
+  bool closed_ = false;
 };
 
+Result<void> Walker::run() {
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<Found> found(n);
+  Result<void> walked;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this, &f = found[i]] { work(f); });
+    walked = walk("");
+    {
+      std::lock_guard lk(qMu_);
+      closed_ = true;
+    }
+    qCv_.notify_all();
+  }  // joins the workers
+  if (!walked) return walked;
+  if (stop_.stop_requested()) return fail(Error("build canceled", ErrorKind::Canceled));
+  for (auto& f : found) {
+    if (entries.empty()) entries = std::move(f.entries);
+    else entries.insert(entries.end(), std::make_move_iterator(f.entries.begin()), std::make_move_iterator(f.entries.end()));
+    unreadable.insert(unreadable.end(), std::make_move_iterator(f.unreadable.begin()),
+                      std::make_move_iterator(f.unreadable.end()));
+  }
+  return {};
+}
+
+void Walker::enqueue(Batch&& b) {
+  std::unique_lock lk(qMu_);
+  qCv_.wait(lk, [&] { return queue_.size() < kMaxQueued; });
+  queue_.push_back(std::move(b));
+  lk.unlock();
+  qCv_.notify_all();
+}
+
+void Walker::work(Found& out) {
+  for (;;) {
+    Batch b;
+    {
+      std::unique_lock lk(qMu_);
+      qCv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      b = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    qCv_.notify_all();
+    for (const auto& name : b.names) {
+      if (stop_.stop_requested()) break;  // the walk reports the cancellation
+      describe(b, name, out);
+    }
+  }
+}
+
+void Walker::describe(const Batch& b, const std::string& name, Found& out) {
+  const int dfd = b.dir->fd;
+  const std::string relPath = b.rel.empty() ? name : b.rel + "/" + name;
+  if (cache_ != nullptr) {
+    // Described from the cache when stat says the file is as it was read.
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      if (const StatCache::File* f = cache_->reuse(relPath, StatCache::Key::of(st))) {
+        Entry e;
+        e.Path = relPath;
+        e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
+        e.Size = static_cast<int64_t>(st.st_size);
+        e.Chunks.reserve(f->pieces.size());
+        for (const auto& p : f->pieces) e.Chunks.push_back(chunk::hexOf(p.hash));
+        counted(e.Size);
+        out.entries.push_back(std::move(e));
+        return;
+      }
+  }
+  const std::string filePath = full(relPath);
+  // Not following links and not blocking on a pipe: the entry may have been
+  // replaced since it was listed.
+  Fd f(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) {
+    // Gone since the listing, or replaced by a link: nothing to describe.
+    if (errno != ENOENT && errno != ELOOP) out.unreadable.push_back({relPath, false, sysError("open", filePath, errno)});
+    return;
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) {
+    out.unreadable.push_back({relPath, false, sysError("stat", filePath, errno)});
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  Entry e;
+  e.Path = relPath;
+  e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
+  e.Size = static_cast<int64_t>(st.st_size);
+  StatCache::File cached;
+  cached.key = StatCache::Key::of(st);
+  cached.hashedAtNs = nowNs();
+  if (auto r = chunkInto(f.fd, filePath, e.Size, e, cache_ != nullptr ? &cached.pieces : nullptr); !r) {
+    out.unreadable.push_back({relPath, false, wrapf(std::move(r.error()), "chunk {}", relPath)});
+    return;
+  }
+  if (cache_ != nullptr) cache_->put(relPath, std::move(cached));
+  counted(e.Size);
+  out.entries.push_back(std::move(e));
+}
+
 Result<void> Walker::walk(const std::string& rel) {
-  // Subdirectories are entered after this directory is closed, so a deep
-  // tree holds one directory descriptor at a time.
+  // Subdirectories are entered after this directory is listed, so a deep
+  // tree holds few directory descriptors at a time.
   std::vector<std::string> subdirs;
   if (auto r = scan(rel, subdirs); !r) return r;
   for (const auto& s : subdirs)
@@ -113,33 +260,39 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     if (!e.isKind(ErrorKind::NotExist)) unreadable.push_back({rel, true, std::move(e)});
     return {};
   };
-  int dfd = ::open(dirPath.c_str(), flags);
+  auto dirFd = std::make_shared<Fd>(::open(dirPath.c_str(), flags));
+  const int dfd = dirFd->fd;
   if (dfd < 0) return leaveOut(sysError("open", dirPath, errno));
-  DIR* dir = ::fdopendir(dfd);
+  // Listed through a duplicate, so that closing the listing leaves the
+  // descriptor the batches use open.
+  int listFd = ::dup(dfd);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (dir == nullptr) {
     Error e = sysError("open", dirPath, errno);
-    ::close(dfd);
+    if (listFd >= 0) ::close(listFd);
     return leaveOut(std::move(e));
   }
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-  } closer{dir};
-
   std::vector<DirEntry> names;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      if (errno != 0) return leaveOut(sysError("readdirent", dirPath, errno));
-      break;
+  {
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+    for (;;) {
+      errno = 0;
+      dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) return leaveOut(sysError("readdirent", dirPath, errno));
+        break;
+      }
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      names.push_back({std::string(n), de->d_type});
     }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back({std::string(n), de->d_type});
   }
   std::sort(names.begin(), names.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
+  Batch batch{dirFd, rel, {}};
   for (const auto& d : names) {
     if (stop_.stop_requested()) return fail(Error("build canceled", ErrorKind::Canceled));
     const std::string relPath = rel.empty() ? d.name : rel + "/" + d.name;
@@ -164,52 +317,13 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
       blocked.push_back(relPath);
       continue;
     }
-    if (cache_ != nullptr) {
-      // Described from the cache when stat says the file is as it was read.
-      struct stat st;
-      if (::fstatat(dfd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        if (const StatCache::File* f = cache_->reuse(relPath, StatCache::Key::of(st))) {
-          Entry e;
-          e.Path = relPath;
-          e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
-          e.Size = static_cast<int64_t>(st.st_size);
-          e.Chunks.reserve(f->pieces.size());
-          for (const auto& p : f->pieces) e.Chunks.push_back(chunk::hexOf(p.hash));
-          if (onFile_) onFile_(e.Size);
-          entries.push_back(std::move(e));
-          continue;
-        }
+    batch.names.push_back(d.name);
+    if (batch.names.size() == kBatchFiles) {
+      enqueue(std::move(batch));
+      batch = Batch{dirFd, rel, {}};
     }
-    const std::string filePath = full(relPath);
-    // Not following links and not blocking on a pipe: the entry may have been
-    // replaced since it was listed.
-    Fd f(::openat(dfd, d.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) {
-      // Gone since the listing, or replaced by a link: nothing to describe.
-      if (errno != ENOENT && errno != ELOOP) unreadable.push_back({relPath, false, sysError("open", filePath, errno)});
-      continue;
-    }
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
-      unreadable.push_back({relPath, false, sysError("stat", filePath, errno)});
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    Entry e;
-    e.Path = relPath;
-    e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
-    e.Size = static_cast<int64_t>(st.st_size);
-    StatCache::File cached;
-    cached.key = StatCache::Key::of(st);
-    cached.hashedAtNs = nowNs();
-    if (auto r = chunkInto(f.fd, filePath, e.Size, e, cache_ != nullptr ? &cached.pieces : nullptr); !r) {
-      unreadable.push_back({relPath, false, wrapf(std::move(r.error()), "chunk {}", relPath)});
-      continue;
-    }
-    if (cache_ != nullptr) cache_->put(relPath, std::move(cached));
-    if (onFile_) onFile_(e.Size);
-    entries.push_back(std::move(e));
   }
+  if (!batch.names.empty()) enqueue(std::move(batch));
   return {};
 }
 
@@ -220,7 +334,7 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
                           const std::function<void(int64_t)>& onFile, StatCache* cache) {
   std::string r = root.string();
   Walker w(std::move(r), matcher, guard, std::move(stop), onFile, cache);
-  if (auto res = w.walk(""); !res) return fail(std::move(res.error()));
+  if (auto res = w.run(); !res) return fail(std::move(res.error()));
   if (cache != nullptr) cache->endScan();
   BuildResult out;
   out.manifest.Entries = std::move(w.entries);

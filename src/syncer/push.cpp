@@ -221,6 +221,33 @@ std::string prefixPath(std::string_view path, std::string_view subpath) {
   return std::string(subpath) + "/" + std::string(path);
 }
 
+// Everything of the local side that a push's manifest depends on, hashed:
+// equal digests on the same parent give the same manifest.
+Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, const Carry& carry) {
+  chunk::Hasher h;
+  auto field = [&](std::string_view s) {
+    uint64_t n = s.size();
+    h.update(&n, sizeof n);
+    h.update(s);
+  };
+  field(subpath);
+  for (const auto& e : built.manifest.Entries) {
+    field(e.Path);
+    h.update(&e.Mode, sizeof e.Mode);
+    h.update(&e.Size, sizeof e.Size);
+    for (const auto& c : e.Chunks) h.update(c);
+  }
+  field("blocked");
+  for (const auto& b : built.blocked) field(b);
+  field("unreadable");
+  for (const auto& u : built.unreadable) field(u.dir ? u.path + "/" : u.path);
+  field("retry");
+  for (const auto& r : carry.Retry) field(r);
+  Digest d{};
+  chunk::parseDigest(h.hex(), d);
+  return d;
+}
+
 void sortByPath(std::vector<manifest::Entry>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const manifest::Entry& a, const manifest::Entry& b) { return a.Path < b.Path; });
@@ -303,6 +330,20 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
       manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
+  const int64_t files = static_cast<int64_t>(local.size());
+  const Digest tree = treeDigest(*built, subpath, carry);
+  auto unchanged = [&](std::string id) {
+    // Nothing changed: the hub would record nothing, so nothing is sent.
+    if (carry.Last != nullptr) *carry.Last = LastTree{tree, id};
+    PushResult same;
+    same.Snapshot = same.Head = std::move(id);
+    same.Blocked = std::move(built->blocked);
+    same.Unreadable = std::move(built->unreadable);
+    same.Files = files;
+    return same;
+  };
+  if (skipUnchanged && carry.Last != nullptr && carry.Last->snapshot == parent && carry.Last->tree == tree)
+    return unchanged(std::string(parent));
 
   std::vector<std::string> paths;
   paths.reserve(local.size());
@@ -316,7 +357,6 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
 
   auto table = locateChunks(root, local, carry.Stat, stop);
   if (!table) return fail(table.error());
-  const int64_t files = static_cast<int64_t>(local.size());
 
   KeepParent keep;
   keep.paths.insert(carry.Retry.begin(), carry.Retry.end());
@@ -331,15 +371,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
-  if (skipUnchanged && id == parent) {
-    // Nothing changed: the hub would record nothing, so nothing is sent.
-    PushResult same;
-    same.Snapshot = same.Head = id;
-    same.Blocked = std::move(built->blocked);
-    same.Unreadable = std::move(built->unreadable);
-    same.Files = files;
-    return same;
-  }
+  if (skipUnchanged && id == parent) return unchanged(std::move(id));
   Digest idDigest;
   chunk::parseDigest(id, idDigest);
   // The entries are needed only for the chunk references; the encoded
@@ -399,7 +431,10 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   if (!pushed) return fail(pushed.error());
 
   PushResult res;
-  if (!pushed->conflict) (void)hooks::Run(runner, "post-push", paths, pushed->snapshot);
+  if (!pushed->conflict) {
+    (void)hooks::Run(runner, "post-push", paths, pushed->snapshot);
+    if (carry.Last != nullptr) *carry.Last = LastTree{tree, pushed->snapshot};
+  }
   res.Snapshot = pushed->snapshot;
   res.Head = pushed->head;
   res.Blocked = std::move(built->blocked);

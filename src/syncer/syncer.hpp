@@ -74,6 +74,14 @@ struct SyncResult {
   std::vector<manifest::Unreadable> Unreadable;  // of the last push
 };
 
+// The local tree (by digest) that a mount's snapshot was last pushed or
+// confirmed from: while the head stays at that snapshot and the tree stays
+// the same, a sync has nothing to send and nothing to fetch.
+struct LastTree {
+  chunk::Digest tree{};
+  std::string snapshot;
+};
+
 // What one sync of a mount hands to the next.
 struct Carry {
   // Paths whose remote version a pull could not write (its Skipped list).
@@ -84,6 +92,8 @@ struct Carry {
   // The mount's stat cache, when it has one: files unchanged since they
   // were read are not read again.
   manifest::StatCache* Stat = nullptr;
+  // Kept up to date by pushes when set.
+  LastTree* Last = nullptr;
 };
 
 // Common arguments: `root` is the mount's local directory; `subpath` the

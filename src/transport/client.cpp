@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kHeaderTimeout = 30s;
+// Below this a JSON request body is sent as it is: gzip would save little.
+constexpr size_t kGzipRequestMin = 4096;
 constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kIdleSlots = 16;
 // Error answers are only turned into messages; a longer one is cut here.
@@ -390,6 +392,16 @@ Result<T> decodeAnswer(const std::string& body) {
 Result<void> Client::doJSON(const char* method, std::string_view path, bool authenticated, std::string_view request,
                             std::string* answer) {
   Transfer t(*this, method, base_ + std::string(path));
+  // Large request bodies (a mount's worth of hashes) travel compressed when
+  // compression is on; never before the bearer identifies the device.
+  std::string gz;
+  if (compress_ && authenticated && request.size() >= kGzipRequestMin) {
+    gz = gzipBytes(request);
+    if (gz.size() < request.size()) {
+      request = gz;
+      t.headers.push_back("Content-Encoding: gzip");
+    }
+  }
   if (!request.empty()) {
     t.body = request;
     t.headers.push_back("Content-Type: application/json");

@@ -72,7 +72,8 @@ class Client {
   const std::string& base() const { return base_; }
   void SetBearer(std::string token);
   std::string Bearer() const;
-  // Gzip blob uploads and ask for gzip blob downloads.
+  // Gzip blob uploads and large JSON request bodies, and ask for gzip blob
+  // downloads.
   void SetCompress(bool on) { compress_ = on; }
   // Limits blob bodies in both directions, summed over every transfer of
   // this client; 0 or less removes the limit.

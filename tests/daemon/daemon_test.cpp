@@ -67,6 +67,26 @@ TEST(RequestSlot, ManyNudgesLeaveOneRequest) {
   EXPECT_FALSE(s.take(src.get_token()));
 }
 
+// The loop learns whether a wake-up was only the hub announcing heads (its
+// own push among them) or anything else too.
+TEST(RequestSlot, TellsAnnouncementsFromOtherRequests) {
+  RequestSlot s;
+  std::vector<std::string> heads{"stale"};
+  s.nudgeHead("h1");
+  s.nudgeHead("h2");
+  ASSERT_TRUE(s.take({}, {}, &heads));
+  EXPECT_EQ(heads, (std::vector<std::string>{"h1", "h2"}));
+  s.nudgeHead("h3");
+  s.nudge();
+  ASSERT_TRUE(s.take({}, {}, &heads));
+  EXPECT_TRUE(heads.empty());
+  // A retry time that comes with nothing posted is a wake-up of its own.
+  s.nudgeHead("h4");
+  ASSERT_TRUE(s.take({}, {}, &heads));
+  EXPECT_TRUE(s.take({}, std::chrono::steady_clock::now() + 10ms, &heads));
+  EXPECT_TRUE(heads.empty());
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -644,6 +645,66 @@ TEST_F(Engine, SyncWithNothingToDo) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Base, h1);
   EXPECT_EQ(s->Pull.Snapshot, h1);
+}
+
+// Requests the hub has answered, by endpoint, from its metrics.
+std::map<std::string, long> requestsByEndpoint(const Hub& hub) {
+  std::map<std::string, long> out;
+  auto r = testsupport::httpRequest("GET", hub.url() + "/metrics");
+  if (!r) return out;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("varnix_hub_requests_total{endpoint=\"")) continue;
+    auto start = line.find('"') + 1;
+    std::string endpoint = line.substr(start, line.find('"', start) - start);
+    out[endpoint] += std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
+// A sync that finds nothing new asks the hub for the head and nothing else
+// once it knows the tree its base came from; before that, it fetches the
+// base's manifest but still uploads and pushes nothing.
+TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
+  writeFile(rootA_ / "a.txt", "a");
+  writeFile(rootA_ / "sub/b.txt", "b");
+  std::string h1 = push(*A_, rootA_, "");
+  manifest::StatCache cache;
+  LastTree last;
+  Carry carry;
+  carry.Stat = &cache;
+  carry.Last = &last;
+  auto sync = [&](const std::string& base) {
+    auto r = Sync(*A_, rootA_, share_, "", base, "hostA", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Base : "";
+  };
+  auto before = requestsByEndpoint(*hub_);
+  EXPECT_EQ(sync(h1), h1);
+  auto after = requestsByEndpoint(*hub_);
+  EXPECT_EQ(after["/v1/push"], before["/v1/push"]);
+  EXPECT_EQ(after["/v1/have"], before["/v1/have"]);
+
+  before = after;
+  EXPECT_EQ(sync(h1), h1);
+  after = requestsByEndpoint(*hub_);
+  after.erase("/metrics");
+  before.erase("/metrics");
+  before["/v1/head"] += 1;
+  EXPECT_EQ(after, before);
+
+  // A change still goes out, and the next quiet sync is quiet again.
+  writeFile(rootA_ / "sub/b.txt", "b2");
+  std::string h2 = sync(h1);
+  EXPECT_NE(h2, h1);
+  EXPECT_EQ(head(), h2);
+  before = requestsByEndpoint(*hub_);
+  EXPECT_EQ(sync(h2), h2);
+  after = requestsByEndpoint(*hub_);
+  after.erase("/metrics");
+  before.erase("/metrics");
+  before["/v1/head"] += 1;
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {

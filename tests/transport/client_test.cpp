@@ -200,6 +200,28 @@ TEST(Client, UploadsCompressOnlyWhenItHelps) {
   EXPECT_EQ(got[2].body, text);
 }
 
+// A mount's worth of hashes goes out compressed when compression is on;
+// small calls, and every call without compression, go as they are.
+TEST(Client, LargeJSONRequestsCompressWhenCompressionIsOn) {
+  FaultServer srv([](const Request&, Conn& c, int) { c.write(response(200, R"({"missing":[]})")); });
+  auto c = Client::New(srv.url());
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; i++) many.push_back(chunk::Hash(std::to_string(i)));
+  c->SetCompress(true);
+  ASSERT_TRUE(c->Have(many));
+  ASSERT_TRUE(c->Have({many[0]}));
+  c->SetCompress(false);
+  ASSERT_TRUE(c->Have(many));
+
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].header("content-encoding"), "gzip");
+  EXPECT_EQ(gunzip(got[0].body), got[2].body);
+  EXPECT_LT(got[0].body.size(), got[2].body.size() * 3 / 5);
+  EXPECT_FALSE(got[1].has("content-encoding"));
+  EXPECT_FALSE(got[2].has("content-encoding"));
+}
+
 TEST(Client, JoinSignsTheChallengeAndStoresTheBearer) {
   auto key = identity::Generate();
   ASSERT_TRUE(key);
