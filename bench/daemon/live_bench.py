@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end daemon benchmarks on loopback.
 
-1. Edit-to-arrival latency: two daemons through a local hub, 50 edits of
-   small files on one side, the time until each edit's bytes are on the
-   other side (the watcher's 300 ms quiet period included).
+1. Edit-to-arrival latency: two daemons through a local hub, 50 edits of a
+   file three levels deep on one side, the time until each edit's bytes are
+   on the other side (the watcher's 300 ms quiet period included), in
+   mounts of several sizes (--latency-files; the 10-file mount is the
+   reference).
 2. Idle CPU: one daemon watching a mount of N files (default 100,000) for
    60 s once its first sync is done.
 3. Syncs of that mount with nothing changed (rescan_sync_bench, built
@@ -11,6 +13,7 @@
    `git status` on the same tree as the reference.
 
 usage: bench/daemon/live_bench.py [--build DIR] [--files N] [--edits N] [--idle SECONDS]
+                                  [--latency-files N,N,...] [--big-files N]
 """
 import argparse
 import json
@@ -95,25 +98,41 @@ def synced(env, dev):
     return s["live"] and s["mounts"] and all(m.get("last_sync_unix", 0) > 0 for m in s["mounts"])
 
 
-def latency(env, edits):
-    a_dir = os.path.join(env.tmp, "a-proj")
-    b_dir = os.path.join(env.tmp, "b-proj")
-    os.makedirs(a_dir)
-    for i in range(10):
-        with open(os.path.join(a_dir, f"f{i}.txt"), "w") as f:
-            f.write("start\n")
-    for dev in ("a", "b"):
+def make_tree(root, files, big_files=0):
+    """files small files three levels deep (d*/s*/f*.txt), plus big_files
+    files of 64 MiB at the top."""
+    per_dir = 100
+    for i in range(files):
+        d = os.path.join(root, f"d{i // (per_dir * 100)}", f"s{(i // per_dir) % 100}")
+        if i % per_dir == 0:
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i}.txt"), "w") as f:
+            f.write(f"file {i}\n")
+    for i in range(big_files):
+        with open(os.path.join(root, f"big{i}.bin"), "wb") as f:
+            for _ in range(64):
+                f.write(os.urandom(1 << 20))
+
+
+def latency(env, edits, files, big_files=0):
+    """Edit-to-arrival of a file three levels deep in a mount of `files`
+    files, between two daemons."""
+    tag = f"lat{files}"
+    a_dir = os.path.join(env.tmp, tag + "-a")
+    b_dir = os.path.join(env.tmp, tag + "-b")
+    make_tree(a_dir, max(files, 1), big_files)
+    for dev in (tag + "a", tag + "b"):
         env.join(dev)
         env.settings(dev, "[sync]\nrescan_seconds = 3600\n")
-    env.run("a", "publish", a_dir, "lat")
-    env.run("a", "mount", "lat", a_dir)
-    env.run("b", "mount", "lat", b_dir)
-    env.start("a")
-    env.start("b")
-    wait_for(lambda: synced(env, "a") and synced(env, "b"), 60, 0.1)
+    env.run(tag + "a", "publish", a_dir, tag)
+    env.run(tag + "a", "mount", tag, a_dir)
+    env.run(tag + "b", "mount", tag, b_dir)
+    pa = env.start(tag + "a")
+    pb = env.start(tag + "b")
+    wait_for(lambda: synced(env, tag + "a") and synced(env, tag + "b"), 600, 0.1)
     times = []
+    name = os.path.join("d0", "s0", "f0.txt")
     for i in range(edits):
-        name = f"f{i % 10}.txt"
         body = f"edit {i} {time.time_ns()}\n"
         t0 = time.monotonic()
         with open(os.path.join(a_dir, name), "w") as f:
@@ -127,14 +146,19 @@ def latency(env, edits):
             except OSError:
                 return False
 
-        if not wait_for(arrived, 30, 0.002):
+        if not wait_for(arrived, 60, 0.002):
             sys.exit(f"edit {i} never arrived")
         times.append(time.monotonic() - t0)
-        time.sleep(0.2)
+        time.sleep(0.3)
     times.sort()
     p95 = times[min(len(times) - 1, int(round(0.95 * len(times))) - 1)]
-    print(f"edit-to-arrival over {edits} edits: median {statistics.median(times) * 1000:.0f} ms, "
-          f"p95 {p95 * 1000:.0f} ms, min {times[0] * 1000:.0f} ms, max {times[-1] * 1000:.0f} ms")
+    extra = f" and {big_files} files of 64 MiB" if big_files else ""
+    print(f"edit-to-arrival in a mount of {files} files{extra}, over {edits} edits: median "
+          f"{statistics.median(times) * 1000:.0f} ms, p95 {p95 * 1000:.0f} ms, min {times[0] * 1000:.0f} ms, "
+          f"max {times[-1] * 1000:.0f} ms")
+    for p in (pa, pb):
+        p.send_signal(signal.SIGTERM)
+        p.wait(60)
 
 
 def cpu_seconds(pid):
@@ -145,13 +169,7 @@ def cpu_seconds(pid):
 
 def idle(env, build, files, seconds):
     src = os.path.join(env.tmp, "big")
-    per_dir = 100
-    for i in range(files):
-        d = os.path.join(src, f"d{i // (per_dir * 100)}", f"s{(i // per_dir) % 100}")
-        if i % per_dir == 0:
-            os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, f"f{i}.txt"), "w") as f:
-            f.write(f"file {i}\n")
+    make_tree(src, files)
     env.join("c")
     env.settings("c", "[sync]\nrescan_seconds = 3600\n")
     t0 = time.monotonic()
@@ -198,12 +216,18 @@ def main():
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--edits", type=int, default=50)
     ap.add_argument("--idle", type=float, default=60)
+    ap.add_argument("--latency-files", default="10,20000",
+                    help="comma-separated mount sizes for the edit-to-arrival runs")
+    ap.add_argument("--big-files", type=int, default=0,
+                    help="64 MiB files added to the largest latency mount")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     tmp = tempfile.mkdtemp(prefix="varnix-bench-")
     env = Env(build, tmp)
     try:
-        latency(env, a.edits)
+        sizes = [int(n) for n in a.latency_files.split(",") if n]
+        for n in sizes:
+            latency(env, a.edits, n, a.big_files if n == max(sizes) else 0)
         if a.files > 0:
             idle(env, build, a.files, a.idle)
     finally:

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
   int64_t files = 0;
   manifest::StatCache cache;
   syncer::LastTree last;
+  syncer::ManifestMemo manifests;
   syncer::Carry carry;
   carry.Stat = &cache;
   carry.Last = &last;
+  carry.Manifests = &manifests;
   for (int i = 0; i < runs; i++) {
     auto t0 = std::chrono::steady_clock::now();
     if (i == 0) cache = manifest::StatCache::Load(manifest::StatCachePath(*dir, config::mountKey(m.Share, m.Subpath, m.Local)));

@@ -382,9 +382,11 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
 
   auto stat = manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
   syncer::LastTree last;
+  syncer::ManifestMemo manifests;
   syncer::Carry carry;
   carry.Stat = &stat;
   carry.Last = &last;
+  carry.Manifests = &manifests;
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};

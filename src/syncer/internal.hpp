@@ -50,6 +50,11 @@ inline constexpr int maxInFlight = 8;
 // "<path> changed while it was being pushed; ..."
 Error changedDuringPush(std::string_view path);
 
+// The entries of snapshot id, from the carry's memo when it holds them;
+// a fetched manifest replaces what the memo held.
+Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchMemo(transport::Client& client, std::string_view id,
+                                                                      std::stop_token stop, const Carry& carry);
+
 // Mount paths where a push keeps the parent's entry whatever the local tree
 // holds: files and directories that could not be read, and paths a pull
 // could not write.
@@ -68,7 +73,8 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep = {},
-                                            std::vector<chunk::Digest>* parentChunks = nullptr);
+                                            std::vector<chunk::Digest>* parentChunks = nullptr,
+                                            const Carry& carry = {});
 
 // Push; with skipUnchanged, a mount whose manifest is the parent's sends
 // nothing (not even to learn whether this device may push).

@@ -20,6 +20,15 @@ bool changed(const manifest::Entry* base, const manifest::Entry* side) {
   return !manifest::SameContent(*base, *side);
 }
 
+// The entries of a share manifest that a mount at subpath sees: the shared
+// list itself for a whole-share mount, else a filtered copy in `own`.
+const std::vector<manifest::Entry>& inMount(const std::shared_ptr<const std::vector<manifest::Entry>>& all,
+                                            std::string_view subpath, std::vector<manifest::Entry>& own) {
+  if (subpath.empty()) return *all;
+  own = filterStrip(*all, subpath);
+  return own;
+}
+
 void append(std::vector<std::string>& to, std::vector<std::string>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
@@ -46,15 +55,20 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     return res;
   }
 
-  auto remoteAll = fetchManifest(client, *head, stop);
-  if (!remoteAll) return fail(remoteAll.error());
-  std::vector<manifest::Entry> remote = filterStrip(std::move(*remoteAll), subpath);
-  std::vector<manifest::Entry> baseEntries;
+  // The base first: a memo usually holds it, and fetching the head then
+  // leaves the head in the memo for the push that follows.
+  std::shared_ptr<const std::vector<manifest::Entry>> baseAll, remoteAll;
   if (!base.empty()) {
-    auto b = fetchManifest(client, base, stop);
+    auto b = fetchMemo(client, base, stop, carry);
     if (!b) return fail(b.error());
-    baseEntries = filterStrip(std::move(*b), subpath);
+    baseAll = std::move(*b);
   }
+  auto h = fetchMemo(client, *head, stop, carry);
+  if (!h) return fail(h.error());
+  remoteAll = std::move(*h);
+  std::vector<manifest::Entry> remoteOwn, baseOwn;
+  const std::vector<manifest::Entry>& remote = inMount(remoteAll, subpath, remoteOwn);
+  const std::vector<manifest::Entry>& baseEntries = baseAll ? inMount(baseAll, subpath, baseOwn) : baseOwn;
   Meter scanning(progress, "scanning");
   auto built =
       manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);

@@ -275,21 +275,32 @@ bool KeepParent::covers(std::string_view path) const {
   return false;
 }
 
+Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchMemo(transport::Client& client, std::string_view id,
+                                                                      std::stop_token stop, const Carry& carry) {
+  ManifestMemo* memo = carry.Manifests;
+  if (memo != nullptr && memo->id == id && memo->entries) return memo->entries;
+  auto fetched = fetchManifest(client, id, stop);
+  if (!fetched) return fail(fetched.error());
+  auto entries = std::make_shared<const std::vector<manifest::Entry>>(std::move(*fetched));
+  if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries};
+  return entries;
+}
+
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep,
-                                            std::vector<chunk::Digest>* parentChunks) {
+                                            std::vector<chunk::Digest>* parentChunks, const Carry& carry) {
   std::vector<manifest::Entry> out;
   const bool keeping = !keep.paths.empty() || !keep.dirs.empty();
   if (keeping) std::erase_if(local, [&](const manifest::Entry& e) { return keep.covers(e.Path); });
   if (!parent.empty()) {
-    auto parentEntries = fetchManifest(client, parent, stop);
+    auto parentEntries = fetchMemo(client, parent, stop, carry);
     if (!parentEntries) return fail(parentEntries.error());
     std::unordered_set<std::string_view> localPaths, blockedPaths(blocked.begin(), blocked.end());
     for (const auto& e : local) localPaths.insert(e.Path);
-    out.reserve(parentEntries->size() + local.size());
-    for (auto& pe : *parentEntries) {
+    out.reserve((*parentEntries)->size() + local.size());
+    for (const auto& pe : **parentEntries) {
       if (parentChunks != nullptr)
         for (const auto& h : pe.Chunks)
           if (Digest d; chunk::parseDigest(h, d)) parentChunks->push_back(d);
@@ -300,9 +311,9 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
         // in the share as they were.
         if ((keeping && keep.covers(rel)) || (!localPaths.contains(rel) && !blockedPaths.contains(rel) &&
                                               matcher != nullptr && matcher->Match(rel, false)))
-          out.push_back(std::move(pe));
+          out.push_back(pe);
       } else {
-        out.push_back(std::move(pe));
+        out.push_back(pe);
       }
     }
   }
@@ -365,7 +376,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     else keep.paths.insert(u.path);
   std::vector<Digest> parentChunks;
   auto spliced =
-      splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &parentChunks);
+      splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &parentChunks, carry);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
   auto encoded = m.Marshal();
@@ -378,6 +389,10 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   // manifest stands for them from here on.
   auto refs = chunkRefs(m.Entries, *table);
   if (!refs) return fail(refs.error());
+  // Kept for the memo when there is one (the next sync starts from this
+  // snapshot), else freed before the uploads.
+  std::shared_ptr<const std::vector<manifest::Entry>> proposed;
+  if (carry.Manifests != nullptr) proposed = std::make_shared<const std::vector<manifest::Entry>>(std::move(m.Entries));
   std::vector<manifest::Entry>().swap(m.Entries);
 
   std::vector<Digest> missing;
@@ -434,6 +449,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   if (!pushed->conflict) {
     (void)hooks::Run(runner, "post-push", paths, pushed->snapshot);
     if (carry.Last != nullptr) *carry.Last = LastTree{tree, pushed->snapshot};
+    if (carry.Manifests != nullptr && pushed->snapshot == id) *carry.Manifests = ManifestMemo{id, std::move(proposed)};
   }
   res.Snapshot = pushed->snapshot;
   res.Head = pushed->head;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,6 +83,13 @@ struct LastTree {
   std::string snapshot;
 };
 
+// The last snapshot manifest a mount's syncs fetched or made, decoded: the
+// next sync usually starts from it, and it is large for a large mount.
+struct ManifestMemo {
+  std::string id;
+  std::shared_ptr<const std::vector<manifest::Entry>> entries;
+};
+
 // What one sync of a mount hands to the next.
 struct Carry {
   // Paths whose remote version a pull could not write (its Skipped list).
@@ -94,6 +102,8 @@ struct Carry {
   manifest::StatCache* Stat = nullptr;
   // Kept up to date by pushes when set.
   LastTree* Last = nullptr;
+  // Kept up to date by pulls and pushes when set.
+  ManifestMemo* Manifests = nullptr;
 };
 
 // Common arguments: `root` is the mount's local directory; `subpath` the

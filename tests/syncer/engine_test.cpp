@@ -671,9 +671,11 @@ TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
   std::string h1 = push(*A_, rootA_, "");
   manifest::StatCache cache;
   LastTree last;
+  ManifestMemo manifests;
   Carry carry;
   carry.Stat = &cache;
   carry.Last = &last;
+  carry.Manifests = &manifests;
   auto sync = [&](const std::string& base) {
     auto r = Sync(*A_, rootA_, share_, "", base, "hostA", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
     EXPECT_TRUE(r) << r.error().message();
@@ -705,6 +707,19 @@ TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
   before.erase("/metrics");
   before["/v1/head"] += 1;
   EXPECT_EQ(after, before);
+
+  // Another device's edit arrives through the same carry, and the merge
+  // sees the right base.
+  ASSERT_TRUE(pull(*B_, rootB_, "").Written.size() == 2);
+  writeFile(rootB_ / "a.txt", "from B");
+  std::string h3 = push(*B_, rootB_, h2);
+  writeFile(rootA_ / "sub/b.txt", "A's own edit");
+  std::string h4 = sync(h2);
+  EXPECT_EQ(readFile(rootA_ / "a.txt"), "from B");
+  EXPECT_EQ(readFile(rootA_ / "sub/b.txt"), "A's own edit");
+  EXPECT_EQ(head(), h4);
+  EXPECT_EQ(sorted(paths(h4)), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  (void)h3;
 }
 
 TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
