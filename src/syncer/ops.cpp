@@ -64,10 +64,11 @@ Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::st
     // keeps its remote version in the push.
     next.Retry = pulled->Skipped;
     if (testhooks::beforePush) testhooks::beforePush();
-    // When the head is still the base and the mount holds just that,
-    // there is nothing to tell the hub.
+    // A mount that holds just the snapshot it stands on has nothing to tell
+    // the hub, except on its first sync: a two-way mount learns there at
+    // once whether this device may push to the share.
     auto pushed = pushMount(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress,
-                            next, pulled->Snapshot == current);
+                            next, !current.empty() || pulled->Snapshot == current);
     if (!pushed) return fail(pushed.error());
     if (pushed->Vetoed) {
       std::string b = pulled->Snapshot;
