@@ -9,6 +9,7 @@
 
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
+#include "common/files.hpp"
 #include "ignore/load.hpp"
 #include "transport/client.hpp"
 #include "watch/watch.hpp"
@@ -378,7 +379,8 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   }
 
   std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
-  std::jthread rescans([this, lst, &slot] { rescanTask(lst, slot); });
+  std::atomic<bool> rescanDue{false};
+  std::jthread rescans([this, lst, &slot, &rescanDue] { rescanTask(lst, slot, rescanDue); });
 
   auto stat = manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
   syncer::LastTree last;
@@ -387,6 +389,12 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   carry.Stat = &stat;
   carry.Last = &last;
   carry.Manifests = &manifests;
+  // Syncs list only the directories the watcher saw change; everything is
+  // walked at start, on every rescan tick, when the watcher cannot tell,
+  // when the ignore rules change and after a failed sync.
+  manifest::Scan scan;
+  carry.Scan = &scan;
+  std::string ignoreText;
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};
@@ -400,7 +408,22 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
     // push, typically) needs no sync; announcements come in order, so the
     // last one is the head.
     if (!heads.empty() && heads.back() == getBase(m)) continue;
+    if (watcher) {
+      auto ch = watcher->takeChanges();
+      if (ch.all) scan.full = true;
+      scan.changed.insert(ch.dirs.begin(), ch.dirs.end());
+      scan.trees.insert(ch.trees.begin(), ch.trees.end());
+    } else {
+      scan.full = true;
+    }
+    if (rescanDue.exchange(false)) scan.full = true;
+    auto text = readFile((fs::path(m.Local) / ignore::IgnoreFileName).string());
+    if (std::string now = text ? std::move(*text) : std::string(); now != ignoreText) {
+      scan.full = true;
+      ignoreText = std::move(now);
+    }
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
+    if (!r) scan.full = true;
     if (auto s = stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     if (r || lst.stop_requested() || !transientFailure(r.error())) {
       retryDelay = Duration::zero();
@@ -437,7 +460,7 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
   }
 }
 
-void Daemon::rescanTask(std::stop_token st, RequestSlot& slot) {
+void Daemon::rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due) {
   // A random first tick spreads the rescans of several mounts.
   if (!sleepFor(st, Duration(randBelow(rescanInterval_.count())))) return;
   auto next = std::chrono::steady_clock::now();
@@ -447,6 +470,7 @@ void Daemon::rescanTask(std::stop_token st, RequestSlot& slot) {
     std::condition_variable_any cv;
     std::unique_lock lk(mx);
     if (cv.wait_until(lk, st, next, [] { return false; }) || st.stop_requested()) return;
+    due.store(true);
     slot.nudge();
   }
 }

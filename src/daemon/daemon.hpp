@@ -128,7 +128,9 @@ class Daemon {
                          syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
-  void rescanTask(std::stop_token st, RequestSlot& slot);
+  // Ticks every rescan interval: sets `due` (the next sync walks the whole
+  // mount) and posts a request.
+  void rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due);
   void clearResumeTimer();
   void timerLoop(std::stop_token st);
   void removeStaleTemps(const config::Mount& m);

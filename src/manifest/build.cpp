@@ -97,17 +97,25 @@ class Walker {
          const std::function<void(int64_t)>& onFile, StatCache* cache)
       : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)), onFile_(onFile), cache_(cache) {}
 
-  // Walks the whole tree; the results are in entries, blocked and unreadable.
-  Result<void> run();
+  // Runs `walkAll` (walk and relist calls) with the describing threads
+  // going; the results are in entries, blocked and unreadable.
+  Result<void> run(const std::function<Result<void>()>& walkAll);
+
+  // Walks the sub-tree at rel (manifest form, "" the root).
+  Result<void> walk(const std::string& rel);
+  // Lists rel again without entering the subdirectories it names; false
+  // when it could not be listed (gone, or left out as unreadable).
+  Result<bool> relist(const std::string& rel, std::vector<std::string>& subdirs) { return scan(rel, subdirs); }
 
   std::vector<Entry> entries;
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
+  std::vector<std::string> listed;  // directories listed, manifest form
 
  private:
-  Result<void> walk(const std::string& rel);
-  // Queues the files of one directory and lists its subdirectories to enter.
-  Result<void> scan(const std::string& rel, std::vector<std::string>& subdirs);
+  // Queues the files of one directory and lists its subdirectories to
+  // enter; false when it could not be listed.
+  Result<bool> scan(const std::string& rel, std::vector<std::string>& subdirs);
   void enqueue(Batch&& b);
   void work(Found& out);
   void describe(const Batch& b, const std::string& name, Found& out);
@@ -136,14 +144,14 @@ class Walker {
   bool closed_ = false;
 };
 
-Result<void> Walker::run() {
+Result<void> Walker::run(const std::function<Result<void>()>& walkAll) {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<Found> found(n);
   Result<void> walked;
   {
     std::vector<std::jthread> workers;
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this, &f = found[i]] { work(f); });
-    walked = walk("");
+    walked = walkAll();
     {
       std::lock_guard lk(qMu_);
       closed_ = true;
@@ -241,13 +249,13 @@ Result<void> Walker::walk(const std::string& rel) {
   // Subdirectories are entered after this directory is listed, so a deep
   // tree holds few directory descriptors at a time.
   std::vector<std::string> subdirs;
-  if (auto r = scan(rel, subdirs); !r) return r;
+  if (auto r = scan(rel, subdirs); !r) return fail(std::move(r.error()));
   for (const auto& s : subdirs)
     if (auto r = walk(s); !r) return r;
   return {};
 }
 
-Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subdirs) {
+Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subdirs) {
   if (stop_.stop_requested()) return fail(Error("build canceled", ErrorKind::Canceled));
   const std::string dirPath = full(rel);
   // The root may be reached through a symbolic link; nothing below it is
@@ -255,10 +263,10 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW);
   // Below the root, a directory that cannot be listed is left out rather
   // than failing the whole mount; one that vanished is simply gone.
-  auto leaveOut = [&](Error e) -> Result<void> {
+  auto leaveOut = [&](Error e) -> Result<bool> {
     if (rel.empty()) return fail(std::move(e));
     if (!e.isKind(ErrorKind::NotExist)) unreadable.push_back({rel, true, std::move(e)});
-    return {};
+    return false;
   };
   auto dirFd = std::make_shared<Fd>(::open(dirPath.c_str(), flags));
   const int dfd = dirFd->fd;
@@ -324,27 +332,143 @@ Result<void> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     }
   }
   if (!batch.names.empty()) enqueue(std::move(batch));
-  return {};
+  listed.push_back(rel);
+  return true;
 }
 
-}  // namespace
+std::string_view parentOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
-Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
-                          const secret::Guard* guard, std::stop_token stop,
-                          const std::function<void(int64_t)>& onFile, StatCache* cache) {
-  std::string r = root.string();
-  Walker w(std::move(r), matcher, guard, std::move(stop), onFile, cache);
-  if (auto res = w.run(); !res) return fail(std::move(res.error()));
-  if (cache != nullptr) cache->endScan();
+bool under(std::string_view path, std::string_view dir) {
+  return dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+using DirSet = std::set<std::string, std::less<>>;
+
+// Whether path lies below one of the directories `roots` (or is one).
+bool belowAny(std::string_view path, const DirSet& roots) {
+  if (roots.empty()) return false;
+  for (std::string_view p = path;; p = parentOf(p)) {
+    if (roots.contains(p)) return true;
+    if (p.empty()) return false;
+  }
+}
+
+template <class T, class PathOf>
+void sortByPath(std::vector<T>& v, PathOf path) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
+}
+
+BuildResult finish(Walker& w) {
   BuildResult out;
   out.manifest.Entries = std::move(w.entries);
   out.blocked = std::move(w.blocked);
   out.unreadable = std::move(w.unreadable);
-  std::sort(out.unreadable.begin(), out.unreadable.end(),
-            [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
-  std::sort(out.manifest.Entries.begin(), out.manifest.Entries.end(),
-            [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
+  sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
   std::sort(out.blocked.begin(), out.blocked.end());
+  return out;
+}
+
+// Lists the changed directories of a valid scan again, walks the new ones
+// whole, and merges that with what the scan held for the rest of the tree.
+Result<BuildResult> buildChanged(Walker& w, Scan& scan) {
+  DirSet relisted;  // directories whose direct files are described anew
+  DirSet dropped;   // sub-trees whose old contents all go
+  DirSet trees;     // sub-trees walked whole
+  // Only directories the last scan listed are looked at again: one it did
+  // not list is new (its parent's listing finds it) or ignored. A known
+  // one that appeared anew was emptied and refilled meanwhile.
+  for (const auto& t : scan.trees)
+    if (scan.dirs.contains(t)) trees.insert(t);
+  auto walkAll = [&]() -> Result<void> {
+    for (const auto& d : scan.changed) {
+      if (!scan.dirs.contains(d) || belowAny(d, trees)) continue;
+      std::vector<std::string> subdirs;
+      auto listed = w.relist(d, subdirs);
+      if (!listed) return fail(std::move(listed.error()));
+      if (!*listed) {
+        // Gone, or unreadable now: nothing of it is known any more.
+        dropped.insert(d);
+        continue;
+      }
+      relisted.insert(d);
+      std::set<std::string> now(subdirs.begin(), subdirs.end());
+      for (const auto& sub : subdirs)
+        if (!scan.dirs.contains(sub)) trees.insert(sub);
+      // Known subdirectories that are no longer there (or now ignored).
+      for (auto it = scan.dirs.upper_bound(d); it != scan.dirs.end() && under(*it, d); ++it)
+        if (parentOf(*it) == d && !now.contains(*it)) dropped.insert(*it);
+    }
+    for (const auto& t : trees) {
+      if (!t.empty() && belowAny(parentOf(t), trees)) continue;  // inside another new tree
+      dropped.insert(t);
+      if (auto r = w.walk(t); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = w.run(walkAll); !r) return fail(std::move(r.error()));
+
+  auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
+  BuildResult out = finish(w);
+  BuildResult& last = scan.last;
+  for (auto& e : last.manifest.Entries)
+    if (!stale(e.Path)) out.manifest.Entries.push_back(e);
+  for (auto& b : last.blocked)
+    if (!stale(b)) out.blocked.push_back(b);
+  for (auto& u : last.unreadable)
+    if (!stale(u.path))
+      out.unreadable.push_back(u);
+  sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
+  sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
+  std::sort(out.blocked.begin(), out.blocked.end());
+
+  std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
+  return out;
+}
+
+}  // namespace
+
+void Scan::touch(std::string_view path) {
+  // Every ancestor: a directory made on the way is found by its parent's
+  // listing, which must happen too.
+  std::string_view p = path;
+  do {
+    p = parentOf(p);
+    changed.emplace(p);
+  } while (!p.empty());
+}
+
+Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
+                          const secret::Guard* guard, std::stop_token stop,
+                          const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan) {
+  std::string r = root.string();
+  Walker w(std::move(r), matcher, guard, std::move(stop), onFile, cache);
+  const bool partial = scan != nullptr && scan->valid && !scan->full;
+  Result<BuildResult> out;
+  if (partial) {
+    out = buildChanged(w, *scan);
+  } else {
+    auto res = w.run([&] { return w.walk(""); });
+    if (res) out = finish(w);
+    else out = fail(std::move(res.error()));
+  }
+  if (!out) {
+    if (scan != nullptr) scan->full = true;
+    return out;
+  }
+  if (cache != nullptr) cache->endScan(!partial);
+  if (scan != nullptr) {
+    if (!partial) scan->dirs.clear();
+    scan->dirs.insert(w.listed.begin(), w.listed.end());
+    scan->last = *out;
+    scan->changed.clear();
+    scan->trees.clear();
+    scan->full = false;
+    scan->valid = true;
+  }
   return out;
 }
 

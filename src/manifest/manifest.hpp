@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,6 +68,21 @@ struct BuildResult {
   std::vector<Unreadable> unreadable;  // sorted by path
 };
 
+// A mount's last scan and what changed in it since, so that the next build
+// lists only what changed.
+struct Scan {
+  bool valid = false;           // last and dirs describe the tree as the last build saw it
+  BuildResult last;             // entries, blocked and unreadable sorted
+  std::set<std::string> dirs;   // directories listed, manifest form ("" the root)
+  std::set<std::string> changed;  // directories whose entries changed since: listed again
+  std::set<std::string> trees;    // directories that appeared since: walked whole
+  bool full = true;               // the next build walks everything
+
+  // Marks the directories that hold path (all of its ancestors) as changed,
+  // for a file written or removed by the sync itself.
+  void touch(std::string_view path);
+};
+
 // Walks root without following symbolic links below it and describes every
 // regular file, skipping .varnix, ".varnix-tmp-" files, ignored paths
 // (ignored directories are not entered) and special files; files the guard
@@ -78,10 +94,14 @@ struct BuildResult {
 // the walk with a Canceled error. `onFile`, when set, is called with each
 // described file's size, for a progress display. With a `cache`, files that
 // stat shows unchanged since they were read are described from it without
-// reading, and the cache is brought up to date with the tree.
+// reading, and the cache is brought up to date with the tree. With a valid
+// `scan` that does not ask for a full walk, only the directories it names
+// as changed are listed again and the rest is taken from its last result;
+// the scan is then brought up to date with the result.
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop = {},
-                          const std::function<void(int64_t size)>& onFile = {}, StatCache* cache = nullptr);
+                          const std::function<void(int64_t size)>& onFile = {}, StatCache* cache = nullptr,
+                          Scan* scan = nullptr);
 
 // The entry of the one file at `path` (manifest form) below root, following
 // symbolic links. No entry (and no error) when the file is missing, not a

@@ -157,9 +157,9 @@ void StatCache::put(std::string path, File f) {
   fresh_.emplace_back(std::move(path), std::move(f));
 }
 
-void StatCache::endScan() {
+void StatCache::endScan(bool wholeTree) {
   std::erase_if(files_, [&](auto& kv) {
-    if (kv.second.seen) {
+    if (kv.second.seen || !wholeTree) {
       kv.second.seen = false;
       return false;
     }

@@ -66,11 +66,12 @@ class StatCache {
 
   // A scan records every file it describes: reuse is lookup that also
   // marks the file as seen, put stores a file hashed anew. At the end, the
-  // files the scan did not see leave the cache. reuse and put are safe to
-  // call from several threads, as long as no two calls name one path.
+  // files the scan did not see leave the cache (unless it looked at part of
+  // the tree only). reuse and put are safe to call from several threads, as
+  // long as no two calls name one path.
   const File* reuse(std::string_view path, const Key& k);
   void put(std::string path, File f);
-  void endScan();
+  void endScan(bool wholeTree = true);
 
   // Writes the cache when it changed since it was loaded or saved: a
   // temporary file renamed into place, with a checksum that Load verifies.

@@ -69,9 +69,18 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   std::vector<manifest::Entry> remoteOwn, baseOwn;
   const std::vector<manifest::Entry>& remote = inMount(remoteAll, subpath, remoteOwn);
   const std::vector<manifest::Entry>& baseEntries = baseAll ? inMount(baseAll, subpath, baseOwn) : baseOwn;
+  // A pull that ends early may have written files it did not get to note:
+  // then the next build walks everything.
+  struct Unnoted {
+    manifest::Scan* scan;
+    bool done = false;
+    ~Unnoted() {
+      if (scan != nullptr && !done) scan->full = true;
+    }
+  } unnoted{carry.Scan};
   Meter scanning(progress, "scanning");
-  auto built =
-      manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);
+  auto built = manifest::Build(
+      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat, carry.Scan);
   if (!built) return fail(built.error());
   const std::vector<manifest::Entry>& local = built->manifest.Entries;
 
@@ -166,6 +175,12 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     // The copy is reported even when the write clashed: it holds local work.
     if (copy) res.Conflicts.push_back(std::move(*copy));
   }
+
+  // What this pull wrote or removed is a change the next build must see.
+  if (carry.Scan != nullptr)
+    for (const auto* list : {&res.Written, &res.Deleted, &res.Conflicts, &res.Skipped})
+      for (const auto& p : *list) carry.Scan->touch(p);
+  unnoted.done = true;
 
   if (!res.Conflicts.empty())
     if (auto h = hooks::Run(runner, "on-conflict", res.Conflicts, *head); !h)

@@ -337,8 +337,8 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
                              std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
                              const ProgressFn& progress, const Carry& carry, bool skipUnchanged) {
   Meter scanning(progress, "scanning");
-  auto built =
-      manifest::Build(root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat);
+  auto built = manifest::Build(
+      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat, carry.Scan);
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
   const int64_t files = static_cast<int64_t>(local.size());

@@ -104,6 +104,9 @@ struct Carry {
   LastTree* Last = nullptr;
   // Kept up to date by pulls and pushes when set.
   ManifestMemo* Manifests = nullptr;
+  // The mount's last scan and the directories changed since, when the
+  // caller follows changes: builds then list only those.
+  manifest::Scan* Scan = nullptr;
 };
 
 // Common arguments: `root` is the mount's local directory; `subpath` the

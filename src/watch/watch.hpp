@@ -1,5 +1,6 @@
 // A debounced change signal for a whole directory tree. Signals carry no
-// paths: whoever receives one rescans the tree.
+// paths; the directories that changed are collected beside them, so that
+// whoever receives one can rescan just those.
 #pragma once
 
 #include <atomic>
@@ -8,13 +9,24 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/duration.hpp"
 #include "common/error.hpp"
 
 namespace varnix::watch {
+
+// What changed in the tree since the last look.
+struct Changes {
+  bool all = false;               // the watcher cannot tell: rescan everything
+  std::vector<std::string> dirs;  // directories whose entries changed, relative to the root ("" is the root), sorted
+  // Directories that appeared (made or moved in): what they held before
+  // their watch began raised no event, so their whole sub-tree is new.
+  std::vector<std::string> trees;
+};
 
 class Watcher {
  public:
@@ -34,6 +46,11 @@ class Watcher {
   // Takes a pending signal without waiting.
   bool tryNext();
 
+  // The directories that changed since the last call. `all` when events
+  // were lost (the kernel's queue overflowed), part of the tree is not
+  // watched (the watch limit) or the watcher has stopped.
+  Changes takeChanges();
+
   // Stops the watcher and releases the notifier; safe from any thread and
   // more than once (later calls return success).
   Result<void> Close();
@@ -52,6 +69,9 @@ class Watcher {
   void signal();
   void finish();
 
+  void noteChanged(const std::string& dir, bool tree = false);
+
+  std::string root_;
   int fd_ = -1;       // inotify descriptor
   int wake_[2] = {-1, -1};  // self-pipe that ends the loop
   Duration debounce_{};
@@ -65,6 +85,9 @@ class Watcher {
   std::condition_variable_any cv_;
   bool pending_ = false;  // the one-slot signal queue
   bool stopped_ = false;
+  std::set<std::string> changed_;  // relative directories, since the last takeChanges
+  std::set<std::string> trees_;    // relative directories that appeared, since the last takeChanges
+  bool lost_ = false;              // events were lost since the last takeChanges
 
   std::jthread thread_;
 };

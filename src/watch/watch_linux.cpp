@@ -33,6 +33,7 @@ bool isDir(const std::string& path, unsigned char type) {
 Result<std::unique_ptr<Watcher>> Watcher::New(const std::string& root, Duration debounce) {
   std::unique_ptr<Watcher> w(new Watcher());
   w->debounce_ = debounce;
+  w->root_ = root;
   w->fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w->fd_ < 0) return fail(sysError("inotify_init1", "", errno));
   if (::pipe2(w->wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -89,6 +90,26 @@ size_t Watcher::watched() const {
   return dirs_.size();
 }
 
+void Watcher::noteChanged(const std::string& dir, bool tree) {
+  std::string_view rel = dir;
+  if (rel.starts_with(root_)) rel.remove_prefix(root_.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::lock_guard lk(mu_);
+  (tree ? trees_ : changed_).emplace(rel);
+}
+
+Changes Watcher::takeChanges() {
+  std::lock_guard lk(mu_);
+  Changes c;
+  c.all = lost_ || stopped_ || limitReached_.load();
+  c.dirs.assign(changed_.begin(), changed_.end());
+  c.trees.assign(trees_.begin(), trees_.end());
+  changed_.clear();
+  trees_.clear();
+  lost_ = false;
+  return c;
+}
+
 void Watcher::signal() {
   {
     std::lock_guard lk(mu_);
@@ -143,6 +164,18 @@ void Watcher::loop(std::stop_token st) {
       for (char* p = buf; p < buf + got;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          std::lock_guard lk(mu_);
+          lost_ = true;
+        } else if (ev->wd >= 0) {
+          std::string dir;
+          {
+            std::lock_guard lk(wdMu_);
+            auto it = dirs_.find(ev->wd);
+            if (it != dirs_.end()) dir = it->second;
+          }
+          if (!dir.empty()) noteChanged(dir);
+        }
         if (ev->mask & IN_IGNORED) {
           std::lock_guard lk(wdMu_);
           dirs_.erase(ev->wd);
@@ -155,7 +188,10 @@ void Watcher::loop(std::stop_token st) {
             if (it != dirs_.end()) path = it->second + "/" + ev->name;
           }
           // Directories made inside it before this add are caught by the walk.
-          if (!path.empty()) addTree(path);
+          if (!path.empty()) {
+            addTree(path);
+            noteChanged(path, true);
+          }
         }
       }
       // Any event, an overflow included, restarts the quiet period.
