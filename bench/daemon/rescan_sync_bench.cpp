@@ -40,16 +40,14 @@ int main(int argc, char** argv) {
   client->SetBearer(cfg->Bearer);
   std::vector<double> ms;
   int64_t files = 0;
-  manifest::StatCache cache;
-  syncer::LastTree last;
-  syncer::ManifestMemo manifests;
-  syncer::Carry carry;
-  carry.Stat = &cache;
-  carry.Last = &last;
-  carry.Manifests = &manifests;
+  // As the daemon keeps it, but every run walks the whole mount, as a
+  // rescan tick does.
+  syncer::MountMemory memory;
+  syncer::Carry carry = memory.carry();
+  carry.Scan = nullptr;
   for (int i = 0; i < runs; i++) {
     auto t0 = std::chrono::steady_clock::now();
-    if (i == 0) cache = manifest::StatCache::Load(manifest::StatCachePath(*dir, config::mountKey(m.Share, m.Subpath, m.Local)));
+    if (i == 0) memory.stat = manifest::StatCache::Load(manifest::StatCachePath(*dir, config::mountKey(m.Share, m.Subpath, m.Local)));
     auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr, {},
                           {}, carry);
     auto t1 = std::chrono::steady_clock::now();

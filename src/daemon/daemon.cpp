@@ -382,18 +382,14 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   std::atomic<bool> rescanDue{false};
   std::jthread rescans([this, lst, &slot, &rescanDue] { rescanTask(lst, slot, rescanDue); });
 
-  auto stat = manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
-  syncer::LastTree last;
-  syncer::ManifestMemo manifests;
-  syncer::Carry carry;
-  carry.Stat = &stat;
-  carry.Last = &last;
-  carry.Manifests = &manifests;
+  syncer::MountMemory memory;
+  memory.stat =
+      manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
+  syncer::Carry carry = memory.carry();
   // Syncs list only the directories the watcher saw change; everything is
   // walked at start, on every rescan tick, when the watcher cannot tell,
   // when the ignore rules change and after a failed sync.
-  manifest::Scan scan;
-  carry.Scan = &scan;
+  manifest::Scan& scan = memory.scan;
   std::string ignoreText;
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
@@ -424,7 +420,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
     }
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
     if (!r) scan.full = true;
-    if (auto s = stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     if (r || lst.stop_requested() || !transientFailure(r.error())) {
       retryDelay = Duration::zero();
       continue;

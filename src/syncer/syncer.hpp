@@ -109,6 +109,24 @@ struct Carry {
   manifest::Scan* Scan = nullptr;
 };
 
+// What a long-lived caller (the daemon) keeps of one mount between syncs.
+struct MountMemory {
+  manifest::StatCache stat;
+  LastTree last;
+  ManifestMemo manifests;
+  manifest::Scan scan;
+
+  // A carry that uses and updates all of it.
+  Carry carry() {
+    Carry c;
+    c.Stat = &stat;
+    c.Last = &last;
+    c.Manifests = &manifests;
+    c.Scan = &scan;
+    return c;
+  }
+};
+
 // Common arguments: `root` is the mount's local directory; `subpath` the
 // mounted sub-path of the share in manifest form, empty for a whole-share
 // mount; `matcher`, `guard` and `runner` may be null (nothing ignored,

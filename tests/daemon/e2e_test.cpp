@@ -69,6 +69,26 @@ class TwoDevices : public ::testing::Test {
     return true;
   }
 
+  // Device a publishes a (hello.txt holding "v1\n") as "web" and mounts it
+  // two-way; device b mounts it read-only at b; both daemons run and have
+  // synced once. `settings` is both devices' config.toml.
+  std::pair<std::unique_ptr<Proc>, std::unique_ptr<Proc>> publishToReader(const fs::path& a, const fs::path& b,
+                                                                          const std::string& settings = "") {
+    fs::create_directories(a);
+    std::ofstream(a / "hello.txt") << "v1\n";
+    join("a");
+    join("b");
+    if (!settings.empty())
+      for (auto dev : {"a", "b"}) std::ofstream(tmp / dev / "varnix" / "config.toml") << settings;
+    EXPECT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
+    EXPECT_EQ(varnix("a", {"mount", "web", a.string()}).code, 0);
+    EXPECT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
+    auto da = start("a");
+    auto db = start("b");
+    EXPECT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+    return {std::move(da), std::move(db)};
+  }
+
   testsupport::TempDir tmp{"varnix-e2e-daemon"};
   std::unique_ptr<testsupport::Hub> hub;
 };
@@ -137,16 +157,7 @@ TEST_F(TwoDevices, ConcurrentEditsConvergeWithConflictCopies) {
 
 TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   fs::path a = tmp / "a-proj", b = tmp / "b-proj";
-  fs::create_directories(a);
-  std::ofstream(a / "hello.txt") << "v1\n";
-  join("a");
-  join("b");
-  ASSERT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
-  ASSERT_EQ(varnix("a", {"mount", "web", a.string()}).code, 0);
-  ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
-  auto da = start("a");
-  auto db = start("b");
-  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+  auto [da, db] = publishToReader(a, b);
   std::ofstream(a / "hello.txt") << "v2\n";
   ASSERT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s));
   // A read-only mount never pushes: its local edit stays local.
@@ -162,17 +173,7 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
 // by the sync it runs as its stream comes back (rescans are an hour apart).
 TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
   fs::path a = tmp / "a-proj", b = tmp / "b-proj";
-  fs::create_directories(a);
-  std::ofstream(a / "hello.txt") << "v1\n";
-  join("a");
-  join("b");
-  for (auto dev : {"a", "b"}) std::ofstream(tmp / dev / "varnix" / "config.toml") << "[sync]\nrescan_seconds = 3600\n";
-  ASSERT_EQ(varnix("a", {"publish", a.string(), "web"}).code, 0);
-  ASSERT_EQ(varnix("a", {"mount", "web", a.string()}).code, 0);
-  ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
-  auto da = start("a");
-  auto db = start("b");
-  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+  auto [da, db] = publishToReader(a, b, "[sync]\nrescan_seconds = 3600\n");
 
   ASSERT_TRUE(hub->stop());
   std::ofstream(a / "hello.txt") << "v2\n";
