@@ -167,6 +167,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def idle(env, build, files, seconds):
     src = os.path.join(env.tmp, "big")
     make_tree(src, files)
@@ -184,7 +192,8 @@ def idle(env, build, files, seconds):
     c0, w0 = cpu_seconds(p.pid), time.monotonic()
     time.sleep(seconds)
     c1, w1 = cpu_seconds(p.pid), time.monotonic()
-    print(f"idle daemon CPU over {w1 - w0:.0f} s with {files} files: {100 * (c1 - c0) / (w1 - w0):.2f} % of one core")
+    print(f"idle daemon CPU over {w1 - w0:.0f} s with {files} files: {100 * (c1 - c0) / (w1 - w0):.2f} % of one core, "
+          f"{c1 - c0:.2f} CPU-s; RSS {rss_mib(p.pid):.1f} MiB")
     p.send_signal(signal.SIGTERM)
     p.wait(60)
     tool = os.path.join(build, "bench/daemon/rescan_sync_bench")

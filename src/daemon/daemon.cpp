@@ -236,7 +236,10 @@ void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
     logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m.Share, r.Written.size(), r.Deleted.size(),
          r.Conflicts.size(), r.Skipped.size());
     for (const auto& c : r.Conflicts) logf("   💥 conflict copy: {}", c);
-    for (const auto& s : r.Skipped) logf("   ⚠️  skipped (filesystem clash): {}", s);
+    for (const auto& s : r.Skipped) {
+      logf("   ⚠️  skipped (filesystem clash): {}", s);
+      if (auto it = r.SkipCauses.find(s); it != r.SkipCauses.end()) logf("      {}", it->second);
+    }
   }
   for (const auto& e : r.HookErrors) logf("⚠️  {}: {}", m.Share, e);
 }
@@ -482,6 +485,16 @@ void Daemon::recordUnreadable(const config::Mount& m, const std::vector<manifest
   recordErr(m, Error(std::move(msg)));
 }
 
+void Daemon::recordSkipped(const config::Mount& m, const syncer::PullResult& r) {
+  // A write that failed (a full disk, say) shows as the mount's last error
+  // until a sync writes it.
+  if (r.SkipCauses.empty()) return;
+  const auto& [path, why] = *r.SkipCauses.begin();
+  std::string msg = fmt::format("{} not written: {}", path, why);
+  if (r.SkipCauses.size() > 1) msg += fmt::format(" (and {} more)", r.SkipCauses.size() - 1);
+  recordErr(m, Error(std::move(msg)));
+}
+
 Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                                syncer::Carry& carry) {
   std::vector<std::string> patterns = m.Exclude;
@@ -513,6 +526,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
     if (!r->Vetoed) carry.Retry = r->Skipped;
     setBase(m, r->Snapshot);
     recordSync(m);
+    recordSkipped(m, *r);
     report(m, *r);
     return {};
   }
@@ -528,6 +542,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
   setBase(m, r->Base);
   recordSync(m);
   recordUnreadable(m, r->Unreadable);
+  recordSkipped(m, r->Pull);
   report(m, r->Pull);
   return {};
 }

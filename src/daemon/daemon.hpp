@@ -127,6 +127,7 @@ class Daemon {
   Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                          syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
+  void recordSkipped(const config::Mount& m, const syncer::PullResult& r);
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   // Ticks every rescan interval: sets `due` (the next sync walks the whole
   // mount) and posts a request.

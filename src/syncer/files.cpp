@@ -11,6 +11,7 @@
 
 #include "chunk/chunk.hpp"
 #include "common/files.hpp"
+#include "common/fsys.hpp"
 #include "common/json.hpp"
 
 namespace varnix::syncer {
@@ -69,11 +70,11 @@ Result<Parent> openParent(const fs::path& root, const std::string& clean, bool c
     std::string elem(rest.substr(0, slash));
     rest.remove_prefix(slash + 1);
     p.dirPart += p.dirPart.empty() ? elem : "/" + elem;
-    int fd = ::openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fsys::ops().openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(p.dir.fd, elem.c_str(), 0755) != 0 && errno != EEXIST)
+      if (fsys::ops().mkdir(p.dir.fd, elem.c_str(), 0755) != 0 && errno != EEXIST)
         return fail(sysError("mkdir", (root / p.dirPart).string(), errno));
-      fd = ::openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = fsys::ops().openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) return fail(sysError("open", (root / p.dirPart).string(), errno));
     p.dir = UniqueFd(fd);
@@ -86,7 +87,7 @@ Result<Parent> openParent(const fs::path& root, const std::string& clean, bool c
 Result<std::pair<UniqueFd, std::string>> createTemp(int dir, const fs::path& shownDir) {
   for (int i = 0; i < 100; ++i) {
     std::string name = std::string(TempPrefix) + randomSuffix();
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = fsys::ops().openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_pair(UniqueFd(fd), name);
     if (errno != EEXIST) return fail(sysError("open", (shownDir / name).string(), errno));
   }
@@ -95,7 +96,7 @@ Result<std::pair<UniqueFd, std::string>> createTemp(int dir, const fs::path& sho
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = fsys::ops().write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", shown, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -104,13 +105,13 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
 }
 
 int renameNoReplace(int dir, const char* from, const char* to) {
-  int rc = ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+  int rc = fsys::ops().rename(dir, from, dir, to, RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL) {
     // The file system cannot refuse to replace: a hard link can, for files.
     struct stat st {};
     if (::fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      if (::linkat(dir, from, dir, to, 0) != 0) return -1;
-      ::unlinkat(dir, from, 0);
+      if (fsys::ops().link(dir, from, dir, to) != 0) return -1;
+      fsys::ops().unlink(dir, from, 0);
       return 0;
     }
     // A directory: check, then rename; the gap is as narrow as it gets.
@@ -118,7 +119,7 @@ int renameNoReplace(int dir, const char* from, const char* to) {
       errno = EEXIST;
       return -1;
     }
-    return ::renameat(dir, from, dir, to);
+    return fsys::ops().rename(dir, from, dir, to, 0);
   }
   return rc;
 }
@@ -169,7 +170,7 @@ struct Inspection {
 // Opens the file `leaf` and compares it with `expected` (mode, size, chunks).
 Inspection inspect(int dir, const std::string& leaf, const manifest::Entry& expected) {
   Inspection in;
-  in.fd = UniqueFd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  in.fd = UniqueFd(fsys::ops().openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
   if (in.fd.fd < 0 || ::fstat(in.fd.fd, &in.st) != 0 || !S_ISREG(in.st.st_mode)) return in;
   manifest::Entry got;
   got.Mode = in.st.st_mode & 0777;
@@ -200,18 +201,18 @@ Result<std::string> copyToTemp(int dir, int fd, mode_t mode, const fs::path& sho
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::unlinkat(dir, name.c_str(), 0);
+      fsys::ops().unlink(dir, name.c_str(), 0);
       return fail(sysError("read", (shownDir / name).string(), errno));
     }
     if (n == 0) break;
     if (auto w = writeAll(out.fd, {buf.data(), static_cast<std::size_t>(n)}, name); !w) {
-      ::unlinkat(dir, name.c_str(), 0);
+      fsys::ops().unlink(dir, name.c_str(), 0);
       return fail(w.error());
     }
     off += n;
   }
-  ::fchmod(out.fd, mode & 0777);
-  ::fsync(out.fd);
+  fsys::ops().fchmod(out.fd, mode & 0777);
+  fsys::ops().fsync(out.fd);
   out.reset();
   return name;
 }
@@ -221,7 +222,7 @@ Result<std::string> copyToTemp(int dir, int fd, mode_t mode, const fs::path& sho
 // are saved into a new temporary file whose name is returned.
 Result<std::optional<std::string>> dropChecked(const Parent& p, const std::string& old, Inspection& in,
                                                const fs::path& root) {
-  if (::unlinkat(p.dir.fd, old.c_str(), 0) != 0) return fail(sysError("remove", (root / p.rel()).string(), errno));
+  if (fsys::ops().unlink(p.dir.fd, old.c_str(), 0) != 0) return fail(sysError("remove", (root / p.rel()).string(), errno));
   if (!changedSince(in.fd.fd, in.st)) return std::optional<std::string>();
   auto saved = copyToTemp(p.dir.fd, in.fd.fd, in.st.st_mode, root / p.dirPart);
   if (!saved) return fail(saved.error());
@@ -237,7 +238,7 @@ struct Swap {
 // Swaps `tmp` and the path in one step where the file system can; else
 // moves the old file aside and the new one in.
 Result<Swap> exchange(const Parent& p, const std::string& tmp, const fs::path& root) {
-  if (::renameat2(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE) == 0) return Swap{tmp, true};
+  if (fsys::ops().rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE) == 0) return Swap{tmp, true};
   if (errno != EINVAL) return fail(sysError("rename", (root / p.rel()).string(), errno));
   std::string hold = std::string(TempPrefix) + randomSuffix();
   if (renameNoReplace(p.dir.fd, p.leaf.c_str(), hold.c_str()) != 0)
@@ -245,7 +246,7 @@ Result<Swap> exchange(const Parent& p, const std::string& tmp, const fs::path& r
   if (renameNoReplace(p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return Swap{hold, true};
   if (errno == EEXIST) return Swap{hold, false};
   int e = errno;
-  ::renameat(p.dir.fd, hold.c_str(), p.dir.fd, p.leaf.c_str());
+  fsys::ops().rename(p.dir.fd, hold.c_str(), p.dir.fd, p.leaf.c_str(), 0);
   return fail(sysError("rename", (root / p.rel()).string(), e));
 }
 
@@ -281,7 +282,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
     struct stat ost {};
     if (::fstatat(p.dir.fd, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ost.st_mode)) {
       // A directory slipped in: put everything back as it was.
-      if (sw->placed) ::renameat2(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
+      if (sw->placed) fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
       return tl::unexpected(clash(sysError("rename", shown, EISDIR)));
     }
 
@@ -295,7 +296,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
           // Written to while it was being dropped: those bytes are local work.
           auto name = moveToConflict(p, **d, root, host, stamp);
           if (!name) {
-            ::unlinkat(p.dir.fd, (**d).c_str(), 0);
+            fsys::ops().unlink(p.dir.fd, (**d).c_str(), 0);
             return tl::unexpected(clash(name.error()));
           }
           conflicts.push_back(*name);
@@ -307,8 +308,8 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
       auto name = moveToConflict(p, old, root, host, stamp);
       if (!name) {
         // Keep the local file at its path rather than hidden under a temporary name.
-        if (sw->placed) ::renameat2(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
-        else ::renameat(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str());
+        if (sw->placed) fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
+        else fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), 0);
         return tl::unexpected(clash(name.error()));
       }
       conflicts.push_back(*name);
@@ -414,17 +415,17 @@ Result<std::string> writeConflictCopy(const fs::path& root, std::string_view pat
   auto& [fd, name] = *tmp;
   auto undo = [&](Error e) {
     fd.reset();
-    ::unlinkat(p->dir.fd, name.c_str(), 0);
+    fsys::ops().unlink(p->dir.fd, name.c_str(), 0);
     return fail(std::move(e));
   };
   const std::string shown = (shownDir / name).string();
   if (auto w = writeAll(fd.fd, data, shown); !w) return undo(w.error());
-  if (::fsync(fd.fd) != 0) return undo(sysError("sync", shown, errno));
-  if (::fchmod(fd.fd, 0644) != 0) return undo(sysError("chmod", shown, errno));
+  if (fsys::ops().fsync(fd.fd) != 0) return undo(sysError("sync", shown, errno));
+  if (fsys::ops().fchmod(fd.fd, 0644) != 0) return undo(sysError("chmod", shown, errno));
   if (fd.close() != 0) return undo(sysError("close", shown, errno));
   auto moved = moveToConflict(*p, name, root, host, stamp);
   if (!moved) return undo(moved.error());
-  ::fsync(p->dir.fd);
+  fsys::ops().fsync(p->dir.fd);
   return moved;
 }
 
@@ -444,13 +445,13 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
   struct Cleanup {
     int dir;
     const std::string& name;
-    ~Cleanup() { ::unlinkat(dir, name.c_str(), 0); }
+    ~Cleanup() { fsys::ops().unlink(dir, name.c_str(), 0); }
   } cleanup{p->dir.fd, name};
 
   if (auto f = fill(fd.fd); !f) return tl::unexpected(f.error());
   uint32_t bits = (mode & 0777) != 0 ? (mode & 0777) : 0644;
-  if (::fchmod(fd.fd, bits) != 0) return tl::unexpected(clash(sysError("chmod", shown, errno)));
-  if (::fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
+  if (fsys::ops().fchmod(fd.fd, bits) != 0) return tl::unexpected(clash(sysError("chmod", shown, errno)));
+  if (fsys::ops().fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
   if (fd.close() != 0) return tl::unexpected(clash(sysError("close", shown, errno)));
 
   if (testhooks::beforePlace) testhooks::beforePlace(*clean);
@@ -458,7 +459,7 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
   PlaceResult placed;
   switch (expect.kind) {
     case Expect::Kind::Any:
-      if (::renameat(p->dir.fd, name.c_str(), p->dir.fd, p->leaf.c_str()) != 0)
+      if (fsys::ops().rename(p->dir.fd, name.c_str(), p->dir.fd, p->leaf.c_str(), 0) != 0)
         placed = tl::unexpected(clash(sysError("rename", (root / *clean).string(), errno)));
       break;
     case Expect::Kind::Absent:
@@ -468,7 +469,7 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
       placed = putInPlace(*p, name, &expect.entry, root, host, stamp, conflicts);
       break;
   }
-  if (placed) ::fsync(p->dir.fd);
+  if (placed) fsys::ops().fsync(p->dir.fd);
   return placed;
 }
 
@@ -485,9 +486,9 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
   const std::string shown = (root / *clean).string();
   if (testhooks::beforeRemove) testhooks::beforeRemove(*clean);
   if (expect.kind != Expect::Kind::Entry) {
-    if (::unlinkat(p->dir.fd, p->leaf.c_str(), 0) != 0 && errno != ENOENT)
+    if (fsys::ops().unlink(p->dir.fd, p->leaf.c_str(), 0) != 0 && errno != ENOENT)
       return fail(sysError("remove", shown, errno));
-    ::fsync(p->dir.fd);
+    fsys::ops().fsync(p->dir.fd);
     return Removed::Deleted;
   }
 
@@ -508,11 +509,11 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
     if (auto b = putBackOrConflict(*p, hold, root, host, stamp, conflicts); !b) return fail(b.error());
     return fail(d.error());
   }
-  ::fsync(p->dir.fd);
+  fsys::ops().fsync(p->dir.fd);
   if (*d) {
     // Written to while it was being removed: the local work stays.
     if (auto b = putBackOrConflict(*p, **d, root, host, stamp, conflicts); !b) {
-      ::unlinkat(p->dir.fd, (**d).c_str(), 0);
+      fsys::ops().unlink(p->dir.fd, (**d).c_str(), 0);
       return fail(b.error());
     }
     return Removed::Kept;

@@ -123,6 +123,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     }
     if (!w.error().clash) return fail(w.error().error);
     res.Skipped.push_back(r.Path);
+    res.SkipCauses.emplace(r.Path, w.error().error.message());
     return false;
   };
 
@@ -139,8 +140,12 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
       // Removed only if it still holds what the scan saw; an edit made since stays.
       auto removed = removeFile(root, p, Expect::file(*l), host, stamp, extra);
       append(res.Conflicts, extra);
-      if (removed && *removed == Removed::Deleted) res.Deleted.push_back(p);
-      else res.Skipped.push_back(p);
+      if (removed && *removed == Removed::Deleted) {
+        res.Deleted.push_back(p);
+        continue;
+      }
+      if (!removed) res.SkipCauses.emplace(p, removed.error().message());
+      res.Skipped.push_back(std::move(p));
       continue;
     }
 
@@ -166,7 +171,8 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
       if (moved) {
         copy = std::move(*moved);
       } else if (!moved.error().isKind(ErrorKind::NotExist)) {
-        res.Skipped.push_back(p);
+        res.SkipCauses.emplace(p, moved.error().message());
+        res.Skipped.push_back(std::move(p));
         continue;
       }
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,7 @@ struct PullResult {
   std::vector<std::string> Conflicts;   // conflict copies made
   std::vector<std::string> Skipped;     // paths left as they were (a local write, rename or delete failed,
                                         // or a file changed while it was about to be deleted)
+  std::map<std::string, std::string> SkipCauses;  // why, for each skipped path whose write, rename or delete failed
   bool Vetoed = false;                  // the pre-pull hook failed; nothing changed
   std::vector<std::string> HookErrors;  // error texts of a failed on-conflict or post-pull hook
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fsys.hpp"
 #include "syncer/internal.hpp"
 #include "transport/client.hpp"
 
@@ -139,7 +140,7 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
         client, entry.Chunks,
         [&](std::string_view data) -> Result<void> {
           while (!data.empty()) {
-            ssize_t n = ::write(fd, data.data(), data.size());
+            ssize_t n = fsys::ops().write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
               local = true;

@@ -24,6 +24,7 @@
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
 #include "engine_support.hpp"
+#include "fault_fs.hpp"
 #include "fault_server.hpp"
 
 namespace varnix::syncer {
@@ -313,6 +314,69 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
   EXPECT_EQ(readFile(rootB_ / "x.txt"), "A2");
   EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
   (void)h2;
+}
+
+// A disk that fills up, a flush or rename that fails, a file system that
+// turns read-only, in the middle of a pull: no file is torn or left half
+// written, the old content and the local work stay, the cause is named,
+// and the next sync finishes once the fault is gone.
+TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
+  struct Case {
+    FaultFs::Call call;
+    int err;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {FaultFs::Call::Write, ENOSPC, "no space left on device"},
+      {FaultFs::Call::Fsync, EIO, "input/output error"},
+      {FaultFs::Call::Rename, EIO, "input/output error"},
+      {FaultFs::Call::Open, EROFS, "read-only file system"},
+  };
+  std::string baseA, baseB;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.cause);
+    const std::string dir = "c" + std::to_string(i) + "/";
+    writeFile(rootA_ / (dir + "x.txt"), "old");
+    baseA = push(*A_, rootA_, baseA);
+    auto first = Sync(*B_, rootB_, share_, "", baseB, "hostB", stamp, nullptr, &guard_, nullptr);
+    ASSERT_TRUE(first) << first.error().message();
+    writeFile(rootB_ / (dir + "mine.txt"), "local work");
+    writeFile(rootA_ / (dir + "x.txt"), "new content");
+    writeFile(rootA_ / (dir + "y.txt"), "another new file");
+    baseA = push(*A_, rootA_, baseA);
+
+    Result<SyncResult> r;
+    {
+      FaultFs fault(c.call, c.err);
+      r = Sync(*B_, rootB_, share_, "", first->Base, "hostB", stamp, nullptr, &guard_, nullptr);
+      EXPECT_GT(fault.failures(), 0);
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(sorted(r->Pull.Skipped), (std::vector<std::string>{dir + "x.txt", dir + "y.txt"}));
+    ASSERT_TRUE(r->Pull.SkipCauses.contains(dir + "x.txt"));
+    EXPECT_NE(r->Pull.SkipCauses.at(dir + "x.txt").find(c.cause), std::string::npos)
+        << r->Pull.SkipCauses.at(dir + "x.txt");
+    EXPECT_EQ(readFile(rootB_ / (dir + "x.txt")), "old");
+    EXPECT_FALSE(fs::exists(rootB_ / (dir + "y.txt")));
+    EXPECT_EQ(readFile(rootB_ / (dir + "mine.txt")), "local work");
+    for (const auto& f : files(rootB_)) EXPECT_EQ(f.find(".varnix-tmp-"), std::string::npos) << f;
+    // The share keeps the remote edits and has the local work.
+    auto now = paths(head());
+    for (auto p : {"x.txt", "y.txt", "mine.txt"})
+      EXPECT_NE(std::find(now.begin(), now.end(), dir + p), now.end()) << p;
+
+    Carry carry{r->Pull.Skipped};
+    auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->Pull.Skipped.empty());
+    EXPECT_EQ(readFile(rootB_ / (dir + "x.txt")), "new content");
+    EXPECT_EQ(readFile(rootB_ / (dir + "y.txt")), "another new file");
+    baseB = again->Base;
+    // A takes B's work in before the next case pushes on top of it.
+    baseA = pull(*A_, rootA_, baseA).Snapshot;
+    ASSERT_EQ(baseA, baseB);
+  }
 }
 
 // Without the superuser's right to read any file, on this thread and the

@@ -1,0 +1,33 @@
+#include "common/fsys.hpp"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace varnix::fsys {
+namespace {
+
+const Ops kPosix{
+    [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); },
+    [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
+    [](int fd) { return ::fsync(fd); },
+    [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+      return flags == 0 ? ::renameat(fromDir, from, toDir, to) : ::renameat2(fromDir, from, toDir, to, flags);
+    },
+    [](int fromDir, const char* from, int toDir, const char* to) { return ::linkat(fromDir, from, toDir, to, 0); },
+    [](int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); },
+    [](int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); },
+};
+
+std::atomic<const Ops*> current{&kPosix};
+
+}  // namespace
+
+const Ops& posix() { return kPosix; }
+const Ops& ops() { return *current.load(std::memory_order_acquire); }
+void install(const Ops* o) { current.store(o != nullptr ? o : &kPosix, std::memory_order_release); }
+
+}  // namespace varnix::fsys

@@ -1,0 +1,31 @@
+// The file-system calls through which the sync engine changes a mount, as a
+// table: the POSIX one by default, and in tests one that fails chosen calls
+// (a full disk, a failing flush or rename) to show that no fault tears a
+// file or loses local work.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+namespace varnix::fsys {
+
+struct Ops {
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*fchmod)(int fd, mode_t mode);
+  // flags as for renameat2(2); 0 replaces the target like rename(2).
+  int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  int (*link)(int fromDir, const char* from, int toDir, const char* to);
+  int (*unlink)(int dir, const char* path, int flags);
+  int (*mkdir)(int dir, const char* path, mode_t mode);
+};
+
+// The plain system calls.
+const Ops& posix();
+// The table in use: posix() unless a test installed another.
+const Ops& ops();
+// Installs o for every thread (nullptr: back to posix()); tests only.
+void install(const Ops* o);
+
+}  // namespace varnix::fsys
