@@ -2,7 +2,10 @@
 // same files at the same moment converge without losing either side.
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -181,6 +184,70 @@ TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
   ASSERT_TRUE(hub->restart());
   EXPECT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s))
       << da->err() << db->err();
+}
+
+// Daemons killed with SIGKILL at seeded moments while they push and pull:
+// once restarted, both sides hold exactly the last write of every file (no
+// temporary file became content, nothing was lost), and a new device that
+// mounts the share gets the same, so the head names a complete snapshot.
+TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("VARNIX_CRASH_SEED")) seed = std::stoull(s);
+  std::printf("crash seed %llu (replay with VARNIX_CRASH_SEED)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("crash seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  fs::path dirs[2] = {tmp / "a-proj", tmp / "b-proj"};
+  const char* devs[2] = {"a", "b"};
+  std::map<std::string, std::string> want;
+  auto content = [&](int round, int file) {
+    std::string s = "round " + std::to_string(round) + " file " + std::to_string(file) + "\n";
+    s.resize(256 * 1024, static_cast<char>('a' + (round + file) % 26));
+    return s;
+  };
+  auto writeFiles = [&](const fs::path& dir, int round) {
+    for (int k = 0; k < 12; k++) {
+      int f = static_cast<int>(rng() % 40);
+      std::string rel = "d" + std::to_string(f % 4) + "/f" + std::to_string(f) + ".bin";
+      fs::create_directories((dir / rel).parent_path());
+      std::ofstream(dir / rel, std::ios::binary | std::ios::trunc) << content(round, f);
+      want[rel] = content(round, f);
+    }
+  };
+  fs::create_directories(dirs[0]);
+  writeFiles(dirs[0], 0);
+  join("a");
+  join("b");
+  ASSERT_EQ(varnix("a", {"publish", dirs[0].string(), "web"}).code, 0);
+  ASSERT_EQ(varnix("a", {"mount", "web", dirs[0].string()}).code, 0);
+  ASSERT_EQ(varnix("b", {"mount", "web", dirs[1].string()}).code, 0);
+  std::unique_ptr<Proc> daemons[2] = {start("a"), start("b")};
+  auto converged = [&] {
+    for (const auto& d : dirs) {
+      auto tree = snapshotTree(d);
+      std::erase_if(tree, [](const auto& kv) { return kv.first.find(".varnix-tmp-") != std::string::npos; });
+      if (tree != want) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(converged, 60s));
+
+  for (int round = 1; round <= 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int writer = static_cast<int>(rng() % 2), victim = static_cast<int>(rng() % 2);
+    writeFiles(dirs[writer], round);
+    // The writer's push and the reader's pull run about here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + rng() % 700));
+    daemons[victim]->signal(SIGKILL);
+    Output o;
+    ASSERT_TRUE(daemons[victim]->wait(10s, &o));
+    daemons[victim] = start(devs[victim]);
+    ASSERT_TRUE(eventually(converged, 60s)) << daemons[0]->err() << daemons[1]->err();
+  }
+
+  join("c");
+  fs::path c = tmp / "c-proj";
+  ASSERT_EQ(varnix("c", {"mount", "web", c.string(), "--ro"}).code, 0);
+  EXPECT_TRUE(snapshotTree(c) == want);
 }
 
 }  // namespace
