@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -93,11 +94,25 @@ using BlobFn = std::function<Result<std::string_view>(const chunk::Digest& hash)
 Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Digest>& missing,
                          const std::function<BlobFn()>& source, std::stop_token stop);
 
+// The bytes of a chunk this device already holds, checked against its
+// hash, or nothing; called from several threads at once.
+using LocalChunkFn = std::function<std::optional<std::string>(const std::string& hash)>;
+
 // Downloads the chunks of one file in order, at most 8 at a time, and hands
 // their bytes to `write` in order. Every chunk is checked against its hash
-// on arrival; memory stays bounded whatever the file's size.
+// on arrival; memory stays bounded whatever the file's size. Chunks that
+// `local` (when set) gives are not downloaded.
 Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
-                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop);
+                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop,
+                         const LocalChunkFn& local = {});
+
+// The chunks of the file that the stat cache describes at e's path, for
+// reuse when the file is replaced by a version that shares most of them;
+// null when the cache does not describe e.
+LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache, const manifest::Entry& e);
+
+// The pieces the stat cache holds for e, when they are e's chunks.
+const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, const manifest::Entry& e);
 
 // Downloads and writes one entry below root, as `expect` allows. A
 // PlaceError tells a download failure from a local clash. `meter`, when
@@ -105,7 +120,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
 tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
-                                          Meter* meter = nullptr);
+                                          Meter* meter = nullptr, const LocalChunkFn& local = {});
 
 // Removes one file of the mount; a missing file counts as removed.
 Result<void> deleteFile(const fs::path& root, std::string_view path);

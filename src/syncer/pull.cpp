@@ -112,9 +112,11 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   Meter downloading(progress, "downloading", toFetch, toFetchBytes);
 
   std::vector<std::string> extra;  // conflict copies made while placing a file
-  // Writes R; a download failure ends the pull.
-  auto write = [&](const manifest::Entry& r, const Expect& expect) -> Result<bool> {
-    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop, &downloading);
+  // Writes R; a download failure ends the pull. Chunks the replaced local
+  // file `l` already holds are copied from it rather than downloaded.
+  auto write = [&](const manifest::Entry& r, const Expect& expect, const manifest::Entry* l = nullptr) -> Result<bool> {
+    LocalChunkFn local = l != nullptr ? localChunks(root, carry.Stat, *l) : LocalChunkFn{};
+    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop, &downloading, local);
     downloading.add(1, 0);
     append(res.Conflicts, extra);
     if (w) {
@@ -152,7 +154,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     if (!localChanged) {
       // Replaced only if it still is the file the scan saw (or still absent);
       // anything else found there is kept as a conflict copy.
-      auto w = write(*r, l != nullptr ? Expect::file(*l) : Expect::absent());
+      auto w = write(*r, l != nullptr ? Expect::file(*l) : Expect::absent(), l);
       if (!w) return fail(w.error());
       continue;
     }

@@ -86,18 +86,6 @@ std::size_t chunkCount(const std::vector<manifest::Entry>& entries) {
   return n;
 }
 
-// The pieces the stat cache holds for e, when they are e's chunks.
-const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, const manifest::Entry& e) {
-  if (cache == nullptr) return nullptr;
-  const auto* f = cache->find(e.Path);
-  if (f == nullptr || f->pieces.size() != e.Chunks.size()) return nullptr;
-  for (size_t k = 0; k < e.Chunks.size(); ++k) {
-    Digest d;
-    if (!chunk::parseDigest(e.Chunks[k], d) || d != f->pieces[k].hash) return nullptr;
-  }
-  return f;
-}
-
 // Learns where each distinct chunk of the local manifest lies, first use
 // first: from the stat cache, or else by re-chunking every file that has
 // more than one chunk. Only hashes and positions are kept, never bytes. A
@@ -254,6 +242,17 @@ void sortByPath(std::vector<manifest::Entry>& entries) {
 }
 
 }  // namespace
+
+const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, const manifest::Entry& e) {
+  if (cache == nullptr) return nullptr;
+  const auto* f = cache->find(e.Path);
+  if (f == nullptr || f->pieces.size() != e.Chunks.size()) return nullptr;
+  for (size_t k = 0; k < e.Chunks.size(); ++k) {
+    Digest d;
+    if (!chunk::parseDigest(e.Chunks[k], d) || d != f->pieces[k].hash) return nullptr;
+  }
+  return f;
+}
 
 Error changedDuringPush(std::string_view path) {
   return Error(fmt::format("{} changed while it was being pushed; the next sync takes the new version", path));

@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/fsys.hpp"
 #include "syncer/internal.hpp"
@@ -58,10 +61,11 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
 }
 
 Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
-                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop) {
+                         const std::function<Result<void>(std::string_view)>& write, std::stop_token stop,
+                         const LocalChunkFn& local) {
   const std::size_t n = hashes.size();
   if (n == 0) return {};
-  if (n == 1) {
+  if (n == 1 && !local) {
     auto blob = client.GetBlob(hashes[0], stop);
     if (!blob) return fail(blob.error());
     return write(*blob);
@@ -94,7 +98,8 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
           if (failed || nextFetch >= n) return;
           i = nextFetch++;
         }
-        auto blob = client.GetBlob(hashes[i], stop);
+        std::optional<std::string> held = local ? local(hashes[i]) : std::nullopt;
+        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetBlob(hashes[i], stop);
         std::lock_guard lock(mu);
         if (!blob) return record(blob.error());
         ready[i] = std::move(*blob);
@@ -133,9 +138,9 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
 tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
-                                          Meter* meter) {
+                                          Meter* meter, const LocalChunkFn& local) {
   auto fill = [&](int fd) -> tl::expected<void, PlaceError> {
-    bool local = false;
+    bool localFailure = false;
     auto r = fetchChunks(
         client, entry.Chunks,
         [&](std::string_view data) -> Result<void> {
@@ -143,7 +148,7 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
             ssize_t n = fsys::ops().write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-              local = true;
+              localFailure = true;
               return fail(sysError("write", (root / entry.Path).string(), errno));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
@@ -151,11 +156,48 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
           }
           return {};
         },
-        stop);
-    if (!r) return tl::unexpected(PlaceError{r.error(), local});
+        stop, local);
+    if (!r) return tl::unexpected(PlaceError{r.error(), localFailure});
     return {};
   };
   return placeFile(root, entry.Path, entry.Mode, fill, expect, host, stamp, conflicts);
+}
+
+LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache, const manifest::Entry& e) {
+  const auto* f = cachedPieces(cache, e);
+  if (f == nullptr || f->pieces.size() < 2) return {};
+  struct Source {
+    int fd = -1;
+    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> at;  // hash -> offset, size
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto src = std::make_shared<Source>();
+  src->fd = ::open((root / e.Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src->fd < 0) return {};
+  int64_t off = 0;
+  for (size_t k = 0; k < f->pieces.size(); ++k) {
+    src->at.emplace(e.Chunks[k], std::make_pair(off, f->pieces[k].size));
+    off += f->pieces[k].size;
+  }
+  return [src](const std::string& hash) -> std::optional<std::string> {
+    auto it = src->at.find(hash);
+    if (it == src->at.end()) return std::nullopt;
+    auto [off, size] = it->second;
+    std::string buf(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(src->fd, buf.data() + got, size - got, off + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    // The file may have changed since it was described: only bytes that
+    // still hash right are used, the rest is downloaded.
+    if (chunk::Hash(std::string_view(buf)) != hash) return std::nullopt;
+    return buf;
+  };
 }
 
 Result<void> deleteFile(const fs::path& root, std::string_view path) {

@@ -786,6 +786,34 @@ TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
   (void)h3;
 }
 
+// A one-byte edit in a large file costs the receiver the chunks that
+// changed: the rest is copied from its own copy of the file.
+TEST_F(Engine, ReceiverDownloadsOnlyTheChunksAnEditChanged) {
+  std::mt19937_64 rng(7);
+  std::string big(3 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  writeFile(rootA_ / "big.bin", big);
+  std::string h1 = push(*A_, rootA_, "");
+  MountMemory memory;
+  Carry carry = memory.carry();
+  auto first = Sync(*B_, rootB_, share_, "", "", "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  ASSERT_TRUE(first) << first.error().message();
+  const size_t chunks = fetchManifest(*A_, h1).value()[0].Chunks.size();
+  ASSERT_GT(chunks, 20u);
+
+  big[big.size() / 2] ^= 0x5a;
+  writeFile(rootA_ / "big.bin", big);
+  std::string h2 = push(*A_, rootA_, h1);
+  auto before = requestsByEndpoint(*hub_);
+  auto r = Sync(*B_, rootB_, share_, "", first->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  ASSERT_TRUE(r) << r.error().message();
+  auto after = requestsByEndpoint(*hub_);
+  EXPECT_EQ(readFile(rootB_ / "big.bin"), big);
+  EXPECT_EQ(r->Base, h2);
+  // The new manifest and the one or two chunks around the edit.
+  EXPECT_LE(after["/v1/blob"] - before["/v1/blob"], 3);
+}
+
 TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
   writeFile(rootA_ / "a.txt", "v1");
   writeFile(rootA_ / "b.txt", "b");
