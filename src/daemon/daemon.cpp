@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -424,6 +425,9 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
     if (!r) scan.full = true;
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    // A sync of a large mount frees tens of megabytes of manifests and
+    // scans; hand them back rather than keep them while the mount idles.
+    ::malloc_trim(0);
     if (r || lst.stop_requested() || !transientFailure(r.error())) {
       retryDelay = Duration::zero();
       continue;

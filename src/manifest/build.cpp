@@ -374,7 +374,7 @@ BuildResult finish(Walker& w) {
 
 // Lists the changed directories of a valid scan again, walks the new ones
 // whole, and merges that with what the scan held for the rest of the tree.
-Result<BuildResult> buildChanged(Walker& w, Scan& scan) {
+Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) {
   DirSet relisted;  // directories whose direct files are described anew
   DirSet dropped;   // sub-trees whose old contents all go
   DirSet trees;     // sub-trees walked whole
@@ -413,14 +413,22 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan) {
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
   BuildResult out = finish(w);
-  BuildResult& last = scan.last;
-  for (auto& e : last.manifest.Entries)
-    if (!stale(e.Path)) out.manifest.Entries.push_back(e);
-  for (auto& b : last.blocked)
+  for (const auto& path : scan.files) {
+    if (stale(path)) continue;
+    const StatCache::File* f = cache.find(path);
+    if (f == nullptr) return fail(Error("stat cache lost " + path));  // the caller walks everything instead
+    Entry e;
+    e.Path = path;
+    e.Mode = f->key.mode & 0777;
+    e.Size = f->key.size;
+    e.Chunks.reserve(f->pieces.size());
+    for (const auto& p : f->pieces) e.Chunks.push_back(chunk::hexOf(p.hash));
+    out.manifest.Entries.push_back(std::move(e));
+  }
+  for (auto& b : scan.blocked)
     if (!stale(b)) out.blocked.push_back(b);
-  for (auto& u : last.unreadable)
-    if (!stale(u.path))
-      out.unreadable.push_back(u);
+  for (auto& u : scan.unreadable)
+    if (!stale(u.path)) out.unreadable.push_back(u);
   sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
   sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
   std::sort(out.blocked.begin(), out.blocked.end());
@@ -444,16 +452,26 @@ void Scan::touch(std::string_view path) {
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop,
                           const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan) {
-  std::string r = root.string();
-  Walker w(std::move(r), matcher, guard, std::move(stop), onFile, cache);
-  const bool partial = scan != nullptr && scan->valid && !scan->full;
-  Result<BuildResult> out;
-  if (partial) {
-    out = buildChanged(w, *scan);
-  } else {
-    auto res = w.run([&] { return w.walk(""); });
-    if (res) out = finish(w);
-    else out = fail(std::move(res.error()));
+  std::vector<std::string> listed;
+  auto run = [&](bool changedOnly) -> Result<BuildResult> {
+    Walker w(root.string(), matcher, guard, stop, onFile, cache);
+    Result<BuildResult> r;
+    if (changedOnly) {
+      r = buildChanged(w, *scan, *cache);
+    } else if (auto res = w.run([&] { return w.walk(""); }); res) {
+      r = finish(w);
+    } else {
+      r = fail(std::move(res.error()));
+    }
+    listed = std::move(w.listed);
+    return r;
+  };
+  bool partial = scan != nullptr && scan->valid && !scan->full && cache != nullptr;
+  Result<BuildResult> out = run(partial);
+  if (partial && !out && !out.error().isKind(ErrorKind::Canceled)) {
+    // Whatever went wrong with the shortcut, a full walk gives the answer.
+    partial = false;
+    out = run(false);
   }
   if (!out) {
     if (scan != nullptr) scan->full = true;
@@ -462,8 +480,12 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
   if (cache != nullptr) cache->endScan(!partial);
   if (scan != nullptr) {
     if (!partial) scan->dirs.clear();
-    scan->dirs.insert(w.listed.begin(), w.listed.end());
-    scan->last = *out;
+    scan->dirs.insert(listed.begin(), listed.end());
+    scan->files.clear();
+    scan->files.reserve(out->manifest.Entries.size());
+    for (const auto& e : out->manifest.Entries) scan->files.push_back(e.Path);
+    scan->blocked = out->blocked;
+    scan->unreadable = out->unreadable;
     scan->changed.clear();
     scan->trees.clear();
     scan->full = false;

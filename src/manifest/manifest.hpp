@@ -71,8 +71,12 @@ struct BuildResult {
 // A mount's last scan and what changed in it since, so that the next build
 // lists only what changed.
 struct Scan {
-  bool valid = false;           // last and dirs describe the tree as the last build saw it
-  BuildResult last;             // entries, blocked and unreadable sorted
+  bool valid = false;  // the fields below describe the tree as the last build saw it
+  // The paths of the files the last build described; their entries are
+  // the stat cache's, which a change-following build needs beside it.
+  std::vector<std::string> files;
+  std::vector<std::string> blocked;
+  std::vector<Unreadable> unreadable;
   std::set<std::string> dirs;   // directories listed, manifest form ("" the root)
   std::set<std::string> changed;  // directories whose entries changed since: listed again
   std::set<std::string> trees;    // directories that appeared since: walked whole
