@@ -1,6 +1,8 @@
 // Runs Build over a directory the way a push does (the mount's ignore file
 // with the default ignores, the built-in secret guard) and prints one line:
-// entries, bytes, wall and CPU seconds, throughput, peak RSS.
+// entries, bytes, wall and CPU seconds, throughput, peak RSS; then the wall
+// time of a second Build from the stat cache the first one filled, as the
+// daemon's next scan of an unchanged tree runs.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "ignore/load.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
 
 // Peak resident set of this program image in KiB. VmHWM, unlike ru_maxrss,
@@ -37,8 +40,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   secret::Guard guard;
+  manifest::StatCache cache;
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = manifest::Build(argv[1], &*matcher, &guard);
+  auto r = manifest::Build(argv[1], &*matcher, &guard, {}, {}, &cache);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
@@ -57,5 +61,13 @@ int main(int argc, char** argv) {
   std::printf("entries=%zu chunks=%zu bytes=%lld wall_s=%.3f cpu_s=%.3f wall_GiBps=%.3f peak_rss_MiB=%.1f\n",
               r->manifest.Entries.size(), chunks, static_cast<long long>(bytes), wall, cpu,
               static_cast<double>(bytes) / wall / (1 << 30), static_cast<double>(peakKiB()) / 1024.0);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto again = manifest::Build(argv[1], &*matcher, &guard, {}, {}, &cache);
+  const double warm = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  if (!again || again->manifest != r->manifest) {
+    std::fprintf(stderr, "build from the cache differs\n");
+    return 1;
+  }
+  std::printf("warm_wall_s=%.3f\n", warm);
   return 0;
 }

@@ -86,7 +86,7 @@ def run_b3sum(files):
 def run_build(bench, root):
     out = subprocess.run([bench, root], check=True, capture_output=True, text=True).stdout.strip()
     vals = dict(kv.split("=") for kv in out.split())
-    return float(vals["wall_s"]), float(vals["cpu_s"]), float(vals["peak_rss_MiB"]), out
+    return float(vals["wall_s"]), float(vals["cpu_s"]), float(vals["peak_rss_MiB"]), out, float(vals["warm_wall_s"])
 
 
 def compare(bench, root, files, reps, label):
@@ -104,6 +104,8 @@ def compare(bench, root, files, reps, label):
     print("  Build   wall min %.3fs median %.3fs | cpu min %.3fs" % (bw[0], bw[len(bw) // 2], bc[0]))
     print("  b3sum   wall min %.3fs median %.3fs | cpu min %.3fs" % (sw[0], sw[len(sw) // 2], sc[0]))
     print("  ratio Build/b3sum: wall(min) %.2fx  cpu(min) %.2fx" % (bw[0] / sw[0], bc[0] / sc[0]))
+    ww = sorted(x[4] for x in bd)
+    print("  warm Build (stat cache) wall min %.3fs: %.3fx the cold Build" % (ww[0], ww[0] / bw[0]))
     print("  Build peak RSS: %.1f MiB" % max(x[2] for x in bd))
     load = os.getloadavg()
     print("  load average during run: %.1f %.1f %.1f" % load)
