@@ -27,6 +27,14 @@ constexpr const char* kUsage =
     "      mint a single-use join token (default ttl 24h) and print it\n"
     "  varnix-hub share create --legacy NAME [--data DIR]\n"
     "      create a legacy share: every enrolled device is an implicit owner\n"
+    "  varnix-hub device revoke DEVICE_ID [--data DIR]\n"
+    "      revoke an enrolled device: its bearer is refused from now on\n"
+    "  varnix-hub member remove SHARE PRINCIPAL [--data DIR]\n"
+    "  varnix-hub member role SHARE PRINCIPAL viewer|editor|admin|owner [--data DIR]\n"
+    "      take a principal's access to a share away, or change its role\n"
+    "\n"
+    "These commands may run beside a serving hub; it honours their changes\n"
+    "from its next request on.\n"
     "\n"
     "The data directory defaults to $XDG_DATA_HOME/varnix-hub (else\n"
     "~/.local/share/varnix-hub).\n";
@@ -153,6 +161,47 @@ int cmdShare(const std::vector<std::string>& rest) {
   return 0;
 }
 
+int cmdDevice(const std::vector<std::string>& rest) {
+  if (rest.empty() || rest[0] != "revoke") return usageError("usage: varnix-hub device revoke DEVICE_ID");
+  auto a = parseArgs({rest.begin() + 1, rest.end()}, {"data"}, {});
+  if (!a) return usageError(a.error().message());
+  if (a->words.size() != 1) return usageError("device revoke takes exactly one device id");
+  auto store = openStore(*a);
+  if (!store) return failWith(store.error());
+  auto r = (*store)->revokeDevice(a->words[0]);
+  if (!r) return failWith(r.error());
+  if (!*r) return failWith(Error("no device " + a->words[0]));
+  std::printf("revoked device %s\n", a->words[0].c_str());
+  return 0;
+}
+
+int cmdMember(const std::vector<std::string>& rest) {
+  bool remove = !rest.empty() && rest[0] == "remove";
+  if (!remove && (rest.empty() || rest[0] != "role"))
+    return usageError("usage: varnix-hub member remove SHARE PRINCIPAL | member role SHARE PRINCIPAL ROLE");
+  auto a = parseArgs({rest.begin() + 1, rest.end()}, {"data"}, {});
+  if (!a) return usageError(a.error().message());
+  if (a->words.size() != (remove ? 2u : 3u))
+    return usageError(remove ? "member remove takes a share and a principal"
+                             : "member role takes a share, a principal and a role");
+  Role role = Role::None;
+  if (!remove) {
+    auto r = parseRole(a->words[2]);
+    if (!r) return usageError("unknown role " + a->words[2] + " (viewer, editor, admin or owner)");
+    role = *r;
+  }
+  auto store = openStore(*a);
+  if (!store) return failWith(store.error());
+  auto r = (*store)->setMemberRole(a->words[0], a->words[1], role);
+  if (!r) return failWith(r.error());
+  if (!*r) return failWith(Error(a->words[1] + " is no member of " + a->words[0]));
+  if (remove)
+    std::printf("removed %s from %s\n", a->words[1].c_str(), a->words[0].c_str());
+  else
+    std::printf("%s is now %s of %s\n", a->words[1].c_str(), roleName(role), a->words[0].c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,5 +215,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return cmdServe(rest);
   if (cmd == "token") return cmdToken(rest);
   if (cmd == "share") return cmdShare(rest);
+  if (cmd == "device") return cmdDevice(rest);
+  if (cmd == "member") return cmdMember(rest);
   return usageError("unknown command " + cmd);
 }

@@ -43,22 +43,30 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::string httpDate() {
+// The current second in format; every request needs two of these, so each
+// thread formats them once a second.
+const std::string& formatNow(const char* format, std::time_t& last, std::string& text) {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    text.assign(buf, std::strftime(buf, sizeof buf, format, &tm));
+    last = t;
+  }
+  return text;
 }
 
-std::string logTime() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+const std::string& httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  return formatNow("%a, %d %b %Y %H:%M:%S GMT", last, text);
+}
+
+const std::string& logTime() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  return formatNow("%Y-%m-%dT%H:%M:%SZ", last, text);
 }
 
 // The request path as it may appear in the log: printable, bounded, and

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "common/json.hpp"
@@ -169,10 +171,9 @@ Result<void> mkdirs(const fs::path& p) {
   return {};
 }
 
-// The file's bytes, or nullopt when it is longer than max.
-Result<std::optional<std::string>> readFile(const fs::path& p, std::size_t max) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", p.string(), errno));
+// The bytes of the open file fd (closed here), or nullopt when it is
+// longer than max; p names it in errors.
+Result<std::optional<std::string>> readFile(int fd, const fs::path& p, std::size_t max) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -208,6 +209,20 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
   for (int i = 0; i < 256; ++i) {
     auto d = s->blobs_ / fmt::format("{:02x}", i);
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
+    s->shardFds_[i] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->shardFds_[i] < 0) return fail(sysError("open", d.string(), errno));
+  }
+  s->pendingFd_ = ::open(s->pending_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->pendingFd_ < 0) return fail(sysError("open", s->pending_.string(), errno));
+  s->tmpFd_ = ::open(s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
+  // Not every file system has unnamed files, and linking one needs /proc.
+  if (int fd = ::openat(s->tmpFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    auto probe = "probe." + std::to_string(::getpid());
+    auto proc = "/proc/self/fd/" + std::to_string(fd);
+    s->unnamedFiles_ = ::linkat(AT_FDCWD, proc.c_str(), s->tmpFd_, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (s->unnamedFiles_) ::unlinkat(s->tmpFd_, probe.c_str(), 0);
+    ::close(fd);
   }
 
   auto dbPath = dataDir / "hub.db";
@@ -229,7 +244,21 @@ void Store::dropUnflushed() {
     for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
 }
 
+Store::Store() {
+  for (int& fd : shardFds_) fd = -1;
+}
+
 Store::~Store() {
+  // The flusher's last flush needs the directories below.
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  for (int fd : shardFds_)
+    if (fd >= 0) ::close(fd);
+  for (int fd : {pendingFd_, tmpFd_})
+    if (fd >= 0) ::close(fd);
+  sqlite3_finalize(dataVersion_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -241,6 +270,47 @@ Result<void> Store::exec(const char* sql) {
     return fail(e);
   }
   return {};
+}
+
+namespace {
+
+// Bounds the grant cache against many principals times shares; refilling
+// it costs one query per entry.
+constexpr std::size_t kMaxCachedGrants = 1 << 16;
+
+}  // namespace
+
+// Writes through this Store drop the cache themselves (under mu_, which
+// every lookup holds too). Another process on the same database (the
+// administrative commands beside a running server) cannot reach this
+// memory, so before trusting it every lookup reads PRAGMA data_version,
+// which changes once any other connection committed; then everything is
+// dropped. That is one read of the WAL index, no disk I/O, per lookup, and
+// makes a revocation refuse the very next request whichever process made
+// it. A time-to-live would be cheaper still but lets a revoked bearer in
+// for that long.
+Result<void> Store::grantsCurrent() {
+  if (!dataVersion_ && sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &dataVersion_, nullptr) != SQLITE_OK) {
+    dropGrants();
+    return failf("prepare data version: {}", sqlite3_errmsg(db_));
+  }
+  int rc = sqlite3_step(dataVersion_);
+  std::int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(dataVersion_, 0) : -1;
+  sqlite3_reset(dataVersion_);
+  if (rc != SQLITE_ROW) {
+    dropGrants();
+    return failf("read data version: {}", sqlite3_errmsg(db_));
+  }
+  if (v != seenVersion_) {
+    dropGrants();
+    seenVersion_ = v;
+  }
+  return {};
+}
+
+void Store::dropGrants() {
+  devices_.clear();
+  access_.clear();
 }
 
 Result<std::string> Store::mintJoinToken(std::string_view principal, std::chrono::seconds ttl) {
@@ -263,6 +333,7 @@ Result<void> Store::createLegacyShare(std::string_view name) {
   st.bind(1, name).bind(2, nowUnix());
   if (st.step() != SQLITE_DONE) return fail(st.error("create share"));
   if (sqlite3_changes(db_) == 0) return fail(httpError(400, fmt::format("share {} already exists", name)));
+  dropGrants();
   return {};
 }
 
@@ -310,22 +381,33 @@ Result<Enrolment> Store::enrol(std::string_view token, std::string_view name, st
     if (m.step() != SQLITE_DONE) return fail(m.error("add member"));
   }
   if (auto r = tx.commit(); !r) return fail(r.error());
+  dropGrants();
   return Enrolment{deviceId, *bearer};
 }
 
 Result<std::optional<Device>> Store::deviceByBearer(std::string_view bearer) {
   std::string h = sha256Hex(bearer);
   std::lock_guard lk(mu_);
+  if (auto r = grantsCurrent(); !r) return fail(r.error());
+  if (auto it = devices_.find(h); it != devices_.end()) return std::optional<Device>(it->second);
   Stmt q(db_, "SELECT id, name, principal FROM devices WHERE bearer_hash = ?1");
   q.bind(1, h);
   int rc = q.step();
   if (rc == SQLITE_DONE) return std::optional<Device>();
   if (rc != SQLITE_ROW) return fail(q.error("look up bearer"));
-  return std::optional<Device>(Device{q.text(0), q.text(1), q.text(2)});
+  Device d{q.text(0), q.text(1), q.text(2)};
+  if (devices_.size() >= kMaxCachedGrants) devices_.clear();
+  devices_.emplace(std::move(h), d);
+  return std::optional<Device>(std::move(d));
 }
 
 Result<Access> Store::access(std::string_view share, std::string_view principal) {
+  std::string key;
+  key.reserve(share.size() + 1 + principal.size());
+  key.append(share).append(1, '\0').append(principal);
   std::lock_guard lk(mu_);
+  if (auto r = grantsCurrent(); !r) return fail(r.error());
+  if (auto it = access_.find(key); it != access_.end()) return it->second;
   Stmt q(db_,
          "SELECT s.legacy, m.role, m.can_reshare FROM shares s "
          "LEFT JOIN members m ON m.share = s.name AND m.principal = ?2 WHERE s.name = ?1");
@@ -337,6 +419,8 @@ Result<Access> Store::access(std::string_view share, std::string_view principal)
   a.legacy = q.integer(0) != 0;
   a.role = a.legacy ? Role::Owner : static_cast<Role>(q.integer(1));
   a.canReshare = a.legacy || q.integer(2) != 0;
+  if (access_.size() >= kMaxCachedGrants) access_.clear();
+  access_.emplace(std::move(key), a);
   return a;
 }
 
@@ -434,6 +518,7 @@ Result<bool> Store::publish(std::string_view share, std::string_view principal) 
   m.bind(1, share).bind(2, principal).bind(3, static_cast<std::int64_t>(Role::Owner));
   if (m.step() != SQLITE_DONE) return fail(m.error("add owner"));
   if (auto r = tx.commit(); !r) return fail(r.error());
+  dropGrants();
   return true;
 }
 
@@ -477,6 +562,28 @@ Result<void> Store::revokeInvite(std::string_view token,
   return {};
 }
 
+Result<bool> Store::revokeDevice(std::string_view deviceId) {
+  std::lock_guard lk(mu_);
+  Stmt del(db_, "DELETE FROM devices WHERE id = ?1");
+  del.bind(1, deviceId);
+  if (del.step() != SQLITE_DONE) return fail(del.error("revoke device"));
+  bool changed = sqlite3_changes(db_) > 0;
+  dropGrants();
+  return changed;
+}
+
+Result<bool> Store::setMemberRole(std::string_view share, std::string_view principal, Role role) {
+  std::lock_guard lk(mu_);
+  Stmt st(db_, role == Role::None ? "DELETE FROM members WHERE share = ?1 AND principal = ?2"
+                                  : "UPDATE members SET role = ?3 WHERE share = ?1 AND principal = ?2");
+  st.bind(1, share).bind(2, principal);
+  if (role != Role::None) st.bind(3, static_cast<std::int64_t>(role));
+  if (st.step() != SQLITE_DONE) return fail(st.error("change member"));
+  bool changed = sqlite3_changes(db_) > 0;
+  dropGrants();
+  return changed;
+}
+
 namespace {
 
 // Background flushes take batches of pending blobs of about this size.
@@ -484,48 +591,76 @@ constexpr std::size_t kFlushBytes = 64u << 20;
 constexpr std::size_t kFlushBlobs = 4096;
 constexpr auto kFlushPause = std::chrono::seconds(1);
 
-bool isFile(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Flushes everything written to the file system that holds the directory
+// open as fd; dir names it in errors.
+Result<void> syncFileSystem(int fd, const fs::path& dir) {
+  if (::syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
+  return {};
 }
 
-// Flushes everything written to the file system that holds dir.
-Result<void> syncFileSystem(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", dir.string(), errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(sysError("syncfs", dir.string(), err));
-  return {};
+// hash as a file name: NUL-terminated, no allocation.
+struct BlobName {
+  explicit BlobName(std::string_view hash) {
+    auto n = std::min(hash.size(), sizeof(c) - 1);
+    std::copy_n(hash.data(), n, c);
+    c[n] = '\0';
+  }
+  char c[65];
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace
 
+int Store::shardDir(std::string_view hash) const {
+  if (hash.size() < 2) return -1;
+  int hi = hexDigit(hash[0]), lo = hexDigit(hash[1]);
+  return hi < 0 || lo < 0 ? -1 : shardFds_[hi * 16 + lo];
+}
+
+bool Store::isDurable(std::string_view hash) const {
+  int dir = shardDir(hash);
+  struct stat st;
+  return dir >= 0 && ::fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Store::isPending(std::string_view hash) const {
+  std::lock_guard lk(pendingMu_);
+  return pendingSet_.find(hash) != pendingSet_.end();
+}
+
 Store::BlobState Store::blobState(std::string_view hash) const {
-  auto p = findBlob(hash);
-  if (!p) return BlobState::Missing;
-  return p->parent_path() == pending_ ? BlobState::Pending : BlobState::Durable;
+  // Blobs only ever move from pending to durable (renamed before they leave
+  // the pending set), so looking at the durable place again after a miss in
+  // pending catches one moved in between.
+  if (isDurable(hash)) return BlobState::Durable;
+  if (isPending(hash)) return BlobState::Pending;
+  return isDurable(hash) ? BlobState::Durable : BlobState::Missing;
 }
 
 std::optional<fs::path> Store::findBlob(std::string_view hash) const {
-  // Blobs only ever move from pending to durable, so looking at the durable
-  // place again after a miss in pending catches one moved in between.
-  auto durable = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
-  if (isFile(durable)) return durable;
-  auto pending = pending_ / std::string(hash);
-  if (isFile(pending)) return pending;
-  if (isFile(durable)) return durable;
-  return std::nullopt;
+  switch (blobState(hash)) {
+    case BlobState::Durable: return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+    case BlobState::Pending: return pending_ / std::string(hash);
+    default: return std::nullopt;
+  }
 }
 
 Result<std::optional<std::string>> Store::readBlobUpTo(std::string_view hash, std::size_t max) const {
   // A second look covers a blob made durable between finding and opening it.
   for (int attempt = 0;; ++attempt) {
-    auto p = findBlob(hash);
-    if (!p) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
-    auto data = readFile(*p, max);
-    if (data || attempt == 1) return data;
+    auto state = blobState(hash);
+    if (state == BlobState::Missing) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
+    bool durable = state == BlobState::Durable;
+    int fd = ::openat(durable ? shardDir(hash) : pendingFd_, BlobName(hash).c, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && attempt == 0) continue;
+    auto path = durable ? blobs_ / std::string(hash.substr(0, 2)) / std::string(hash) : pending_ / std::string(hash);
+    if (fd < 0) return fail(sysError("open", path.string(), errno));
+    return readFile(fd, path, max);
   }
 }
 
@@ -536,15 +671,26 @@ Result<std::string> Store::readBlob(std::string_view hash) const {
 }
 
 Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
-  if (hasBlob(hash)) return false;
-  auto suffix = randomBytes(8);
-  if (!suffix) return fail(suffix.error());
-  auto tmp = tmp_ / (std::string(hash) + "." + hexEncode(*suffix));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("create", tmp.string(), errno));
+  if (shardDir(hash) < 0) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
+  if (blobState(hash) != BlobState::Missing) return false;
+  BlobName name(hash);
+  // An unnamed file gets its name only once it is whole: no temporary name
+  // to draw and no rename. Elsewhere a temporary file is renamed.
+  std::string tmpName;
+  int fd = -1;
+  if (unnamedFiles_) {
+    fd = ::openat(pendingFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create", pending_.string(), errno));
+  } else {
+    auto suffix = randomBytes(8);
+    if (!suffix) return fail(suffix.error());
+    tmpName = std::string(hash) + "." + hexEncode(*suffix);
+    fd = ::openat(tmpFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create", (tmp_ / tmpName).string(), errno));
+  }
   auto cleanup = [&](Error e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    if (!tmpName.empty()) ::unlinkat(tmpFd_, tmpName.c_str(), 0);
     return fail(std::move(e));
   };
   const char* p = bytes.data();
@@ -553,21 +699,39 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup(sysError("write", tmp.string(), errno));
+      return cleanup(sysError("write", pending_.string(), errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("close", tmp.string(), err));
+  auto target = pending_ / name.c;
+  if (unnamedFiles_) {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, pendingFd_, name.c, AT_SYMLINK_FOLLOW) != 0) {
+      // Another upload of the same bytes got there first.
+      if (errno == EEXIST) {
+        ::close(fd);
+        return false;
+      }
+      return cleanup(sysError("link", target.string(), errno));
+    }
+    ::close(fd);
+  } else {
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlinkat(tmpFd_, tmpName.c_str(), 0);
+      return fail(sysError("close", target.string(), err));
+    }
+    if (::renameat(tmpFd_, tmpName.c_str(), pendingFd_, name.c) != 0) {
+      int err = errno;
+      ::unlinkat(tmpFd_, tmpName.c_str(), 0);
+      return fail(sysError("rename", target.string(), err));
+    }
   }
-  auto pending = pending_ / std::string(hash);
-  if (::rename(tmp.c_str(), pending.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("rename", pending.string(), err));
+  {
+    std::lock_guard lk(pendingMu_);
+    pendingSet_.emplace(hash);
   }
   if (flushing_) {
     std::lock_guard lk(unflushedMu_);
@@ -579,22 +743,33 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
 }
 
 Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
+  // Taken even when nothing is left to move: a push that found its blobs
+  // durable must not name them before the flush that moved them finished.
   std::lock_guard lk(durableMu_);
   std::vector<std::string_view> moving;
   for (auto h : hashes)
-    if (isFile(pending_ / std::string(h))) moving.push_back(h);
+    if (isPending(h)) moving.push_back(h);
   if (moving.empty()) return {};
   // One flush for the bytes of all of them, then the moves, then one flush
   // for the moves: a blob is in blobs/ only once its bytes are on disk.
-  if (auto r = syncFileSystem(dir_); !r) return r;
-  for (auto h : moving) {
-    auto from = pending_ / std::string(h);
-    auto to = blobs_ / std::string(h.substr(0, 2)) / std::string(h);
-    // A concurrent push may have moved it already.
-    if (::rename(from.c_str(), to.c_str()) != 0 && !(errno == ENOENT && isFile(to)))
-      return fail(sysError("rename", to.string(), errno));
+  if (auto r = syncFileSystem(pendingFd_, pending_); !r) return r;
+  std::size_t moved = 0;
+  Result<void> out;
+  for (; moved < moving.size(); ++moved) {
+    auto h = moving[moved];
+    BlobName name(h);
+    if (::renameat(pendingFd_, name.c, shardDir(h), name.c) != 0) {
+      out = fail(sysError("rename", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
+      break;
+    }
   }
-  return syncFileSystem(dir_);
+  {
+    std::lock_guard plk(pendingMu_);
+    for (std::size_t i = 0; i < moved; ++i)
+      if (auto it = pendingSet_.find(moving[i]); it != pendingSet_.end()) pendingSet_.erase(it);
+  }
+  if (!out) return out;
+  return syncFileSystem(pendingFd_, pending_);
 }
 
 void Store::flushInBackground() {

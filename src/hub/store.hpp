@@ -13,15 +13,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace varnix::hub {
 
@@ -120,12 +123,22 @@ class Store {
   Result<void> revokeInvite(std::string_view token,
                             const std::function<Result<void>(const std::string& share, Role role)>& authorise);
 
+  // Administrative changes of grants; each refuses the next request that
+  // relied on the old grant. False when there was nothing to change.
+  Result<bool> revokeDevice(std::string_view deviceId);
+  // Role::None removes the principal from the share; any other role
+  // replaces the role of an existing member.
+  Result<bool> setMemberRole(std::string_view share, std::string_view principal, Role role);
+
   // Blobs. An upload lands in pending/ without waiting for the disk, so
   // that many small uploads do not each pay for a flush; makeDurable flushes
   // pending blobs in one go and moves them into blobs/ before a head may
   // name them. A clean stop flushes what is pending; after a crash pending
   // blobs are dropped at the next start: only a head's blobs must survive a
   // crash, and a client re-uploads what Have reports missing.
+  // Every upload costs a few system calls per blob, so they go through
+  // directory descriptors opened once (a path walk per call costs more than
+  // the call) and which blobs are pending is known in memory.
 
   enum class BlobState { Missing, Pending, Durable };
   BlobState blobState(std::string_view hash) const;
@@ -145,18 +158,46 @@ class Store {
   void flushInBackground();
 
  private:
-  Store() = default;
+  Store();
   Result<void> exec(const char* sql);
+  // Descriptor of the directory of durable blobs starting like hash; -1
+  // when hash does not start with two lower-case hex digits.
+  int shardDir(std::string_view hash) const;
+  bool isDurable(std::string_view hash) const;
+  bool isPending(std::string_view hash) const;
   void flushLoop(std::stop_token stop);
+  // Drops cached grants that another process may have changed; mu_ held.
+  Result<void> grantsCurrent();
+  // After a write here that changes devices, shares or members; mu_ held.
+  void dropGrants();
 
   std::filesystem::path dir_;
   std::filesystem::path blobs_;
   std::filesystem::path pending_;
   std::filesystem::path tmp_;
   sqlite3* db_ = nullptr;
-  std::mutex mu_;
+  std::mutex mu_;  // the connection and the grant cache
 
-  std::mutex durableMu_;  // one flush-and-move at a time
+  // Bearer and access lookups run on every request, so their answers are
+  // kept in memory; every lookup checks grantsCurrent() first. Keys are the
+  // bearer's SHA-256 (as at rest, never the bearer) and share + '\0' +
+  // principal. Only answers from existing rows are kept, so that unknown
+  // bearers or shares cannot grow the maps.
+  sqlite3_stmt* dataVersion_ = nullptr;
+  std::int64_t seenVersion_ = -1;
+  std::unordered_map<std::string, Device> devices_;
+  std::unordered_map<std::string, Access> access_;
+
+  int shardFds_[256];
+  int pendingFd_ = -1;
+  int tmpFd_ = -1;
+  // Whether an upload can be written as an unnamed file and linked under
+  // its name when whole; else it takes a temporary name and a rename.
+  bool unnamedFiles_ = false;
+  mutable std::mutex pendingMu_;
+  std::set<std::string, std::less<>> pendingSet_;  // in pending/, not moved yet
+
+  std::mutex durableMu_;  // one flush-and-move at a time; a push waits for it
   std::atomic<bool> flushing_{false};
   std::mutex unflushedMu_;
   std::condition_variable_any unflushedCv_;

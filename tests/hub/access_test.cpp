@@ -1,4 +1,7 @@
 // Roles, invites, members, publishing and the event stream on a real hub.
+#include <array>
+#include <functional>
+
 #include "helpers.hpp"
 
 namespace varnix::hubtest {
@@ -154,6 +157,56 @@ TEST_F(Access, LegacyShareOpenToEveryDevice) {
   EXPECT_FALSE(push(a, "team", "", mf).conflict);
   EXPECT_EQ(call("GET", "/v1/head?share=team", "", b.bearer).body, R"({"head":")" + mf + "\"}");
   invite(b, "team", "carol", "owner", false, 200);
+}
+
+// The hub keeps grants in memory; a change must count from the very next
+// request, whether the serving hub made it (a redeemed invite) or an
+// administrative command beside it did.
+TEST_F(Access, GrantChangesCountFromTheNextRequest) {
+  Device owner = enrol("olivia");
+  publish(owner, "s");
+  Device gina = member(owner, "s", "gina", "editor");
+  Device vic = member(owner, "s", "vic", "viewer");
+  Device edith = member(owner, "s", "edith", "editor");
+  Device rita = member(owner, "s", "rita", "viewer");
+  struct Case {
+    const char* name;
+    const Device* dev;
+    std::function<void()> change;
+    long readBefore, writeBefore, uploadBefore;
+    long readAfter, writeAfter, uploadAfter;
+  } cases[] = {
+      {"device revoked", &gina, [&] { ASSERT_TRUE(admin({"device", "revoke", gina.id})); },  //
+       200, 200, 200, 401, 401, 401},
+      {"member removed", &vic, [&] { ASSERT_TRUE(admin({"member", "remove", "s", "vic"})); },  //
+       200, 403, 200, 403, 403, 200},
+      {"role lowered", &edith, [&] { ASSERT_TRUE(admin({"member", "role", "s", "edith", "viewer"})); },  //
+       200, 200, 200, 200, 403, 200},
+      {"role raised by an invite", &rita, [&] { redeem(invite(owner, "s", "rita", "editor")); },  //
+       200, 403, 200, 200, 200, 200},
+  };
+  int n = 0;
+  // Every answer of the 2xx class counts as 200: uploads answer 201 or 200.
+  auto status = [&](const Device& d) {
+    auto norm = [](long s) { return s / 100 == 2 ? 200L : s; };
+    std::string blob = "upload " + std::to_string(n++);
+    return std::array<long, 3>{
+        norm(call("GET", "/v1/head?share=s", "", d.bearer).status),
+        norm(call("POST", "/v1/publish", R"({"share":"s"})", d.bearer).status),
+        norm(call("PUT", "/v1/blob/" + hashOf(blob), blob, d.bearer).status)};
+  };
+  for (const auto& c : cases) {
+    // Twice, so that the second answer comes from whatever the hub cached.
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(status(*c.dev), (std::array<long, 3>{c.readBefore, c.writeBefore, c.uploadBefore})) << c.name;
+    c.change();
+    EXPECT_EQ(status(*c.dev), (std::array<long, 3>{c.readAfter, c.writeAfter, c.uploadAfter})) << c.name;
+  }
+  // The owner was never touched.
+  EXPECT_EQ(status(owner), (std::array<long, 3>{200, 200, 200}));
+  EXPECT_FALSE(admin({"device", "revoke", gina.id})) << "revoked twice";
+  EXPECT_FALSE(admin({"member", "remove", "s", "nobody"}));
+  EXPECT_FALSE(admin({"member", "role", "s", "edith", "superuser"}));
 }
 
 class Events : public Access {};

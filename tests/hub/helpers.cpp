@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "chunk/chunk.hpp"
+#include "common/process.hpp"
 
 namespace varnix::hubtest {
 
@@ -76,6 +77,23 @@ Device HubFixture::enrol(const std::string& principal) {
   auto t = hub->token(principal);
   EXPECT_TRUE(t) << t.error().message();
   return redeem(t ? *t : "");
+}
+
+bool HubFixture::admin(std::vector<std::string> args) {
+  args.push_back("--data");
+  args.push_back(hub->dataDir().string());
+  ProcessOptions o;
+  o.program = testsupport::hubBinary();
+  o.args = std::move(args);
+  o.out = ProcessOutput::null();
+  o.err = ProcessOutput::capture(4096);
+  o.timeout = std::chrono::seconds(30);
+  auto r = runProcess(o);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return false;
+  }
+  return r->success();
 }
 
 std::string HubFixture::putBlob(const Device& d, const std::string& bytes) {

@@ -55,6 +55,9 @@ class HubFixture : public ::testing::Test {
   proto::PushResponse push(const Device& d, const std::string& share, const std::string& parent,
                            const std::string& manifest, long wantStatus = 200);
   void publish(const Device& d, const std::string& share);
+  // Runs an administrative command of varnix-hub on the hub's data
+  // directory while the hub keeps serving; whether it succeeded.
+  bool admin(std::vector<std::string> args);
 
   std::unique_ptr<testsupport::Hub> hub;
 };

@@ -1,0 +1,302 @@
+// Hub CPU time per GiB ingested, for one or more varnix-hub binaries in the
+// same run, so that each figure can be read as a ratio against a reference
+// measured under the same load on the same machine.
+//
+//   ingest_bench [--mib N] [--files N] [--conns N] [--runs N] NAME=HUB_BINARY...
+//
+// Makes N MiB (default 1024) of random bytes in N files (default 10000),
+// cuts them with the client's chunker, then for each run and each binary
+// (the order alternates between runs) starts that hub on a loopback port
+// with a fresh data directory and does what a client push does: one
+// /v1/have for every chunk, a PUT /v1/blob/ of each missing one over N
+// keep-alive connections (default 4), the manifest, and the /v1/push that
+// names them all. The hub's user+system CPU time from before the /v1/have
+// to after the push answered (read from /proc) is the figure; a clean stop
+// follows. Prints every run, then per binary the median CPU-s per GiB and
+// its ratio to the first binary's median.
+//
+// The reference is the hub of an earlier commit built in a second build
+// directory, for example:
+//   git archive BASE | tar -x -C /tmp/base
+//   cmake -S /tmp/base -B /tmp/base/build -G Ninja
+//   cmake --build /tmp/base/build -j 1 --target varnix-hub
+//   build/bench/hub/ingest_bench --runs 5 base=/tmp/base/build/src/hub/varnix-hub new=build/src/hub/varnix-hub
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunk/chunk.hpp"
+#include "common/process.hpp"
+#include "support/support.hpp"
+
+using namespace varnix;
+using namespace varnix::testsupport;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "ingest_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// User plus system CPU seconds of a process, all its threads.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) die("cannot read /proc stat of the hub");
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at the state (field 3); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A hub binary serving a fresh data directory on a loopback port.
+class RunningHub {
+ public:
+  RunningHub(const std::string& bin, const std::filesystem::path& dir) : bin_(bin), dir_(dir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    std::string data = dir.string();
+    std::string log = (dir.parent_path() / "hub.log").string();
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fds[1], 1);
+      if (logFd >= 0) ::dup2(logFd, 2);
+      ::execl(bin.c_str(), bin.c_str(), "serve", "--listen", "127.0.0.1:0", "--data", data.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) line += c;
+    ::close(fds[0]);
+    auto at = line.rfind(' ');
+    if (line.find("listening on") == std::string::npos || at == std::string::npos) die(bin + " did not start");
+    url_ = "http://" + line.substr(at + 1, line.size() - at - 2);
+  }
+  ~RunningHub() {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string token() const {
+    ProcessOptions o;
+    o.program = bin_;
+    o.args = {"token", "--data", dir_.string()};
+    o.out = ProcessOutput::capture(4096);
+    auto r = runProcess(o);
+    if (!r || !r->success()) die("varnix-hub token failed");
+    std::string t = r->out;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  }
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string bin_;
+  std::filesystem::path dir_;
+  std::string url_;
+  pid_t pid_ = -1;
+};
+
+struct Blob {
+  std::string_view bytes;
+  std::string hash;
+};
+
+struct Corpus {
+  std::string bytes;
+  std::vector<Blob> blobs;  // every chunk of every file, in order
+  std::string manifest;
+  std::string manifestHash;
+  std::string haveBody;
+  std::string pushChunks;  // the "chunks" array of the push body
+};
+
+Corpus makeCorpus(std::size_t mib, int files) {
+  Corpus c;
+  c.bytes.resize(mib << 20);
+  std::mt19937_64 rng(7);
+  for (std::size_t j = 0; j + 8 <= c.bytes.size(); j += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&c.bytes[j], &v, 8);
+  }
+  std::size_t per = c.bytes.size() / files;
+  c.manifest = R"({"Entries":[)";
+  c.haveBody = R"({"hashes":[)";
+  c.pushChunks = "[";
+  for (int f = 0; f < files; ++f) {
+    std::size_t off = per * f;
+    std::size_t len = f + 1 == files ? c.bytes.size() - off : per;
+    std::string_view file(c.bytes.data() + off, len);
+    auto chunks = chunk::Split(file);
+    if (!chunks) die("chunk: " + chunks.error().message());
+    c.manifest += fmt::format(R"({}{{"Path":"f{:05}","Mode":420,"Size":{},"Chunks":[)", f ? "," : "", f, len);
+    bool first = true;
+    for (auto& ch : *chunks) {
+      c.manifest += fmt::format(R"({}"{}")", first ? "" : ",", ch.Hash);
+      first = false;
+      bool any = !c.blobs.empty();
+      c.haveBody += fmt::format(R"({}"{}")", any ? "," : "", ch.Hash);
+      c.pushChunks += fmt::format(R"({}{{"hash":"{}","size":{}}})", any ? "," : "", ch.Hash, ch.Size);
+      c.blobs.push_back(Blob{file.substr(static_cast<std::size_t>(ch.Offset), static_cast<std::size_t>(ch.Size)),
+                             std::move(ch.Hash)});
+    }
+    c.manifest += "]}";
+  }
+  c.manifest += "]}";
+  c.haveBody += "]}";
+  c.pushChunks += "]";
+  c.manifestHash = chunk::Hash(c.manifest);
+  return c;
+}
+
+size_t sink(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+HttpResponse call(const std::string& method, const std::string& url, const std::string& body, const std::string& bearer) {
+  auto r = httpRequest(method, url, body, {"Authorization: Bearer " + bearer, "Content-Type: application/json"},
+                       std::chrono::seconds(600));
+  if (!r) die(method + " " + url + ": " + r.error().message());
+  if (r->status / 100 != 2) die(method + " " + url + ": status " + std::to_string(r->status) + " " + r->body);
+  return *r;
+}
+
+// PUTs the blobs over conns keep-alive connections.
+void putAll(const std::string& url, const std::string& bearer, const std::vector<const Blob*>& blobs, int conns) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < conns; ++c) {
+    ts.emplace_back([&] {
+      CURL* h = curl_easy_init();
+      curl_slist* hl = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str());
+      hl = curl_slist_append(hl, "Content-Type: application/octet-stream");
+      hl = curl_slist_append(hl, "Expect:");
+      std::string body;
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      for (std::size_t i; (i = next++) < blobs.size();) {
+        std::string u = url + "/v1/blob/" + blobs[i]->hash;
+        body.clear();
+        curl_easy_setopt(h, CURLOPT_URL, u.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, blobs[i]->bytes.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(blobs[i]->bytes.size()));
+        long status = 0;
+        if (curl_easy_perform(h) != CURLE_OK) bad = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status / 100 != 2) bad = true;
+      }
+      curl_slist_free_all(hl);
+      curl_easy_cleanup(h);
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (bad) die("a PUT failed");
+}
+
+// One ingest into a fresh hub; the hub's CPU seconds.
+double ingest(const std::string& bin, const Corpus& c, int conns) {
+  TempDir tmp("varnix-ingest");
+  auto data = tmp / "data";
+  double cpu;
+  {
+    RunningHub hub(bin, data);
+    auto dev = joinHub(hub.url(), hub.token());
+    if (!dev) die("join: " + dev.error().message());
+    call("POST", hub.url() + "/v1/publish", R"({"share":"bench"})", dev->bearer);
+    double before = cpuSeconds(hub.pid());
+
+    auto have = call("POST", hub.url() + "/v1/have", c.haveBody, dev->bearer);
+    std::vector<const Blob*> missing;
+    for (const auto& b : c.blobs)
+      if (have.body.find(b.hash) != std::string::npos) missing.push_back(&b);
+    if (missing.size() != c.blobs.size()) die("a fresh hub already holds some blobs");
+    putAll(hub.url(), dev->bearer, missing, conns);
+    Blob m{c.manifest, c.manifestHash};
+    putAll(hub.url(), dev->bearer, {&m}, 1);
+    call("POST", hub.url() + "/v1/push",
+         R"({"share":"bench","parent":"","manifest_hash":")" + c.manifestHash + R"(","chunks":)" + c.pushChunks + "}",
+         dev->bearer);
+    cpu = cpuSeconds(hub.pid()) - before;
+  }
+  return cpu;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 1024;
+  int files = 10000, conns = 4, runs = 5;
+  std::vector<std::pair<std::string, std::string>> hubs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto num = [&] {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return std::atoi(argv[++i]);
+    };
+    if (a == "--mib") mib = static_cast<std::size_t>(num());
+    else if (a == "--files") files = num();
+    else if (a == "--conns") conns = num();
+    else if (a == "--runs") runs = num();
+    else if (auto eq = a.find('='); eq != std::string::npos) hubs.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+    else die("unknown argument " + a);
+  }
+  if (hubs.empty()) hubs.emplace_back("this", hubBinary());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto corpus = makeCorpus(mib, files);
+  double gib = double(corpus.bytes.size()) / double(1u << 30);
+  std::printf("corpus: %zu MiB in %d files, %zu chunks; %d connections; %d runs\n", mib, files, corpus.blobs.size(),
+              conns, runs);
+  std::vector<std::vector<double>> perGiB(hubs.size());
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t k = 0; k < hubs.size(); ++k) {
+      // Alternating the order spreads drift in the machine's load evenly.
+      std::size_t j = r % 2 ? hubs.size() - 1 - k : k;
+      double cpu = ingest(hubs[j].second, corpus, conns);
+      perGiB[j].push_back(cpu / gib);
+      std::printf("run %d %-10s %.2f CPU-s = %.2f CPU-s/GiB\n", r + 1, hubs[j].first.c_str(), cpu, cpu / gib);
+      std::fflush(stdout);
+    }
+  }
+  double ref = median(perGiB[0]);
+  for (std::size_t j = 0; j < hubs.size(); ++j) {
+    double m = median(perGiB[j]);
+    std::printf("median %-10s %.2f CPU-s/GiB, %.3f x %s\n", hubs[j].first.c_str(), m, m / ref, hubs[0].first.c_str());
+  }
+  return 0;
+}
