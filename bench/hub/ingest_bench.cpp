@@ -48,8 +48,11 @@ using namespace varnix::testsupport;
 
 namespace {
 
+pid_t runningHub = -1;  // killed when the benchmark gives up
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ingest_bench: %s\n", what.c_str());
+  if (runningHub > 0) ::kill(runningHub, SIGKILL);
   std::exit(1);
 }
 
@@ -88,6 +91,7 @@ class RunningHub {
       ::_exit(127);
     }
     ::close(fds[1]);
+    runningHub = pid_;
     std::string line;
     char c;
     while (line.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) line += c;
@@ -100,6 +104,7 @@ class RunningHub {
     ::kill(pid_, SIGTERM);
     int st;
     ::waitpid(pid_, &st, 0);
+    runningHub = -1;
   }
   std::string token() const {
     ProcessOptions o;

@@ -634,10 +634,9 @@ bool Store::isPending(std::string_view hash) const {
 }
 
 Store::BlobState Store::blobState(std::string_view hash) const {
-  // Blobs only ever move from pending to durable (renamed before they leave
-  // the pending set), so looking at the durable place again after a miss in
-  // pending catches one moved in between.
-  if (isDurable(hash)) return BlobState::Durable;
+  // A blob leaves the pending set only after its move into blobs/, so one
+  // not pending is durable or missing; one that moves on after this answer
+  // is found again by those who open it.
   if (isPending(hash)) return BlobState::Pending;
   return isDurable(hash) ? BlobState::Durable : BlobState::Missing;
 }
@@ -709,9 +708,12 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, proc, pendingFd_, name.c, AT_SYMLINK_FOLLOW) != 0) {
-      // Another upload of the same bytes got there first.
+      // Another upload of the same bytes got there first; it may not have
+      // marked the blob pending yet, and a push naming it must not miss it.
       if (errno == EEXIST) {
         ::close(fd);
+        std::lock_guard lk(pendingMu_);
+        pendingSet_.emplace(hash);
         return false;
       }
       return cleanup(sysError("link", target.string(), errno));
