@@ -381,9 +381,14 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
     r.body = std::move(**small);
     return r;
   }
-  auto path = store_.findBlob(hash);
-  if (!path) return errorResponse(404, fmt::format("unknown blob {}", hash));
-  r.file = std::move(*path);
+  // A pending blob has no file name yet: it is read whole.
+  if (auto path = store_.findBlob(hash)) {
+    r.file = std::move(*path);
+    return r;
+  }
+  auto data = store_.readBlob(hash);
+  if (!data) return errorResponse(data.error());
+  r.body = std::move(*data);
   return r;
 }
 

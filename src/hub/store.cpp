@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/json.hpp"
@@ -212,8 +214,6 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
     s->shardFds_[i] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s->shardFds_[i] < 0) return fail(sysError("open", d.string(), errno));
   }
-  s->pendingFd_ = ::open(s->pending_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s->pendingFd_ < 0) return fail(sysError("open", s->pending_.string(), errno));
   s->tmpFd_ = ::open(s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
   // Not every file system has unnamed files, and linking one needs /proc.
@@ -224,6 +224,11 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
     if (s->unnamedFiles_) ::unlinkat(s->tmpFd_, probe.c_str(), 0);
     ::close(fd);
   }
+  // The server raises its open-file limit to the hard one; connections and
+  // event streams need most of it.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY)
+    s->maxPending_ = std::clamp<std::size_t>(lim.rlim_max / 4, 64, 8192);
 
   auto dbPath = dataDir / "hub.db";
   int rc = sqlite3_open_v2(dbPath.c_str(), &s->db_,
@@ -240,6 +245,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
 
 void Store::dropUnflushed() {
   std::error_code ec;
+  // pending/ holds the uploads of hubs that named them there first.
   for (const auto& d : {tmp_, pending_})
     for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
 }
@@ -254,10 +260,12 @@ Store::~Store() {
     flusher_.request_stop();
     flusher_.join();
   }
+  // Pending blobs that a failed flush left are lost as in a crash; their
+  // temporary names go with them.
+  pendingFiles_.clear();
   for (int fd : shardFds_)
     if (fd >= 0) ::close(fd);
-  for (int fd : {pendingFd_, tmpFd_})
-    if (fd >= 0) ::close(fd);
+  if (tmpFd_ >= 0) ::close(tmpFd_);
   sqlite3_finalize(dataVersion_);
   if (db_) sqlite3_close_v2(db_);
 }
@@ -628,39 +636,59 @@ bool Store::isDurable(std::string_view hash) const {
   return dir >= 0 && ::fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-bool Store::isPending(std::string_view hash) const {
+// An uploaded blob not yet durable: its open file, unnamed or under a
+// temporary name in tmp/.
+struct PendingFile {
+  int fd = -1;
+  int dir = -1;         // tmp/, where tmpName is
+  std::string tmpName;  // empty for an unnamed file
+  std::size_t size = 0;
+  bool named = false;  // has its name in blobs/ now
+  ~PendingFile() {
+    if (fd >= 0) ::close(fd);
+    if (!named && !tmpName.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
+  }
+};
+
+std::shared_ptr<PendingFile> Store::pendingFile(std::string_view hash) const {
   std::lock_guard lk(pendingMu_);
-  return pendingSet_.find(hash) != pendingSet_.end();
+  auto it = pendingFiles_.find(hash);
+  return it == pendingFiles_.end() ? nullptr : it->second;
 }
 
 Store::BlobState Store::blobState(std::string_view hash) const {
-  // A blob leaves the pending set only after its move into blobs/, so one
-  // not pending is durable or missing; one that moves on after this answer
-  // is found again by those who open it.
-  if (isPending(hash)) return BlobState::Pending;
+  // A blob stops being pending only after it got its name in blobs/, so
+  // one not pending is durable or missing.
+  if (pendingFile(hash)) return BlobState::Pending;
   return isDurable(hash) ? BlobState::Durable : BlobState::Missing;
 }
 
 std::optional<fs::path> Store::findBlob(std::string_view hash) const {
-  switch (blobState(hash)) {
-    case BlobState::Durable: return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
-    case BlobState::Pending: return pending_ / std::string(hash);
-    default: return std::nullopt;
-  }
+  if (!isDurable(hash)) return std::nullopt;
+  return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
 }
 
 Result<std::optional<std::string>> Store::readBlobUpTo(std::string_view hash, std::size_t max) const {
-  // A second look covers a blob made durable between finding and opening it.
-  for (int attempt = 0;; ++attempt) {
-    auto state = blobState(hash);
-    if (state == BlobState::Missing) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
-    bool durable = state == BlobState::Durable;
-    int fd = ::openat(durable ? shardDir(hash) : pendingFd_, BlobName(hash).c, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && attempt == 0) continue;
-    auto path = durable ? blobs_ / std::string(hash.substr(0, 2)) / std::string(hash) : pending_ / std::string(hash);
-    if (fd < 0) return fail(sysError("open", path.string(), errno));
-    return readFile(fd, path, max);
+  // The pending file stays open for this read even if a flush names it
+  // meanwhile.
+  if (auto p = pendingFile(hash)) {
+    if (p->size > max) return std::optional<std::string>();
+    std::string data(p->size, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(p->fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failf("read pending blob {}: {}", hash, n < 0 ? std::strerror(errno) : "short read");
+      got += static_cast<std::size_t>(n);
+    }
+    return std::optional<std::string>(std::move(data));
   }
+  int dir = shardDir(hash);
+  int fd = dir < 0 ? -1 : ::openat(dir, BlobName(hash).c, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (dir < 0 || errno == ENOENT)) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
+  auto path = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+  if (fd < 0) return fail(sysError("open", path.string(), errno));
+  return readFile(fd, path, max);
 }
 
 Result<std::string> Store::readBlob(std::string_view hash) const {
@@ -672,106 +700,108 @@ Result<std::string> Store::readBlob(std::string_view hash) const {
 Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
   if (shardDir(hash) < 0) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
   if (blobState(hash) != BlobState::Missing) return false;
-  BlobName name(hash);
-  // An unnamed file gets its name only once it is whole: no temporary name
-  // to draw and no rename. Elsewhere a temporary file is renamed.
-  std::string tmpName;
-  int fd = -1;
-  if (unnamedFiles_) {
-    fd = ::openat(pendingFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("create", pending_.string(), errno));
-  } else {
-    auto suffix = randomBytes(8);
-    if (!suffix) return fail(suffix.error());
-    tmpName = std::string(hash) + "." + hexEncode(*suffix);
-    fd = ::openat(tmpFd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("create", (tmp_ / tmpName).string(), errno));
+  auto file = std::make_shared<PendingFile>();
+  file->dir = tmpFd_;
+  file->size = bytes.size();
+  for (int attempt = 0; file->fd < 0; ++attempt) {
+    if (unnamedFiles_) {
+      file->fd = ::openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } else {
+      auto suffix = randomBytes(8);
+      if (!suffix) return fail(suffix.error());
+      file->tmpName = std::string(hash) + "." + hexEncode(*suffix);
+      file->fd = ::openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (file->fd >= 0) break;
+    int err = errno;
+    file->tmpName.clear();
+    // Out of descriptors: the pending blobs hold many of them.
+    if (attempt == 0 && (err == EMFILE || err == ENFILE) && makeAllDurable()) continue;
+    return fail(sysError("create", tmp_.string(), err));
   }
-  auto cleanup = [&](Error e) {
-    ::close(fd);
-    if (!tmpName.empty()) ::unlinkat(tmpFd_, tmpName.c_str(), 0);
-    return fail(std::move(e));
-  };
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(file->fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup(sysError("write", pending_.string(), errno));
+      return fail(sysError("write", tmp_.string(), errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  auto target = pending_ / name.c;
-  if (unnamedFiles_) {
-    char proc[40];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc, pendingFd_, name.c, AT_SYMLINK_FOLLOW) != 0) {
-      // Another upload of the same bytes got there first; it may not have
-      // marked the blob pending yet, and a push naming it must not miss it.
-      if (errno == EEXIST) {
-        ::close(fd);
-        std::lock_guard lk(pendingMu_);
-        pendingSet_.emplace(hash);
-        return false;
-      }
-      return cleanup(sysError("link", target.string(), errno));
-    }
-    ::close(fd);
-  } else {
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlinkat(tmpFd_, tmpName.c_str(), 0);
-      return fail(sysError("close", target.string(), err));
-    }
-    if (::renameat(tmpFd_, tmpName.c_str(), pendingFd_, name.c) != 0) {
-      int err = errno;
-      ::unlinkat(tmpFd_, tmpName.c_str(), 0);
-      return fail(sysError("rename", target.string(), err));
-    }
-  }
+  std::size_t pending;
   {
     std::lock_guard lk(pendingMu_);
-    pendingSet_.emplace(hash);
+    // Another upload of the same bytes may have got there first.
+    if (!pendingFiles_.try_emplace(std::string(hash), file).second) return false;
+    pending = pendingFiles_.size();
   }
-  if (flushing_) {
+  if (pending >= maxPending_) {
+    if (auto r = makeAllDurable(); !r) return fail(r.error());
+  } else if (flushing_) {
     std::lock_guard lk(unflushedMu_);
     unflushed_.emplace_back(hash);
     unflushedBytes_ += bytes.size();
-    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs) unflushedCv_.notify_one();
+    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2))
+      unflushedCv_.notify_one();
   }
   return true;
 }
 
+Result<void> Store::makeAllDurable() {
+  std::vector<std::string> all;
+  {
+    std::lock_guard lk(pendingMu_);
+    for (const auto& [h, f] : pendingFiles_) all.push_back(h);
+  }
+  return makeDurable(std::vector<std::string_view>(all.begin(), all.end()));
+}
+
 Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
-  // Taken even when nothing is left to move: a push that found its blobs
-  // durable must not name them before the flush that moved them finished.
+  // Taken even when nothing is left to do: a push that found its blobs
+  // durable must not name them before the flush that named them finished.
   std::lock_guard lk(durableMu_);
-  std::vector<std::string_view> moving;
-  for (auto h : hashes)
-    if (isPending(h)) moving.push_back(h);
-  if (moving.empty()) return {};
-  // One flush for the bytes of all of them, then the moves, then one flush
-  // for the moves: a blob is in blobs/ only once its bytes are on disk.
-  if (auto r = syncFileSystem(pendingFd_, pending_); !r) return r;
-  std::size_t moved = 0;
-  Result<void> out;
-  for (; moved < moving.size(); ++moved) {
-    auto h = moving[moved];
+  std::vector<std::pair<std::string_view, std::shared_ptr<PendingFile>>> naming;
+  {
+    std::lock_guard plk(pendingMu_);
+    for (auto h : hashes)
+      if (auto it = pendingFiles_.find(h); it != pendingFiles_.end() && !it->second->named) {
+        it->second->named = true;  // also marks it taken, against a repeated hash
+        naming.emplace_back(it->first, it->second);
+      }
+  }
+  if (naming.empty()) return {};
+  // One flush for the bytes of all of them, then the names, then one flush
+  // for the names: a blob has its name in blobs/ only once its bytes are on
+  // disk.
+  Result<void> out = syncFileSystem(tmpFd_, tmp_);
+  std::size_t done = 0;  // naming[0, done) have their names
+  for (; out && done < naming.size(); ++done) {
+    auto& [h, f] = naming[done];
     BlobName name(h);
-    if (::renameat(pendingFd_, name.c, shardDir(h), name.c) != 0) {
-      out = fail(sysError("rename", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
+    int rc;
+    if (f->tmpName.empty()) {
+      char proc[40];
+      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+      rc = ::linkat(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
+      if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
+    } else {
+      rc = ::renameat(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c);
+    }
+    if (rc != 0) {
+      out = fail(sysError("name", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
       break;
     }
   }
   {
     std::lock_guard plk(pendingMu_);
-    for (std::size_t i = 0; i < moved; ++i)
-      if (auto it = pendingSet_.find(moving[i]); it != pendingSet_.end()) pendingSet_.erase(it);
+    // The rest stays pending for a later flush.
+    for (std::size_t i = done; i < naming.size(); ++i) naming[i].second->named = false;
+    for (std::size_t i = 0; i < done; ++i) pendingFiles_.erase(pendingFiles_.find(naming[i].first));
   }
   if (!out) return out;
-  return syncFileSystem(pendingFd_, pending_);
+  return syncFileSystem(tmpFd_, tmp_);
 }
 
 void Store::flushInBackground() {
@@ -795,7 +825,7 @@ void Store::flushLoop(std::stop_token stop) {
     lk.lock();
   }
   // A clean stop keeps what was uploaded: only a crash drops pending blobs.
-  if (!unflushed_.empty()) (void)makeDurable(std::vector<std::string_view>(unflushed_.begin(), unflushed_.end()));
+  (void)makeAllDurable();
 }
 
 }  // namespace varnix::hub

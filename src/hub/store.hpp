@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -80,6 +80,8 @@ struct Enrolment {
   std::string bearer;
 };
 
+struct PendingFile;
+
 class Store {
  public:
   // Opens (creating when needed) the data directory: hub.db and blobs/.
@@ -130,21 +132,23 @@ class Store {
   // replaces the role of an existing member.
   Result<bool> setMemberRole(std::string_view share, std::string_view principal, Role role);
 
-  // Blobs. An upload lands in pending/ without waiting for the disk, so
-  // that many small uploads do not each pay for a flush; makeDurable flushes
-  // pending blobs in one go and moves them into blobs/ before a head may
-  // name them. A clean stop flushes what is pending; after a crash pending
-  // blobs are dropped at the next start: only a head's blobs must survive a
-  // crash, and a client re-uploads what Have reports missing.
-  // Every upload costs a few system calls per blob, so they go through
-  // directory descriptors opened once (a path walk per call costs more than
-  // the call) and which blobs are pending is known in memory.
+  // Blobs. An upload is written to a file without a name (or a temporary
+  // name where the file system has no unnamed files) and kept open, without
+  // waiting for the disk, so that many small uploads do not each pay for a
+  // flush; makeDurable flushes pending blobs in one go and only then gives
+  // them their names in blobs/, before a head may name them. A clean stop
+  // flushes what is pending; a crash loses pending blobs with their
+  // unnamed files (temporary names are removed at the next start): only a
+  // head's blobs must survive a crash, and a client re-uploads what Have
+  // reports missing. Each blob costs a few system calls, so they go
+  // through directory descriptors opened once (a path walk per call costs
+  // more than the call).
 
   enum class BlobState { Missing, Pending, Durable };
   BlobState blobState(std::string_view hash) const;
-  // Where the blob is, durable or pending; nullopt when it is not stored.
+  // Where a durable blob is; nullopt when it is pending or not stored.
   std::optional<std::filesystem::path> findBlob(std::string_view hash) const;
-  bool hasBlob(std::string_view hash) const { return findBlob(hash).has_value(); }
+  bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
   Result<std::string> readBlob(std::string_view hash) const;
   // The blob's bytes, or nullopt when it is longer than max.
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const;
@@ -164,7 +168,9 @@ class Store {
   // when hash does not start with two lower-case hex digits.
   int shardDir(std::string_view hash) const;
   bool isDurable(std::string_view hash) const;
-  bool isPending(std::string_view hash) const;
+  std::shared_ptr<PendingFile> pendingFile(std::string_view hash) const;
+  // Makes every pending blob durable: pending blobs hold descriptors.
+  Result<void> makeAllDurable();
   void flushLoop(std::stop_token stop);
   // Drops cached grants that another process may have changed; mu_ held.
   Result<void> grantsCurrent();
@@ -189,13 +195,13 @@ class Store {
   std::unordered_map<std::string, Access> access_;
 
   int shardFds_[256];
-  int pendingFd_ = -1;
   int tmpFd_ = -1;
-  // Whether an upload can be written as an unnamed file and linked under
-  // its name when whole; else it takes a temporary name and a rename.
+  // Whether an upload can be an unnamed file, linked under its name when
+  // durable; else it has a temporary name, renamed when durable.
   bool unnamedFiles_ = false;
+  std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
-  std::set<std::string, std::less<>> pendingSet_;  // in pending/, not moved yet
+  std::map<std::string, std::shared_ptr<PendingFile>, std::less<>> pendingFiles_;
 
   std::mutex durableMu_;  // one flush-and-move at a time; a push waits for it
   std::atomic<bool> flushing_{false};

@@ -293,19 +293,27 @@ TEST_F(Push, SurvivesKillAndRestart) {
   EXPECT_EQ(l->snapshots->size(), 1u);
 }
 
-// Uploads are flushed to disk in batches, not one by one: what a head names
-// survives a crash; an upload no head names yet may be dropped by it, and
-// is then reported missing so that the client sends it again.
+// Uploads are flushed to disk in batches, not one by one, and get their
+// names only then: what a head names survives a crash; an upload no head
+// names yet may be lost with it, and is then reported missing so that the
+// client sends it again.
 TEST_F(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
   Device d = enrol();
   publish(d, "crash");
   std::string c = putBlob(d, "named by the head");
-  std::string m = putManifest(d, {c});
+  // Larger than what is answered from memory, and readable at once, while
+  // it may not have a file name yet.
+  std::string bigBytes(3 << 20, '\0');
+  for (size_t i = 0; i < bigBytes.size(); ++i) bigBytes[i] = static_cast<char>((i * 131) >> 7);
+  std::string big = putBlob(d, bigBytes);
+  EXPECT_EQ(call("GET", "/v1/blob/" + big, "", d.bearer).body, bigBytes);
+  std::string m = putManifest(d, {c, big});
   ASSERT_FALSE(push(d, "crash", "", m).conflict);
   std::string loose = putBlob(d, "uploaded, never pushed");
   hub->kill();
   ASSERT_TRUE(hub->restart());
   EXPECT_EQ(call("GET", "/v1/blob/" + c, "", d.bearer).body, "named by the head");
+  EXPECT_EQ(call("GET", "/v1/blob/" + big, "", d.bearer).body, bigBytes);
   EXPECT_EQ(call("GET", "/v1/blob/" + m, "", d.bearer).status, 200);
   auto have = call("POST", "/v1/have", R"({"hashes":[")" + c + R"(",")" + loose + R"("]})", d.bearer);
   EXPECT_TRUE(have.body == R"({"missing":[")" + loose + R"("]})" || have.body == R"({"missing":[]})") << have.body;
