@@ -8,9 +8,54 @@
 namespace varnix::syncer {
 namespace {
 
-const manifest::Entry* lookup(const Index& idx, std::string_view path) {
-  auto it = idx.find(path);
-  return it == idx.end() ? nullptr : it->second;
+// One path and what the base, the mount and the remote side hold there.
+struct Row {
+  std::string_view path;
+  const manifest::Entry* b = nullptr;
+  const manifest::Entry* l = nullptr;
+  const manifest::Entry* r = nullptr;
+};
+
+// The entries ordered by path, the last of any that share a path (as an
+// index by path would keep it). Lists usually arrive sorted: then this is a
+// copy of pointers and one pass of checking.
+std::vector<const manifest::Entry*> byPath(const std::vector<manifest::Entry>& entries) {
+  std::vector<const manifest::Entry*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(&e);
+  auto less = [](const manifest::Entry* a, const manifest::Entry* b) { return a->Path < b->Path; };
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
+  std::vector<const manifest::Entry*> unique;
+  unique.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i)
+    if (i + 1 == out.size() || out[i + 1]->Path != out[i]->Path) unique.push_back(out[i]);
+  return unique;
+}
+
+// Every path of the three sides in byte order: a merge of the three sorted
+// lists, linear where an index of each side would cost a hash per entry.
+std::vector<Row> rowsByPath(const std::vector<manifest::Entry>& base, const std::vector<manifest::Entry>& local,
+                            const std::vector<manifest::Entry>& remote) {
+  const std::vector<const manifest::Entry*> side[3] = {byPath(base), byPath(local), byPath(remote)};
+  size_t at[3] = {0, 0, 0};
+  auto current = [&](int i) { return at[i] < side[i].size() ? side[i][at[i]] : nullptr; };
+  std::vector<Row> rows;
+  rows.reserve(std::max({side[0].size(), side[1].size(), side[2].size()}));
+  for (;;) {
+    const std::string* next = nullptr;
+    for (int i = 0; i < 3; ++i)
+      if (auto* e = current(i); e != nullptr && (next == nullptr || e->Path < *next)) next = &e->Path;
+    if (next == nullptr) return rows;
+    Row row;
+    row.path = *next;
+    const manifest::Entry** slot[3] = {&row.b, &row.l, &row.r};
+    for (int i = 0; i < 3; ++i)
+      if (auto* e = current(i); e != nullptr && e->Path == row.path) {
+        *slot[i] = e;
+        ++at[i];
+      }
+    rows.push_back(row);
+  }
 }
 
 // One side changed against the base: present on one side only, or present
@@ -95,19 +140,20 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   }
   incoming.clear();
 
-  Index B = indexByPath(baseEntries), L = indexByPath(local), R = indexByPath(remote);
+  std::vector<Row> rows = rowsByPath(baseEntries, local, remote);
   // A path an earlier pull could not write has no trustworthy base: the
   // mount never held the base's version of it.
-  for (const auto& p : carry.Retry) B.erase(p);
-  std::set<std::string_view> paths;
-  for (const Index* idx : {&B, &L, &R})
-    for (const auto& [p, e] : *idx) paths.insert(p);
+  if (!carry.Retry.empty()) {
+    std::set<std::string_view> retry(carry.Retry.begin(), carry.Retry.end());
+    for (auto& row : rows)
+      if (retry.contains(row.path)) row.b = nullptr;
+  }
 
   int64_t toFetch = 0, toFetchBytes = 0;  // at most this much is written
-  for (const auto& [p, r] : R)
-    if (changed(lookup(B, p), r)) {
+  for (const auto& row : rows)
+    if (row.r != nullptr && changed(row.b, row.r)) {
       ++toFetch;
-      toFetchBytes += r->Size;
+      toFetchBytes += row.r->Size;
     }
   Meter downloading(progress, "downloading", toFetch, toFetchBytes);
 
@@ -129,10 +175,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     return false;
   };
 
-  for (std::string_view path : paths) {
-    const manifest::Entry* b = lookup(B, path);
-    const manifest::Entry* l = lookup(L, path);
-    const manifest::Entry* r = lookup(R, path);
+  for (const auto& [path, b, l, r] : rows) {
     if (!changed(b, r)) continue;  // the remote did not touch it: local changes wait for the next push
     const bool localChanged = changed(b, l);
     std::string p(path);
