@@ -404,6 +404,23 @@ Response Api::putBlob(const Device&, Request& req, std::string_view hash) {
   return json(R"({"stored":true})", *stored ? 201 : 200);
 }
 
+std::shared_ptr<const Api::ChunkSet> Api::acceptedChunks(const std::string& manifest) {
+  std::lock_guard lk(acceptedMu_);
+  for (const auto& [id, set] : accepted_)
+    if (id == manifest) return set;
+  return nullptr;
+}
+
+void Api::rememberAccepted(const std::string& manifest, std::shared_ptr<const ChunkSet> chunks) {
+  // A few, for a few busy shares; a push whose parent is not among them
+  // checks every chunk as before.
+  constexpr size_t kKept = 8;
+  std::lock_guard lk(acceptedMu_);
+  std::erase_if(accepted_, [&](const auto& a) { return a.first == manifest; });
+  accepted_.emplace_back(manifest, std::move(chunks));
+  if (accepted_.size() > kKept) accepted_.erase(accepted_.begin());
+}
+
 Response Api::push(const Device& d, Request& req) {
   auto body = decodePush(req.body);
   if (!body) return errorResponse(400, body.error().message());
@@ -418,6 +435,7 @@ Response Api::push(const Device& d, Request& req) {
 
   // A head must always name a manifest whose chunks can all be fetched.
   if (!store_.hasBlob(p.manifestHash)) return errorResponse(400, fmt::format("missing blob {}", p.manifestHash));
+  std::shared_ptr<const ChunkSet> accepted;
   {
     auto data = store_.readBlob(p.manifestHash);
     if (!data) return errorResponse(data.error());
@@ -428,7 +446,16 @@ Response Api::push(const Device& d, Request& req) {
     // Blobs still pending are made durable before the head may name them.
     std::unordered_set<std::string> checked;
     std::vector<std::string_view> pending{p.manifestHash};
+    auto parentChunks = p.parent.empty() ? nullptr : acceptedChunks(p.parent);
+    auto chunks = std::make_shared<ChunkSet>();
+    chunks->reserve(named->size());
     auto check = [&](const std::string& h) -> std::optional<Response> {
+      chunk::Digest d;
+      if (chunk::parseDigest(h, d)) {
+        chunks->push_back(d);
+        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), d))
+          return std::nullopt;
+      }
       auto [it, added] = checked.insert(h);
       if (!added) return std::nullopt;
       auto state = store_.blobState(h);
@@ -443,10 +470,14 @@ Response Api::push(const Device& d, Request& req) {
     for (const auto& h : p.chunks)
       if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
     if (auto d = store_.makeDurable(pending); !d) return errorResponse(d.error());
+    std::sort(chunks->begin(), chunks->end());
+    chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
+    accepted = std::move(chunks);
   }
 
   auto r = store_.push(p.share, p.parent, p.manifestHash, d.id);
   if (!r) return errorResponse(r.error());
+  if (!r->conflict) rememberAccepted(p.manifestHash, std::move(accepted));
   proto::PushResponse out;
   out.head = r->head;
   out.conflict = r->conflict;

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 #include "hub/store.hpp"
 
@@ -103,6 +106,15 @@ class Api {
   Response revoke(const Device& d, Request& req);
   Response publish(const Device& d, Request& req);
   Response healthz();
+
+  // The chunks of the last few accepted manifests. They are durable (a head
+  // never names anything else, and blobs are never removed), so a push on
+  // top of one of them checks only the chunks its parent did not name.
+  using ChunkSet = std::vector<chunk::Digest>;  // sorted, unique
+  std::shared_ptr<const ChunkSet> acceptedChunks(const std::string& manifest);
+  void rememberAccepted(const std::string& manifest, std::shared_ptr<const ChunkSet> chunks);
+  std::mutex acceptedMu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const ChunkSet>>> accepted_;  // newest last
 
   Store& store_;
   Metrics& metrics_;

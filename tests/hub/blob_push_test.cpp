@@ -215,6 +215,18 @@ TEST_F(Push, RefusesMissingBlobs) {
   EXPECT_EQ(call("POST", "/v1/push", R"({"share":"proj","parent":"","manifest_hash":")" + junk + "\"}", d.bearer).status,
             400);
   EXPECT_EQ(call("GET", "/v1/head?share=proj", "", d.bearer).body, R"({"head":""})");
+
+  // On top of an accepted head, a chunk the parent did not name is still
+  // checked, however many it shares with the parent.
+  std::string c = putBlob(d, "named by the parent");
+  std::string m1 = putManifest(d, {c});
+  ASSERT_FALSE(push(d, "proj", "", m1).conflict);
+  std::string m2 = putManifest(d, {c, absent}, "g");
+  auto r3 = call("POST", "/v1/push", R"({"share":"proj","parent":")" + m1 + R"(","manifest_hash":")" + m2 + "\"}",
+                 d.bearer);
+  EXPECT_EQ(r3.status, 400);
+  EXPECT_NE(r3.body.find(absent), std::string::npos) << r3.body;
+  EXPECT_EQ(call("GET", "/v1/head?share=proj", "", d.bearer).body, R"({"head":")" + m1 + "\"}");
 }
 
 TEST_F(Push, BadInput) {
