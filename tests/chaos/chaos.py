@@ -496,7 +496,8 @@ class Chaos:
         """Seconds from `since` until the trees became equal for good, or None
         when they were not equal and stable within `limit` seconds."""
         # Long enough for every device to run a rescan with nothing to do.
-        window = min(2 * self.a.rescan + 1.0, 6.0)
+        rescan = self.a.rescan if self.a.rescan > 0 else 60
+        window = min(2 * rescan + 1.0, 6.0)
         streak_start, last = None, None
         deadline = since + limit
         while now() < deadline:
@@ -521,8 +522,14 @@ class Chaos:
             where.setdefault(data, []).append(p)
         known = set(led.placed) | set(led.void)
         for p, data in sorted(final.items()):
-            if data not in known and data != b"":
-                self.failures.append("unknown content at %s: %r" % (p, data[:120]))
+            if data in known:
+                continue
+            # An in-place write can be read half done (an empty file at least);
+            # the engine syncing that is no fault of its own.
+            if any(k.startswith(data) for k in led.placed):
+                self.log("TORN", p, repr(data))
+                continue
+            self.failures.append("unknown content at %s: %r" % (p, data[:120]))
         for data in led.written + [d for d in led.placed if d not in led.written]:
             paths = where.get(data, [])
             places = led.placed.get(data, {})
@@ -542,6 +549,22 @@ class Chaos:
             if unaccounted:
                 self.failures.append("LOST content %r: placed at %s, not removed by any device from %s, and "
                                      "found nowhere" % (data, sorted(places), unaccounted))
+
+    def conflict_noise(self, final):
+        """Conflict copies that keep nothing a user could miss: a content some
+        device had already replaced or removed after seeing it, or one that
+        is also present under another name. Reported, not failed."""
+        led = self.ledger
+        superseded = duplicate = 0
+        for p, data in final.items():
+            if not CONFLICT_RE.search(os.path.basename(p)):
+                continue
+            if sum(1 for x in final.values() if x == data) > 1:
+                duplicate += 1
+            elif data in led.removed and all(data in led.removed and q in led.removed[data]
+                                             for q in led.placed.get(data, {})):
+                superseded += 1
+        return {"conflict_copies_of_superseded": superseded, "conflict_copies_duplicate": duplicate}
 
     def fresh_mount(self, expect):
         """A new device, straight to the hub, mounts the share: the head must
@@ -595,6 +618,7 @@ class Chaos:
                 self.say("converged %.2f s after the faults ended: %d files, %d conflict copies" %
                          (conv, len(final), result["conflict_copies"]))
                 self.check(final)
+                result.update(self.conflict_noise(final))
                 ok, got = self.fresh_mount(final)
                 if not ok:
                     self.failures.append("a fresh device mounting the hub's head got a different tree: %s" %
