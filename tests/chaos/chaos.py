@@ -460,24 +460,41 @@ class Chaos:
             else:
                 self.rename(dev, rel, to)
         elif x < 0.80:
-            if dev.daemon is not None:
-                self.log("OP kill-daemon", dev.name)
-                dev.kill()
-                self.stats["daemon-kill"] += 1
-                self.pending.append((now() + rng.uniform(0.5, 3.0), "daemon", dev))
+            self.kill_daemon(dev)
         elif x < 0.82:
-            if self.hub.up():
-                self.log("OP kill-hub")
-                self.proxy.set_hub_down(True)
-                self.hub.kill()
-                self.stats["hub-kill"] += 1
-                self.pending.append((now() + rng.uniform(0.5, 4.0), "hub", None))
+            self.kill_hub()
+
+    def kill_daemon(self, dev):
+        if dev.daemon is not None:
+            self.log("OP kill-daemon", dev.name)
+            dev.kill()
+            self.stats["daemon-kill"] += 1
+            self.pending.append((now() + self.rng.uniform(0.5, 3.0), "daemon", dev))
+
+    def kill_hub(self):
+        if self.hub.up():
+            self.log("OP kill-hub")
+            self.proxy.set_hub_down(True)
+            self.hub.kill()
+            self.stats["hub-kill"] += 1
+            self.pending.append((now() + self.rng.uniform(0.5, 4.0), "hub", None))
 
     def workload(self):
         self.proxy.set_faults(True)
-        end = now() + self.a.seconds
+        start = now()
+        end = start + self.a.seconds
+        # At least one hub crash and one daemon kill in every run, however short.
+        forced = sorted([(start + self.rng.uniform(0.3, 0.6) * self.a.seconds, "hub"),
+                         (start + self.rng.uniform(0.2, 0.8) * self.a.seconds, "daemon")])
         while now() < end:
             self.due()
+            while forced and forced[0][0] <= now():
+                if forced.pop(0)[1] == "hub":
+                    self.kill_hub()
+                else:
+                    live = [d for d in self.devices if d.daemon is not None]
+                    if live:
+                        self.kill_daemon(self.rng.choice(live))
             self.step()
             time.sleep(self.rng.uniform(0.02, 0.35))
         # Everything comes back; the faults stop.
@@ -679,7 +696,10 @@ class Chaos:
         self.hub.start()
         self.proxy.set_hub_down(False)
         back = now()
-        conv, _ = self.wait_converged(back, self.a.converge_limit)
+        conv, final = self.wait_converged(back, self.a.converge_limit)
+        if final is not None:
+            # The edits made while the hub was down must have arrived too.
+            self.check(final)
         per_min = total * 60.0 / (end - start)
         self.say("hub down %.1f s: %d requests reached the proxy (%.1f/min for 3 devices, %d of them event "
                  "stream reconnects), %d edits; converged %s s after it came back" %

@@ -37,6 +37,7 @@ class FaultProxy:
         # (monotonic time, method, path, hub_down, fault or "") per request.
         self.requests = []
         self.streams = set()
+        self.timers = set()
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,6 +76,10 @@ class FaultProxy:
     def set_faults(self, on):
         with self.lock:
             self.faults = on
+            timers = list(self.timers) if not on else []
+        # Streams opened under faults keep no pending cut once they stop.
+        for t in timers:
+            t.cancel()
 
     def set_hub_down(self, down):
         with self.lock:
@@ -204,7 +209,12 @@ class FaultProxy:
         if cut_after is not None:
             timer = threading.Timer(cut_after, self._cut, (h, upstream))
             timer.daemon = True
-            timer.start()
+            with self.lock:
+                if self.faults:
+                    self.timers.add(timer)
+                    timer.start()
+                else:
+                    timer = None
         try:
             while True:
                 chunk = resp.read1(65536)
@@ -220,6 +230,8 @@ class FaultProxy:
                 self.streams.discard(upstream)
             if timer is not None:
                 timer.cancel()
+                with self.lock:
+                    self.timers.discard(timer)
             try:
                 h.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
