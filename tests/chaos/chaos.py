@@ -9,8 +9,9 @@ placement of a content at a path, and each time a device removes a content
 from a path (overwrite, delete or rename away) together with the exact bytes
 it removed: deletes and renames first move the file out of the mount
 atomically, replacing overwrites swap the new file in atomically, and
-in-place overwrites read through the same descriptor they write. A content
-may only be missing from the converged tree when each of its placements was
+in-place overwrites read through the same descriptor they write. Renames
+never take a content back to a path it held before, so every placement is a
+change that any three-way merge must see. A content may only be missing from the converged tree when each of its placements was
 removed that way by some device, that is, by a user who saw it. Anything
 else must be found at one of its paths or in a conflict copy.
 
@@ -396,6 +397,15 @@ class Chaos:
         if data is None:
             self.stats["skipped"] += 1
             return
+        # Never back to a path this content held before: a device whose base
+        # still has it there sees no change at all (A, B, A), so a delete made
+        # meanwhile by another device rightly wins, and the ledger could not
+        # tell that apart from a loss.
+        been = self.ledger.placed.get(data, {})
+        if to in been:
+            free = [p for p in self.paths if p not in been and not os.path.exists(os.path.join(dev.root, p))]
+            to = free[self.rng.randrange(len(free))] if free else "moved/r%d.txt" % self.counter
+            self.log("RENAME-RETARGET", dev.name, rel, to)
         self.counter += 1
         tmp = os.path.join(dev.scratch, "r%d" % self.counter)
         with open(tmp, "wb") as f:
