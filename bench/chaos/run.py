@@ -47,6 +47,14 @@ def run(a, seed, extra, out):
     if res is None:
         res = {"seed": seed, "ok": False}
     res["wall"] = round(time.monotonic() - t0, 1)
+    if (res.get("converge_seconds") or 0) > a.explain_above:
+        # Show what the slowest device's daemon did after the faults ended.
+        lines = p.stdout.splitlines()
+        at = [i for i, l in enumerate(lines) if l.startswith("last tree to change")]
+        for l in lines[at[0]:at[0] + 40] if at else []:
+            if l.startswith("stats:"):
+                break
+            print("    | " + l, flush=True)
     if not res.get("ok"):
         fails = [l for l in p.stdout.splitlines() if l.startswith("FAIL")]
         print("  seed %d FAILED: %s" % (seed, "; ".join(fails)[:2000]), flush=True)
@@ -62,6 +70,8 @@ def main():
     ap.add_argument("--rescan", type=int, default=2, help="rescan_seconds of every device (0: the default, 60 s)")
     ap.add_argument("--hub-down", type=int, default=60, help="seconds the hub stays down in the back-off run")
     ap.add_argument("--out", default=None)
+    ap.add_argument("--explain-above", type=float, default=5.0,
+                    help="show the slowest daemon's log for runs that took longer to converge")
     a = ap.parse_args()
     out = a.out or tempfile.mkdtemp(prefix="varnix-chaos-bench-")
     os.makedirs(out, exist_ok=True)

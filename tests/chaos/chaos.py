@@ -152,7 +152,7 @@ class Device:
 
     def start(self):
         log = open(self.logpath, "a")
-        log.write("=== varnix start at %.3f\n" % now())
+        log.write("%s === varnix start (driver)\n" % time.strftime("%Y/%m/%d %H:%M:%S"))
         log.flush()
         self.daemon = subprocess.Popen([self.varnix, "start"], env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=log, preexec_fn=die_with_parent)
@@ -517,6 +517,7 @@ class Chaos:
         self.pending = []
         self.proxy.set_faults(False)
         self.faults_end = now()
+        self.faults_end_wall = time.time()
         self.log("FAULTS-END")
 
     def wait_converged(self, since, limit):
@@ -527,9 +528,16 @@ class Chaos:
         window = min(2 * rescan + 1.0, 6.0)
         streak_start, last = None, None
         deadline = since + limit
+        prev = [None] * len(self.devices)
+        self.changed = [since] * len(self.devices)
         while now() < deadline:
             ts = [tree(d.root) for d in self.devices]
             t = now()
+            for i, x in enumerate(ts):
+                if x is not None and x != prev[i]:
+                    if prev[i] is not None:
+                        self.changed[i] = t
+                    prev[i] = x
             if all(x is not None for x in ts) and ts[0] == ts[1] == ts[2]:
                 if last != ts[0]:
                     streak_start, last = t, ts[0]
@@ -644,6 +652,17 @@ class Chaos:
                 result["conflict_copies"] = sum(1 for p in final if CONFLICT_RE.search(os.path.basename(p)))
                 self.say("converged %.2f s after the faults ended: %d files, %d conflict copies" %
                          (conv, len(final), result["conflict_copies"]))
+                # Which device caught up last, and what its daemon said meanwhile.
+                i = max(range(len(self.devices)), key=lambda k: self.changed[k])
+                lag = self.devices[i]
+                result["last_to_converge"] = lag.name
+                self.say("last tree to change: %s, %.2f s after the faults ended; its daemon since then:" %
+                         (lag.name, self.changed[i] - self.faults_end))
+                stamp = time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(self.faults_end_wall - 1))
+                with open(lag.logpath, errors="replace") as f:
+                    for line in f:
+                        if line[:19] >= stamp:
+                            self.say("    " + line.rstrip())
                 self.check(final)
                 result.update(self.conflict_noise(final))
                 ok, got = self.fresh_mount(final)
