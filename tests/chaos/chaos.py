@@ -34,6 +34,8 @@ import tempfile
 import threading
 import time
 
+# Tests run from the build tree; leave the source tree as it is.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_proxy import FaultProxy  # noqa: E402
 
