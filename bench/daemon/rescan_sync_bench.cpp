@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   carry.Scan = nullptr;
   for (int i = 0; i < runs; i++) {
     auto t0 = std::chrono::steady_clock::now();
-    if (i == 0) memory.stat = manifest::StatCache::Load(manifest::StatCachePath(*dir, config::mountKey(m.Share, m.Subpath, m.Local)));
+    if (i == 0)
+      memory.stat =
+          manifest::StatCache::Load(config::mountFile(*dir, "statcache", config::mountKey(m.Share, m.Subpath, m.Local)));
     auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr, {},
                           {}, carry);
     auto t1 = std::chrono::steady_clock::now();

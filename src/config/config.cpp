@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +302,42 @@ std::string encodeState(const StateMap& state) {
 Result<void> SaveState(const std::string& dir, const StateMap& state) {
   if (auto r = mkdirAll(dir, 0700); !r) return r;
   return writeFileAtomic(statePath(dir), encodeState(state), 0600, ".state-*.tmp");
+}
+
+std::string mountFile(const std::string& dir, std::string_view kind, std::string_view mountKey) {
+  // FNV-1a: stable across builds and platforms, and a handful of mounts
+  // never meet a collision in 64 bits.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : mountKey) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return joinPath(joinPath(dir, kind), fmt::format("{:016x}", h));
+}
+
+Result<std::vector<std::string>> LoadSkipped(const std::string& dir, std::string_view mountKey) {
+  std::string path = mountFile(dir, "skipped", mountKey);
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().isKind(ErrorKind::NotExist)) return std::vector<std::string>{};
+    return fail(text.error());
+  }
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return failf("{}: not a list of paths", path);
+  std::vector<std::string> out;
+  for (const auto& p : j)
+    if (p.is_string()) out.push_back(p.get<std::string>());
+  return out;
+}
+
+Result<void> SaveSkipped(const std::string& dir, std::string_view mountKey, const std::vector<std::string>& paths) {
+  std::string path = mountFile(dir, "skipped", mountKey);
+  if (paths.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
+    return {};
+  }
+  if (auto r = mkdirAll(dirName(path), 0700); !r) return r;
+  return writeFileAtomic(path, nlohmann::json(paths).dump(), 0600, ".skipped-*.tmp");
 }
 
 std::string mountKey(std::string_view share, std::string_view subpath, std::string_view local) {

@@ -87,6 +87,18 @@ std::string encodeState(const StateMap& state);
 // share, NUL, subpath, NUL, local directory.
 std::string mountKey(std::string_view share, std::string_view subpath, std::string_view local);
 
+// The file of one mount's own state of kind `kind` ("statcache",
+// "skipped") beside state.json: dir/kind/<16 hex digits of a hash of the
+// mount key>.
+std::string mountFile(const std::string& dir, std::string_view kind, std::string_view mountKey);
+
+// The paths of a mount whose remote version a pull could not write yet.
+// Kept across restarts of the daemon, so that a restart does not let the
+// next push drop those remote versions. Missing file: none.
+Result<std::vector<std::string>> LoadSkipped(const std::string& dir, std::string_view mountKey);
+// Writes them atomically; no paths removes the file.
+Result<void> SaveSkipped(const std::string& dir, std::string_view mountKey, const std::vector<std::string>& paths);
+
 // The first mount whose share equals share exactly.
 std::optional<Mount> findMount(const Daemon& d, std::string_view share);
 // mounts with m replacing the first record of the same share and local

@@ -388,8 +388,16 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
 
   syncer::MountMemory memory;
   memory.stat =
-      manifest::StatCache::Load(manifest::StatCachePath(dir_, key(m)), [this](std::string_view l) { logf("{}", l); });
+      manifest::StatCache::Load(config::mountFile(dir_, "statcache", key(m)), [this](std::string_view l) { logf("{}", l); });
   syncer::Carry carry = memory.carry();
+  // Paths a pull could not write stay skipped across restarts.
+  std::vector<std::string> savedSkipped;
+  if (auto s = config::LoadSkipped(dir_, key(m)); s) {
+    savedSkipped = std::move(*s);
+    carry.Retry = savedSkipped;
+  } else {
+    logf("{}: {}", m.Share, s.error().message());
+  }
   // Syncs list only the directories the watcher saw change; everything is
   // walked at start, on every rescan tick, when the watcher cannot tell,
   // when the ignore rules change and after a failed sync.
@@ -425,6 +433,10 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
     if (!r) scan.full = true;
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    if (carry.Retry != savedSkipped) {
+      if (auto s = config::SaveSkipped(dir_, key(m), carry.Retry); s) savedSkipped = carry.Retry;
+      else logf("{}: {}", m.Share, s.error().message());
+    }
     // A sync of a large mount frees tens of megabytes of manifests and
     // scans; hand them back rather than keep them while the mount idles.
     ::malloc_trim(0);

@@ -62,10 +62,6 @@ chunk::Digest checksum(std::string_view data) {
 
 }  // namespace
 
-std::string StatCachePath(std::string_view configDir, std::string_view mountKey) {
-  return joinPath(joinPath(configDir, "statcache"), chunk::Hash(mountKey).substr(0, 32));
-}
-
 StatCache::Key StatCache::Key::of(const struct stat& st) {
   return Key{int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), uint64_t(st.st_ino), uint64_t(st.st_dev),
              uint32_t(st.st_mode)};

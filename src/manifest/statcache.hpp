@@ -19,10 +19,6 @@
 
 namespace varnix::manifest {
 
-// Where the stat cache of the mount with key `mountKey` lives: beside
-// state.json in the configuration directory, one file per mount.
-std::string StatCachePath(std::string_view configDir, std::string_view mountKey);
-
 class StatCache {
  public:
   // The identity of a file's content as far as stat tells it.

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "../common/test_tmpdir.hpp"
@@ -279,6 +281,28 @@ TEST(Config, MountKeyFindAndUpsert) {
   EXPECT_EQ(replaced[0].Subpath, "b");
   EXPECT_TRUE(replaced[0].ReadOnly);
   EXPECT_EQ(replaced[1].Local, "/two");
+}
+
+// A mount's skipped paths outlive the daemon; a mount's files keep their
+// names from one version to the next (a rename would lose them).
+TEST(Config, SkippedPathsPerMountRoundTrip) {
+  TempDir t;
+  std::string dir = t / "varnix";
+  const std::string a = mountKey("docs", "", "/home/u/docs"), b = mountKey("docs", "", "/home/u/other");
+  EXPECT_EQ(mountFile("/c", "statcache", mountKey("s", "p", "/l")), "/c/statcache/10a0b8345134a045");
+  EXPECT_NE(mountFile(dir, "skipped", a), mountFile(dir, "skipped", b));
+  EXPECT_EQ(LoadSkipped(dir, a).value(), std::vector<std::string>{});
+
+  ASSERT_TRUE(SaveSkipped(dir, a, {"x.txt", "sub/\"quoted\" name"}));
+  EXPECT_EQ(LoadSkipped(dir, a).value(), (std::vector<std::string>{"x.txt", "sub/\"quoted\" name"}));
+  EXPECT_EQ(LoadSkipped(dir, b).value(), std::vector<std::string>{});
+  ASSERT_TRUE(SaveSkipped(dir, a, {}));
+  EXPECT_FALSE(std::filesystem::exists(mountFile(dir, "skipped", a)));
+  EXPECT_EQ(LoadSkipped(dir, a).value(), std::vector<std::string>{});
+
+  std::filesystem::create_directories(dir + "/skipped");
+  std::ofstream(mountFile(dir, "skipped", a)) << "{not a list";
+  EXPECT_FALSE(LoadSkipped(dir, a));
 }
 
 TEST(Config, JoinedCheck) {
