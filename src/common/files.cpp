@@ -85,7 +85,8 @@ Result<int> createTemp(const std::string& dir, std::string_view pattern, std::st
   return fail(Error("createtemp " + base + "/" + std::string(pattern) + ": no unused name found", ErrorKind::Exist));
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string_view tempPattern) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string_view tempPattern,
+                             bool durable) {
   std::string dir = dirName(path);
   std::string tmp;
   auto fd = createTemp(dir, tempPattern, &tmp);
@@ -98,7 +99,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
     ::close(*fd);
     return cleanup(w.error());
   }
-  if (::fsync(*fd) != 0) {
+  if (durable && ::fsync(*fd) != 0) {
     int e = errno;
     ::close(*fd);
     return cleanup(sysError("sync", tmp, e));
@@ -110,6 +111,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   }
   if (::close(*fd) != 0) return cleanup(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(sysError("rename", tmp + " " + path, errno));
+  if (!durable) return {};
   // Make the rename itself durable; the data already is.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -21,9 +21,10 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 // directory (named after tempPattern, whose "*" becomes random digits;
 // created 0600), write, flush to stable storage, set mode, rename over path,
 // flush the directory. Readers see the old or the new content, never a mix;
-// the temporary name is removed on every failure.
+// the temporary name is removed on every failure. Without `durable` nothing
+// is flushed: for files that may be lost in a crash (a cache).
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                             std::string_view tempPattern = ".tmp-*");
+                             std::string_view tempPattern = ".tmp-*", bool durable = true);
 
 // Opens a new file in dir named after pattern ("*" replaced by random
 // digits), exclusively, with permissions 0600. Gives the descriptor and

@@ -97,15 +97,16 @@ class Walker {
          const std::function<void(int64_t)>& onFile, StatCache* cache)
       : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)), onFile_(onFile), cache_(cache) {}
 
-  // Runs `walkAll` (walk and relist calls) with the describing threads
+  // Runs `walkAll` (walk and scan calls) with the describing threads
   // going; the results are in entries, blocked and unreadable.
   Result<void> run(const std::function<Result<void>()>& walkAll);
 
   // Walks the sub-tree at rel (manifest form, "" the root).
   Result<void> walk(const std::string& rel);
-  // Lists rel again without entering the subdirectories it names; false
-  // when it could not be listed (gone, or left out as unreadable).
-  Result<bool> relist(const std::string& rel, std::vector<std::string>& subdirs) { return scan(rel, subdirs); }
+  // Queues the files of one directory and lists its subdirectories to
+  // enter; false when it could not be listed (gone, or left out as
+  // unreadable).
+  Result<bool> scan(const std::string& rel, std::vector<std::string>& subdirs);
 
   std::vector<Entry> entries;
   std::vector<std::string> blocked;
@@ -113,9 +114,6 @@ class Walker {
   std::vector<std::string> listed;  // directories listed, manifest form
 
  private:
-  // Queues the files of one directory and lists its subdirectories to
-  // enter; false when it could not be listed.
-  Result<bool> scan(const std::string& rel, std::vector<std::string>& subdirs);
   void enqueue(Batch&& b);
   void work(Found& out);
   void describe(const Batch& b, const std::string& name, Found& out);
@@ -361,11 +359,15 @@ void sortByPath(std::vector<T>& v, PathOf path) {
   std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
 }
 
-BuildResult finish(Walker& w) {
+BuildResult collected(Walker& w) {
   BuildResult out;
   out.manifest.Entries = std::move(w.entries);
   out.blocked = std::move(w.blocked);
   out.unreadable = std::move(w.unreadable);
+  return out;
+}
+
+BuildResult& sorted(BuildResult& out) {
   sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
   sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
   std::sort(out.blocked.begin(), out.blocked.end());
@@ -387,7 +389,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
     for (const auto& d : scan.changed) {
       if (!scan.dirs.contains(d) || belowAny(d, trees)) continue;
       std::vector<std::string> subdirs;
-      auto listed = w.relist(d, subdirs);
+      auto listed = w.scan(d, subdirs);
       if (!listed) return fail(std::move(listed.error()));
       if (!*listed) {
         // Gone, or unreadable now: nothing of it is known any more.
@@ -412,7 +414,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
   if (auto r = w.run(walkAll); !r) return fail(std::move(r.error()));
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
-  BuildResult out = finish(w);
+  BuildResult out = collected(w);
   for (const auto& path : scan.files) {
     if (stale(path)) continue;
     const StatCache::File* f = cache.find(path);
@@ -429,9 +431,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
     if (!stale(b)) out.blocked.push_back(b);
   for (auto& u : scan.unreadable)
     if (!stale(u.path)) out.unreadable.push_back(u);
-  sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
-  sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
-  std::sort(out.blocked.begin(), out.blocked.end());
+  sorted(out);
 
   std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
   return out;
@@ -459,7 +459,8 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
     if (changedOnly) {
       r = buildChanged(w, *scan, *cache);
     } else if (auto res = w.run([&] { return w.walk(""); }); res) {
-      r = finish(w);
+      BuildResult all = collected(w);
+      r = std::move(sorted(all));
     } else {
       r = fail(std::move(res.error()));
     }

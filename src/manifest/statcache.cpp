@@ -1,9 +1,5 @@
 #include "manifest/statcache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -21,9 +17,8 @@ constexpr char kMagic[8] = {'V', 'X', 'S', 'T', 'A', 'T', '1', '\n'};
 // systems tick in whole seconds, some in two.
 constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
-// Bounds that keep a damaged length field from asking for absurd memory.
+// A bound that keeps a damaged length field from asking for absurd memory.
 constexpr uint32_t kMaxPath = 1 << 16;
-constexpr uint32_t kMaxPieces = 1 << 26;
 
 int64_t ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -49,6 +44,7 @@ class In {
     return true;
   }
   bool done() const { return d_.empty(); }
+  size_t left() const { return d_.size(); }
 
  private:
   std::string_view d_;
@@ -112,8 +108,10 @@ StatCache StatCache::Load(std::string file, const std::function<void(std::string
     File f;
     if (!in.get(len) || len > kMaxPath || !in.bytes(len, path) || !in.get(f.key.size) || !in.get(f.key.mtimeNs) ||
         !in.get(f.key.ctimeNs) || !in.get(f.key.ino) || !in.get(f.key.dev) || !in.get(f.key.mode) ||
-        !in.get(f.hashedAtNs) || !in.get(n) || n > kMaxPieces)
+        !in.get(f.hashedAtNs) || !in.get(n))
       return discard("damaged");
+    // Each piece takes 36 bytes: a count the data cannot hold is damage.
+    if (in.left() / (sizeof(chunk::Digest) + sizeof(uint32_t)) < n) return discard("damaged");
     f.pieces.resize(n);
     for (auto& p : f.pieces)
       if (!in.get(p.hash) || !in.get(p.size)) return discard("damaged");
@@ -129,11 +127,6 @@ StatCache::Map::const_iterator StatCache::match(std::string_view path, const Key
   const File& f = it->second.file;
   if (f.key != k || f.key.mtimeNs + kRacyWindowNs >= f.hashedAtNs) return files_.end();
   return it;
-}
-
-const StatCache::File* StatCache::lookup(std::string_view path, const Key& k) const {
-  auto it = match(path, k);
-  return it == files_.end() ? nullptr : &it->second.file;
 }
 
 const StatCache::File* StatCache::find(std::string_view path) const {
@@ -193,27 +186,7 @@ Result<void> StatCache::Save() {
   // Renamed into place without a flush to stable storage: after a crash the
   // checksum tells a torn file, and a lost cache costs only a full scan.
   if (auto r = mkdirAll(dirName(file_), 0700); !r) return fail(wrapf(r.error(), "stat cache"));
-  std::string tmp;
-  auto fd = createTemp(dirName(file_), ".tmp-*", &tmp);
-  if (!fd) return fail(wrapf(fd.error(), "stat cache"));
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(*fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("write", tmp, errno);
-      ::close(*fd);
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-    rest.remove_prefix(size_t(n));
-  }
-  ::close(*fd);
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    Error e = sysError("rename", file_, errno);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  if (auto r = writeFileAtomic(file_, out, 0600, ".tmp-*", false); !r) return fail(wrapf(r.error(), "stat cache"));
   dirty_ = false;
   return {};
 }

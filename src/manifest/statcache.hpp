@@ -52,16 +52,15 @@ class StatCache {
   StatCache(StatCache&& o) noexcept;
   StatCache& operator=(StatCache&& o) noexcept;
 
-  // The cached pieces of path when the file still has key k and was not
-  // written to around the time it was read (the "racily clean" case: a
-  // write in the same timestamp tick as the read would go unseen).
-  const File* lookup(std::string_view path, const Key& k) const;
   // The cached pieces of path as the last scan left them, unchecked; the
   // caller verifies what it reads through them.
   const File* find(std::string_view path) const;
 
-  // A scan records every file it describes: reuse is lookup that also
-  // marks the file as seen, put stores a file hashed anew. At the end, the
+  // A scan records every file it describes. reuse gives the cached pieces
+  // of path when the file still has key k and was not written to around
+  // the time it was read (the "racily clean" case: a write in the same
+  // timestamp tick as the read would go unseen), and marks it as seen; put
+  // stores a file hashed anew. At the end, the
   // files the scan did not see leave the cache (unless it looked at part of
   // the tree only). reuse and put are safe to call from several threads, as
   // long as no two calls name one path.

@@ -45,6 +45,13 @@ Result<std::string> readWhole(const fs::path& path) {
 
 }  // namespace
 
+Index indexByPath(const std::vector<manifest::Entry>& entries) {
+  Index idx;
+  idx.reserve(entries.size());
+  for (const auto& e : entries) idx[e.Path] = &e;
+  return idx;
+}
+
 Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
                         const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,

@@ -1,6 +1,6 @@
+#include <algorithm>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
 #include "syncer/internal.hpp"
 #include "transport/client.hpp"
@@ -80,13 +80,6 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
 }
 
 }  // namespace
-
-Index indexByPath(const std::vector<manifest::Entry>& entries) {
-  Index idx;
-  idx.reserve(entries.size());
-  for (const auto& e : entries) idx[e.Path] = &e;
-  return idx;
-}
 
 Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
                         std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
