@@ -412,9 +412,12 @@ std::shared_ptr<const Api::ChunkSet> Api::acceptedChunks(const std::string& mani
 }
 
 void Api::rememberAccepted(const std::string& manifest, std::shared_ptr<const ChunkSet> chunks) {
-  // A few, for a few busy shares; a push whose parent is not among them
-  // checks every chunk as before.
+  // A few, for a few busy shares, and none so large that a device could
+  // make the hub hold much memory for long (a million chunks is 32 MiB); a
+  // push whose parent is not among them checks every chunk as before.
   constexpr size_t kKept = 8;
+  constexpr size_t kMaxChunks = size_t(1) << 20;
+  if (chunks == nullptr || chunks->size() > kMaxChunks) return;
   std::lock_guard lk(acceptedMu_);
   std::erase_if(accepted_, [&](const auto& a) { return a.first == manifest; });
   accepted_.emplace_back(manifest, std::move(chunks));
