@@ -27,6 +27,10 @@ constexpr Duration kBackoffStart = 1s;
 constexpr Duration kBackoffCap = 30s;
 constexpr Duration kBackoffReset = 20s;
 constexpr Duration kRetryStart = 500ms;
+// While the event stream is down, announcements are missed: the head is
+// checked this often during the first minute of the outage.
+constexpr Duration kPollWhileDown = 2s;
+constexpr Duration kPollWindow = 60s;
 constexpr Duration kHookTimeout = 60s;
 constexpr auto kStaleTemp = std::chrono::minutes(10);
 constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
@@ -38,14 +42,6 @@ std::mt19937_64& rng() {
 
 // A uniformly random count of nanoseconds in [0, n); n must be above 0.
 int64_t randBelow(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng()); }
-
-// Waits until st fires or d has passed; true when d passed.
-bool sleepFor(std::stop_token st, Duration d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
-}
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
 
@@ -116,6 +112,7 @@ void RequestSlot::nudgeHead(std::string head) {
   {
     std::lock_guard lk(mu_);
     pending_ = true;
+    announced_ = true;
     // A handful is plenty to decide on; a flood of announcements is just a request.
     if (heads_.size() < 16) heads_.push_back(std::move(head));
     else other_ = true;
@@ -123,26 +120,32 @@ void RequestSlot::nudgeHead(std::string head) {
   cv_.notify_one();
 }
 
-bool RequestSlot::take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until,
-                       std::vector<std::string>* heads) {
-  std::unique_lock lk(mu_);
-  if (until) {
-    cv_.wait_until(lk, st, *until, [&] { return pending_; });
-    if (st.stop_requested()) return false;
-  } else if (!cv_.wait(lk, st, [&] { return pending_; })) {
-    return false;
+void RequestSlot::nudgePoll() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
   }
-  if (heads != nullptr) {
-    heads->clear();
-    if (pending_ && !other_) heads->swap(heads_);
+  cv_.notify_one();
+}
+
+bool RequestSlot::take(std::stop_token st, std::optional<timing::TimePoint> until, Wake* wake) {
+  std::unique_lock lk(mu_);
+  clock_.waitUntil(cv_, lk, st, until.value_or(timing::TimePoint::max()), [&] { return pending_; });
+  if (st.stop_requested()) return false;
+  if (wake != nullptr) {
+    wake->heads.clear();
+    if (pending_ && !other_ && announced_) wake->heads.swap(heads_);
+    wake->pollOnly = pending_ && !other_ && !announced_;
   }
   pending_ = false;
   other_ = false;
+  announced_ = false;
   heads_.clear();
   return true;
 }
 
-Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, LogFn logf, config::Daemon cfg) {
+Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
+                                            timing::Clock* clock) {
   auto settings = config::LoadSettings(dir);
   if (!settings) return fail(settings.error());
   auto guard = secret::New(settings->Secrets.ExtraPatterns);
@@ -162,6 +165,7 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, L
                                                         : Duration(std::chrono::seconds(60));
   d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
   d->state_ = std::move(*state);
+  if (clock != nullptr) d->clock_ = clock;
   Daemon* p = d.get();
   d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
   return d;
@@ -281,7 +285,7 @@ void Daemon::PauseFor(Duration d) {
   Pause();
   {
     std::lock_guard lk(mu_);
-    resumeAt_ = std::chrono::steady_clock::now() + d;
+    resumeAt_ = clock_->now() + d;
   }
   timerCv_.notify_all();
 }
@@ -307,7 +311,7 @@ void Daemon::timerLoop(std::stop_token st) {
       continue;
     }
     auto at = *resumeAt_;
-    bool changed = timerCv_.wait_until(lk, st, at, [&] { return resumeAt_ != at; });
+    bool changed = clock_->waitUntil(timerCv_, lk, st, at, [&] { return resumeAt_ != at; });
     if (st.stop_requested() || changed) continue;
     resumeAt_.reset();
     lk.unlock();
@@ -350,7 +354,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   client->SetCompress(compress_);
   if (maxBytesPerSec_ > 0) client->SetRateLimit(maxBytesPerSec_);
 
-  RequestSlot slot;
+  RequestSlot slot(*clock_);
   registerMount(m, [&slot] { slot.nudge(); });
   removeStaleTemps(m);
 
@@ -406,16 +410,20 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   // A sync that failed on a transient error is tried again after a growing,
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};
-  std::optional<std::chrono::steady_clock::time_point> retryAt;
-  std::vector<std::string> heads;
+  std::optional<timing::TimePoint> retryAt;
+  RequestSlot::Wake wake;
   if (!paused_.load()) slot.nudge();
-  while (slot.take(lst, retryAt, &heads)) {
+  bool failed = false;
+  while (slot.take(lst, retryAt, &wake)) {
+    // After a failure a check of the head adds nothing: a retry already
+    // waits its turn, and a refusal waits for a change, event or rescan.
+    if (wake.pollOnly && failed && (!retryAt || clock_->now() < *retryAt)) continue;
     retryAt.reset();
     if (paused_.load()) continue;
     // The hub announcing the snapshot this mount already stands on (its own
     // push, typically) needs no sync; announcements come in order, so the
     // last one is the head.
-    if (!heads.empty() && heads.back() == getBase(m)) continue;
+    if (!wake.heads.empty() && wake.heads.back() == getBase(m)) continue;
     if (watcher) {
       auto ch = watcher->takeChanges();
       if (ch.all) scan.full = true;
@@ -431,6 +439,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
       ignoreText = std::move(now);
     }
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
+    failed = !r;
     if (!r) scan.full = true;
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     if (carry.Retry != savedSkipped) {
@@ -445,7 +454,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
       continue;
     }
     retryDelay = nextRetry(retryDelay);
-    retryAt = std::chrono::steady_clock::now() + jittered(retryDelay);
+    retryAt = clock_->now() + jittered(retryDelay);
   }
 
   local.request_stop();
@@ -458,33 +467,50 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
 
 void Daemon::eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot) {
   Duration backoff{0};
+  // When the current outage of the stream began (it is down until opened).
+  timing::TimePoint downSince = clock_->now();
   while (!st.stop_requested()) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = clock_->now();
+    bool opened = false;
     // A head announced while the stream was down is caught up on by one
     // sync as soon as the stream is back.
     auto r = client.Events(
         st, m.Share, [&slot](const std::string&, const std::string& head) { slot.nudgeHead(head); },
-        [&slot] { slot.nudge(); });
+        [&slot, &opened] {
+          opened = true;
+          slot.nudge();
+        });
     if (st.stop_requested()) return;
-    if (std::chrono::steady_clock::now() - start > kBackoffReset) backoff = Duration::zero();
+    auto end = clock_->now();
+    if (opened) downSince = end;
+    if (end - start > kBackoffReset) backoff = Duration::zero();
     backoff = nextBackoff(backoff);
     Duration delay = jittered(backoff);
     logf("events {} reconnecting in ~{}: {}", m.Share, formatDuration(roundMs(delay)),
          r ? std::string("<nil>") : r.error().message());
-    if (!sleepFor(st, delay)) return;
+    // Announcements made meanwhile are missed, so early in an outage the
+    // head is checked every few seconds instead of only at reconnect or rescan.
+    for (auto wakeAt = end + delay;;) {
+      auto now = clock_->now();
+      if (now >= wakeAt) break;
+      Duration step = std::min<Duration>(wakeAt - now, kPollWhileDown);
+      if (!clock_->sleepFor(st, step)) return;
+      if (clock_->now() < wakeAt && clock_->now() - downSince < kPollWindow) slot.nudgePoll();
+    }
   }
 }
 
 void Daemon::rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due) {
   // A random first tick spreads the rescans of several mounts.
-  if (!sleepFor(st, Duration(randBelow(rescanInterval_.count())))) return;
-  auto next = std::chrono::steady_clock::now();
+  if (!clock_->sleepFor(st, Duration(randBelow(rescanInterval_.count())))) return;
+  auto next = clock_->now();
   for (;;) {
     next += rescanInterval_;
     std::mutex mx;
     std::condition_variable_any cv;
     std::unique_lock lk(mx);
-    if (cv.wait_until(lk, st, next, [] { return false; }) || st.stop_requested()) return;
+    clock_->waitUntil(cv, lk, st, next, [] { return false; });
+    if (st.stop_requested()) return;
     due.store(true);
     slot.nudge();
   }

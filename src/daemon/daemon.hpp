@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -56,28 +57,43 @@ void stdLog(std::string_view line);
 // Room for exactly one pending sync request.
 class RequestSlot {
  public:
+  explicit RequestSlot(timing::Clock& clock = timing::steady()) : clock_(clock) {}
+
+  // What a take found pending.
+  struct Wake {
+    // The announced heads, when every request since the last take was an
+    // announcement (else empty).
+    std::vector<std::string> heads;
+    // Only the event stream's checks while it is down were posted.
+    bool pollOnly = false;
+  };
+
   // Posts a request without waiting; dropped when one is already pending.
   void nudge();
   // Posts a request caused by the hub announcing `head`.
   void nudgeHead(std::string head);
+  // Posts a check of the head while announcements cannot arrive.
+  void nudgePoll();
   // Waits for a request and takes it; false when st fires first. With
-  // `until`, also returns true once that time has come. With `heads`, it is
-  // given the announced heads when every request since the last take was
-  // an announcement (else it is emptied).
-  bool take(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> until = {},
-            std::vector<std::string>* heads = nullptr);
+  // `until`, also returns true once that time has come (with nothing in
+  // `wake`).
+  bool take(std::stop_token st, std::optional<timing::TimePoint> until = {}, Wake* wake = nullptr);
 
  private:
+  timing::Clock& clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
   bool other_ = false;               // a request that was not an announcement
+  bool announced_ = false;           // an announcement
   std::vector<std::string> heads_;  // announced since the last take
 };
 
 class Daemon {
  public:
-  static Result<std::unique_ptr<Daemon>> New(std::string dir, std::string host, LogFn logf, config::Daemon cfg);
+  // clock is the real one unless a test brings its own (which must outlive the daemon).
+  static Result<std::unique_ptr<Daemon>> New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
+                                             timing::Clock* clock = nullptr);
   ~Daemon();
 
   // Runs the control server and one loop per configured mount until st
@@ -145,6 +161,7 @@ class Daemon {
   bool ignoreDefaults_ = false;
   Duration rescanInterval_{std::chrono::seconds(60)};
   LogFn logf_;
+  timing::Clock* clock_ = &timing::steady();
   std::atomic<bool> paused_{false};
   std::atomic<bool> limitLogged_{false};
   SyncFn syncOverride_;
@@ -155,7 +172,7 @@ class Daemon {
   std::map<std::string, config::Mount> mounts_;
   std::map<std::string, int64_t> lastSync_;
   std::map<std::string, std::string> lastErr_;
-  std::optional<std::chrono::steady_clock::time_point> resumeAt_;  // the resume timer
+  std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 
   std::jthread timer_;  // last: stops before the fields it uses go away

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "control/control.hpp"
 #include "daemon/daemon.hpp"
+#include "support/manual_clock.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,23 +69,42 @@ TEST(RequestSlot, ManyNudgesLeaveOneRequest) {
 }
 
 // The loop learns whether a wake-up was only the hub announcing heads (its
-// own push among them) or anything else too.
-TEST(RequestSlot, TellsAnnouncementsFromOtherRequests) {
+// own push among them), only a check of the head, or anything else too.
+TEST(RequestSlot, TellsAnnouncementsAndChecksFromOtherRequests) {
   RequestSlot s;
-  std::vector<std::string> heads{"stale"};
+  RequestSlot::Wake w{{"stale"}, true};
   s.nudgeHead("h1");
   s.nudgeHead("h2");
-  ASSERT_TRUE(s.take({}, {}, &heads));
-  EXPECT_EQ(heads, (std::vector<std::string>{"h1", "h2"}));
+  ASSERT_TRUE(s.take({}, {}, &w));
+  EXPECT_EQ(w.heads, (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_FALSE(w.pollOnly);
   s.nudgeHead("h3");
   s.nudge();
-  ASSERT_TRUE(s.take({}, {}, &heads));
-  EXPECT_TRUE(heads.empty());
-  // A retry time that comes with nothing posted is a wake-up of its own.
+  ASSERT_TRUE(s.take({}, {}, &w));
+  EXPECT_TRUE(w.heads.empty());
+  EXPECT_FALSE(w.pollOnly);
+  s.nudgePoll();
+  s.nudgePoll();
+  ASSERT_TRUE(s.take({}, {}, &w));
+  EXPECT_TRUE(w.heads.empty());
+  EXPECT_TRUE(w.pollOnly);
+  // A check beside an announcement learns no more than the announcement.
+  s.nudgePoll();
   s.nudgeHead("h4");
-  ASSERT_TRUE(s.take({}, {}, &heads));
-  EXPECT_TRUE(s.take({}, std::chrono::steady_clock::now() + 10ms, &heads));
-  EXPECT_TRUE(heads.empty());
+  ASSERT_TRUE(s.take({}, {}, &w));
+  EXPECT_EQ(w.heads, (std::vector<std::string>{"h4"}));
+  EXPECT_FALSE(w.pollOnly);
+  // A retry time that comes with nothing posted is a wake-up of its own.
+  testsupport::ManualClock clock;
+  RequestSlot timed(clock);
+  timed.nudgeHead("h5");
+  ASSERT_TRUE(timed.take({}, {}, &w));
+  std::jthread mover([&] {
+    while (!clock.advanceWhenIdle(1)) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(timed.take({}, clock.now() + 10s, &w));
+  EXPECT_TRUE(w.heads.empty());
+  EXPECT_FALSE(w.pollOnly);
 }
 
 class DaemonTest : public ::testing::Test {
@@ -120,12 +140,12 @@ class DaemonTest : public ::testing::Test {
 
   // The fixture owns the daemon, so that it outlives the thread running it
   // (TearDown stops and joins that thread first).
-  Daemon* make(std::vector<config::Mount> mounts) {
+  Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr) {
     config::Daemon cfg;
     cfg.Hub = hubURL;
     cfg.Bearer = "b";
     cfg.Mounts = std::move(mounts);
-    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg);
+    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock);
     EXPECT_TRUE(d) << d.error().message();
     if (!d) return nullptr;
     daemons.push_back(std::move(*d));
@@ -154,6 +174,8 @@ class DaemonTest : public ::testing::Test {
   std::string dir;
   // Nothing listens here: event streams fail and retry quietly.
   std::string hubURL = "http://127.0.0.1:9";
+  // For the tests that drive time themselves; outlives the daemons.
+  testsupport::ManualClock clock;
   std::vector<std::unique_ptr<Daemon>> daemons;
   std::stop_source stop;
   std::jthread runner;
@@ -278,7 +300,8 @@ TEST_F(DaemonTest, OutcomesShowInTheLiveState) {
 
 TEST_F(DaemonTest, ChangesDuringASyncCauseExactlyOneMore) {
   auto m = mount("web");
-  auto d = make({m});
+  // Time stands still: no event-stream retries or head checks join in.
+  auto d = make({m}, &clock);
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
   std::atomic<bool> release{false};
@@ -443,17 +466,30 @@ TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
   EXPECT_TRUE(d->state().Mounts.empty());
 }
 
+// Runs the daemon on a manual clock: each time all of its `waits` waits are
+// in place (everything idle), time jumps to the earliest deadline; until done()
+// or `limit` of the clock's time has passed.
+template <class F>
+void driveClock(testsupport::ManualClock& clock, size_t waits, Duration limit, F done) {
+  auto end = clock.now() + limit;
+  auto realEnd = std::chrono::steady_clock::now() + 20s;
+  while (!done() && clock.now() < end && std::chrono::steady_clock::now() < realEnd) {
+    clock.advanceWhenIdle(waits);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // A sync that fails because the hub is unreachable or failing is tried again
 // on its own, sooner first and then less often; a refusal waits.
 TEST_F(DaemonTest, TransientSyncFailuresAreRetriedWithGrowingDelays) {
   auto m1 = mount("flaky"), m2 = mount("refused");
-  auto d = make({m1, m2});
+  auto d = make({m1, m2}, &clock);
   ASSERT_TRUE(d);
   std::mutex mu;
-  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> at;
+  std::map<std::string, std::vector<timing::TimePoint>> at;
   d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
-    at[m.Share].push_back(std::chrono::steady_clock::now());
+    at[m.Share].push_back(clock.now());
     if (m.Share == "flaky") return fail(Error("connection refused", ErrorKind::Unavailable));
     return fail(Error("varnix: forbidden (status 403)"));
   });
@@ -462,17 +498,54 @@ TEST_F(DaemonTest, TransientSyncFailuresAreRetriedWithGrowingDelays) {
     return at[s].size();
   };
   start(*d);
-  // 0.5 s, 1 s, 2 s (each within a quarter either way) after the first try.
-  ASSERT_TRUE(eventually([&] { return count("flaky") >= 4; }, 10s));
+  ASSERT_TRUE(eventually([&] { return count("flaky") == 1 && count("refused") == 1; }));
+  // Two mount loops, two event streams backing off and two rescan tickers.
+  driveClock(clock, 6, 5min, [&] { return count("flaky") >= 8; });
   EXPECT_EQ(count("refused"), 1u);
   std::lock_guard lk(mu);
   const auto& t = at["flaky"];
-  for (int i = 1; i <= 3; i++) {
-    auto gap = t[i] - t[i - 1];
-    Duration want = 500ms * (1 << (i - 1));
-    EXPECT_GE(gap, want * 3 / 4) << i;
-    EXPECT_LT(gap, want * 5 / 4 + 1s) << i;
+  ASSERT_GE(t.size(), 8u);
+  // 0.5 s doubling up to 30 s, each within a quarter either way.
+  for (size_t i = 1; i < 8; i++) {
+    Duration want = std::min<Duration>(500ms * (1 << (i - 1)), 30s);
+    EXPECT_GE(t[i] - t[i - 1], want * 3 / 4) << i;
+    EXPECT_LT(t[i] - t[i - 1], want * 5 / 4) << i;
   }
+}
+
+// While the event stream is down, announcements are missed: the head is
+// checked every 2 s during the first minute of the outage, then only at
+// reconnects and rescans.
+TEST_F(DaemonTest, HeadIsCheckedWhileTheEventStreamIsDown) {
+  auto m = mount("web");
+  auto d = make({m}, &clock);
+  ASSERT_TRUE(d);
+  std::mutex mu;
+  std::vector<timing::TimePoint> at;
+  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+    std::lock_guard lk(mu);
+    at.push_back(clock.now());
+    return {};
+  });
+  auto t0 = clock.now();
+  start(*d);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return at.size() == 1;
+  }));
+  // The mount loop, the event stream backing off and the rescan ticker.
+  driveClock(clock, 3, 3min, [] { return false; });
+  std::lock_guard lk(mu);
+  ASSERT_GE(at.size(), 2u);
+  Duration widest{0};
+  for (size_t i = 1; i < at.size(); i++) {
+    EXPECT_LT(at[i] - t0, 60s) << i;
+    if (at[i] - t0 > 8s) widest = std::max<Duration>(widest, at[i] - at[i - 1]);
+  }
+  // Two seconds apart, or up to twice that around a reconnect attempt.
+  EXPECT_LE(widest, 4s);
+  EXPECT_GE(at.back() - t0, 56s);
+  EXPECT_LE(at.size(), 35u);
 }
 
 TEST_F(DaemonTest, EventStreamFailuresAreRetriedWithBackoff) {
