@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "chunk/gear.hpp"
+#include "common/fsys.hpp"
 
 namespace varnix::chunk {
 namespace {
@@ -75,7 +76,7 @@ void Hasher::reset() { blake3_hasher_init(&h_); }
 Reader FileReader(int fd, std::string name) {
   return [fd, name = std::move(name)](std::span<char> buf) -> Result<size_t> {
     for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = fsys::ops().read(fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return fail(sysError("read", name, errno));
     }

@@ -11,6 +11,8 @@ namespace {
 
 const Ops kPosix{
     [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); },
+    [](int fd, void* buf, size_t n) { return ::read(fd, buf, n); },
+    [](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); },
     [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
     [](int fd) { return ::fsync(fd); },
     [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
@@ -20,6 +22,10 @@ const Ops kPosix{
     [](int fromDir, const char* from, int toDir, const char* to) { return ::linkat(fromDir, from, toDir, to, 0); },
     [](int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); },
     [](int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); },
+    [](int fd, struct stat* st) { return ::fstat(fd, st); },
+    [](int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); },
+    [](int fd) { return ::fdopendir(fd); },
+    [](DIR* d) { return ::readdir(d); },
 };
 
 std::atomic<const Ops*> current{&kPosix};

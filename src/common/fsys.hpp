@@ -1,16 +1,21 @@
-// The file-system calls through which the sync engine changes a mount, as a
-// table: the POSIX one by default, and in tests one that fails chosen calls
-// (a full disk, a failing flush or rename) to show that no fault tears a
-// file or loses local work.
+// The file-system calls through which the sync engine and the manifest
+// builder read and change a mount, as a table: the POSIX one by default, and
+// in tests one that fails chosen calls (a full disk, a failing flush, read
+// or rename, a directory that cannot be listed) or races them, to show that
+// no fault tears a file or loses local work.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace varnix::fsys {
 
 struct Ops {
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*fsync)(int fd);
   int (*fchmod)(int fd, mode_t mode);
@@ -19,6 +24,11 @@ struct Ops {
   int (*link)(int fromDir, const char* from, int toDir, const char* to);
   int (*unlink)(int dir, const char* path, int flags);
   int (*mkdir)(int dir, const char* path, mode_t mode);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  // Takes fd over, as fdopendir(3) does.
+  DIR* (*fdopendir)(int fd);
+  dirent* (*readdir)(DIR* d);
 };
 
 // The plain system calls.

@@ -13,6 +13,7 @@
 
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
+#include "common/fsys.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
@@ -199,7 +200,7 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
   if (cache_ != nullptr) {
     // Described from the cache when stat says the file is as it was read.
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fsys::ops().fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       if (const StatCache::File* f = cache_->reuse(relPath, StatCache::Key::of(st))) {
         Entry e;
         e.Path = relPath;
@@ -215,14 +216,14 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
   const std::string filePath = full(relPath);
   // Not following links and not blocking on a pipe: the entry may have been
   // replaced since it was listed.
-  Fd f(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd f(fsys::ops().openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (f.fd < 0) {
     // Gone since the listing, or replaced by a link: nothing to describe.
     if (errno != ENOENT && errno != ELOOP) out.unreadable.push_back({relPath, false, sysError("open", filePath, errno)});
     return;
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) {
+  if (fsys::ops().fstat(f.fd, &st) != 0) {
     out.unreadable.push_back({relPath, false, sysError("stat", filePath, errno)});
     return;
   }
@@ -266,13 +267,13 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     if (!e.isKind(ErrorKind::NotExist)) unreadable.push_back({rel, true, std::move(e)});
     return false;
   };
-  auto dirFd = std::make_shared<Fd>(::open(dirPath.c_str(), flags));
+  auto dirFd = std::make_shared<Fd>(fsys::ops().openat(AT_FDCWD, dirPath.c_str(), flags, 0));
   const int dfd = dirFd->fd;
   if (dfd < 0) return leaveOut(sysError("open", dirPath, errno));
   // Listed through a duplicate, so that closing the listing leaves the
   // descriptor the batches use open.
   int listFd = ::dup(dfd);
-  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  DIR* dir = listFd < 0 ? nullptr : fsys::ops().fdopendir(listFd);
   if (dir == nullptr) {
     Error e = sysError("open", dirPath, errno);
     if (listFd >= 0) ::close(listFd);
@@ -286,7 +287,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     } closer{dir};
     for (;;) {
       errno = 0;
-      dirent* de = ::readdir(dir);
+      dirent* de = fsys::ops().readdir(dir);
       if (de == nullptr) {
         if (errno != 0) return leaveOut(sysError("readdirent", dirPath, errno));
         break;
@@ -305,7 +306,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     unsigned char type = d.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dfd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fsys::ops().fstatat(dfd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) unreadable.push_back({relPath, false, sysError("lstat", full(relPath), errno)});
         continue;
       }
@@ -498,8 +499,8 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
 Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path) {
   const std::string full = (root / std::filesystem::path(std::string(path))).string();
   struct stat st;
-  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Entry>{};
-  Fd f(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fsys::ops().fstatat(AT_FDCWD, full.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::optional<Entry>{};
+  Fd f(fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (f.fd < 0) return std::optional<Entry>{};
   Entry e;
   e.Path = std::string(path);

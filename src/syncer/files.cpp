@@ -61,7 +61,7 @@ struct Parent {
 
 Result<Parent> openParent(const fs::path& root, const std::string& clean, bool create) {
   Parent p;
-  p.dir = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  p.dir = UniqueFd(fsys::ops().openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (p.dir.fd < 0) return fail(sysError("open", root.string(), errno));
   std::string_view rest = clean;
   for (;;) {
@@ -109,13 +109,13 @@ int renameNoReplace(int dir, const char* from, const char* to) {
   if (rc != 0 && errno == EINVAL) {
     // The file system cannot refuse to replace: a hard link can, for files.
     struct stat st {};
-    if (::fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    if (fsys::ops().fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
       if (fsys::ops().link(dir, from, dir, to) != 0) return -1;
       fsys::ops().unlink(dir, from, 0);
       return 0;
     }
     // A directory: check, then rename; the gap is as narrow as it gets.
-    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fsys::ops().fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
       return -1;
     }
@@ -138,10 +138,10 @@ Result<std::string> moveToConflict(const Parent& p, const std::string& from, con
     std::string cand = conflictName(rel, host, stamp, n);
     std::string leaf = lastElement(cand);
     struct stat st {};
-    if (::fstatat(p.dir.fd, leaf.c_str(), &st, 0) == 0) continue;
+    if (fsys::ops().fstatat(p.dir.fd, leaf.c_str(), &st, 0) == 0) continue;
     if (errno != ENOENT) return fail(sysError("stat", (root / cand).string(), errno));
     // A dangling link answers "does not exist" yet occupies the name.
-    if (::fstatat(p.dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (fsys::ops().fstatat(p.dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (renameNoReplace(p.dir.fd, from.c_str(), leaf.c_str()) == 0) return cand;
     if (errno == EEXIST) continue;
     return fail(sysError("rename", (root / rel).string(), errno));
@@ -171,7 +171,7 @@ struct Inspection {
 Inspection inspect(int dir, const std::string& leaf, const manifest::Entry& expected) {
   Inspection in;
   in.fd = UniqueFd(fsys::ops().openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
-  if (in.fd.fd < 0 || ::fstat(in.fd.fd, &in.st) != 0 || !S_ISREG(in.st.st_mode)) return in;
+  if (in.fd.fd < 0 || fsys::ops().fstat(in.fd.fd, &in.st) != 0 || !S_ISREG(in.st.st_mode)) return in;
   manifest::Entry got;
   got.Mode = in.st.st_mode & 0777;
   got.Size = in.st.st_size;
@@ -185,7 +185,7 @@ Inspection inspect(int dir, const std::string& leaf, const manifest::Entry& expe
 // True when the file behind fd was written to after `before` was taken.
 bool changedSince(int fd, const struct stat& before) {
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return true;
+  if (fsys::ops().fstat(fd, &now) != 0) return true;
   return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
          now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
@@ -198,7 +198,7 @@ Result<std::string> copyToTemp(int dir, int fd, mode_t mode, const fs::path& sho
   std::array<char, 65536> buf;
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = fsys::ops().pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fsys::ops().unlink(dir, name.c_str(), 0);
@@ -264,7 +264,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
   // path that keeps changing is left alone after a few rounds.
   for (int round = 0; round < 8; ++round) {
     struct stat st {};
-    if (::fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fsys::ops().fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return tl::unexpected(clash(sysError("stat", shown, errno)));
       if (renameNoReplace(p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return {};
       if (errno != EEXIST) return tl::unexpected(clash(sysError("rename", shown, errno)));
@@ -280,7 +280,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
     }
     const std::string& old = sw->old;
     struct stat ost {};
-    if (::fstatat(p.dir.fd, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ost.st_mode)) {
+    if (fsys::ops().fstatat(p.dir.fd, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ost.st_mode)) {
       // A directory slipped in: put everything back as it was.
       if (sw->placed) fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
       return tl::unexpected(clash(sysError("rename", shown, EISDIR)));
@@ -454,8 +454,6 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
   if (fsys::ops().fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
   if (fd.close() != 0) return tl::unexpected(clash(sysError("close", shown, errno)));
 
-  if (testhooks::beforePlace) testhooks::beforePlace(*clean);
-
   PlaceResult placed;
   switch (expect.kind) {
     case Expect::Kind::Any:
@@ -484,7 +482,6 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
     return fail(p.error());
   }
   const std::string shown = (root / *clean).string();
-  if (testhooks::beforeRemove) testhooks::beforeRemove(*clean);
   if (expect.kind != Expect::Kind::Entry) {
     if (fsys::ops().unlink(p->dir.fd, p->leaf.c_str(), 0) != 0 && errno != ENOENT)
       return fail(sysError("remove", shown, errno));
@@ -531,14 +528,9 @@ Result<bool> existsAt(const fs::path& root, std::string_view path) {
     return fail(p.error());
   }
   struct stat st {};
-  if (::fstatat(p->dir.fd, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (fsys::ops().fstatat(p->dir.fd, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(sysError("stat", (root / *clean).string(), errno));
 }
-
-namespace testhooks {
-std::function<void(std::string_view)> beforePlace;
-std::function<void(std::string_view)> beforeRemove;
-}  // namespace testhooks
 
 }  // namespace varnix::syncer

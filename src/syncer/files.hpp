@@ -107,11 +107,4 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
 // symbolic links on the way.
 Result<bool> existsAt(const fs::path& root, std::string_view path);
 
-// Called with the cleaned path just before a finished file is put in place,
-// and before a file is removed; tests use them to race the engine.
-namespace testhooks {
-extern std::function<void(std::string_view path)> beforePlace;
-extern std::function<void(std::string_view path)> beforeRemove;
-}  // namespace testhooks
-
 }  // namespace varnix::syncer

@@ -155,11 +155,4 @@ Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, s
                               std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
                               const secret::Guard* guard, std::stop_token stop, const Seen* seen = nullptr);
 
-namespace testhooks {
-// Called in Push after the hub said which blobs it lacks, before any upload.
-extern std::function<void()> beforeUpload;
-// Called in Sync before each push attempt.
-extern std::function<void()> beforePush;
-}  // namespace testhooks
-
 }  // namespace varnix::syncer

@@ -70,7 +70,6 @@ Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::st
     // Every earlier skipped path was looked at again; what is still skipped
     // keeps its remote version in the push.
     next.Retry = pulled->Skipped;
-    if (testhooks::beforePush) testhooks::beforePush();
     // A mount that holds just the snapshot it stands on has nothing to tell
     // the hub, except on its first sync: a two-way mount learns there at
     // once whether this device may push to the share.
@@ -192,9 +191,5 @@ Result<DeployResult> Deploy(transport::Client& client, const fs::path& root, std
   if (!n) return fail(n.error());
   return DeployResult{std::string(snapshot), *n};
 }
-
-namespace testhooks {
-std::function<void()> beforePush;
-}  // namespace testhooks
 
 }  // namespace varnix::syncer

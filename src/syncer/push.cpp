@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "chunk/chunk.hpp"
+#include "common/fsys.hpp"
 #include "common/json.hpp"
 #include "ignore/ignore.hpp"
 #include "secret/secret.hpp"
@@ -115,7 +116,7 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
       continue;
     }
     fs::path full = root / e.Path;
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return fail(sysError("open", full.string(), errno));
     std::size_t k = 0;
     bool differs = false;
@@ -166,7 +167,7 @@ class ChunkSource {
     if (file_ != loc.file || fd_ < 0) {
       if (fd_ >= 0) ::close(fd_);
       file_ = loc.file;
-      fd_ = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd_ = fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd_ < 0) {
         if (errno == ENOENT) return fail(changedDuringPush(path));
         return fail(sysError("open", full.string(), errno));
@@ -175,7 +176,7 @@ class ChunkSource {
     buf.resize(loc.size);
     std::size_t got = 0;
     while (got < loc.size) {
-      ssize_t n = ::pread(fd_, buf.data() + got, loc.size - got, loc.offset + static_cast<int64_t>(got));
+      ssize_t n = fsys::ops().pread(fd_, buf.data() + got, loc.size - got, loc.offset + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(sysError("read", full.string(), errno));
       if (n == 0) break;
@@ -436,7 +437,6 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
       return std::string_view(*buf);
     };
   };
-  if (testhooks::beforeUpload) testhooks::beforeUpload();
   if (auto up = uploadBlobs(client, missing, sourceFor, stop); !up) return fail(up.error());
   std::string().swap(*encoded);
   table->release();  // frees the chunk locations
@@ -459,9 +459,5 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   res.Conflict = pushed->conflict;
   return res;
 }
-
-namespace testhooks {
-std::function<void()> beforeUpload;
-}  // namespace testhooks
 
 }  // namespace varnix::syncer

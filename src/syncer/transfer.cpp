@@ -174,7 +174,7 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
     }
   };
   auto src = std::make_shared<Source>();
-  src->fd = ::open((root / e.Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  src->fd = fsys::ops().openat(AT_FDCWD, (root / e.Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (src->fd < 0) return {};
   int64_t off = 0;
   for (size_t k = 0; k < f->pieces.size(); ++k) {
@@ -188,7 +188,7 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
     std::string buf(size, '\0');
     size_t got = 0;
     while (got < size) {
-      ssize_t n = ::pread(src->fd, buf.data() + got, size - got, off + static_cast<int64_t>(got));
+      ssize_t n = fsys::ops().pread(src->fd, buf.data() + got, size - got, off + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       got += static_cast<size_t>(n);

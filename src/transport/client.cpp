@@ -171,6 +171,7 @@ struct Transfer {
 
   // Runs the exchange. The status is set whenever an answer arrived.
   Result<void> run() {
+    if (client.observer_) client.observer_(method, std::string_view(url).substr(client.base_.size()));
     CURL* e = slot.easy;
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(client.share_));

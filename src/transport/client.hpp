@@ -78,6 +78,11 @@ class Client {
   // Limits blob bodies in both directions, summed over every transfer of
   // this client; 0 or less removes the limit.
   void SetRateLimit(std::int64_t bytesPerSecond);
+  // Called with the method and path (from /v1 on) before every request this
+  // client sends, retries included; set before the client is shared. Tests
+  // act through it between the steps of a sync.
+  using RequestFn = std::function<void(std::string_view method, std::string_view path)>;
+  void SetObserver(RequestFn fn) { observer_ = std::move(fn); }
 
   // Enrols the device: signs the join challenge with the Ed25519 private key
   // (64 bytes: seed then public key) and stores the returned bearer on success.
@@ -151,6 +156,7 @@ class Client {
   std::string bearer_;
   std::shared_ptr<TokenBucket> limiter_;
   bool compress_ = false;
+  RequestFn observer_;
   void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
   std::mutex shareMu_[8];
   std::mutex poolMu_;

@@ -24,14 +24,15 @@
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
 #include "engine_support.hpp"
-#include "fault_fs.hpp"
 #include "fault_server.hpp"
+#include "support/fault_fs.hpp"
 
 namespace varnix::syncer {
 namespace {
 
 using namespace enginetest;
 using namespace std::chrono_literals;
+using testsupport::FaultFs;
 using testsupport::Hub;
 using testsupport::TempDir;
 
@@ -60,12 +61,6 @@ class Engine : public ::testing::Test {
     rootB_ = tmp_ / "b";
     fs::create_directories(rootA_);
     fs::create_directories(rootB_);
-  }
-  void TearDown() override {
-    testhooks::beforePlace = nullptr;
-    testhooks::beforeRemove = nullptr;
-    testhooks::beforeUpload = nullptr;
-    testhooks::beforePush = nullptr;
   }
 
   // Pushes dir as a new head on top of parent and returns the snapshot.
@@ -215,12 +210,16 @@ TEST_F(Engine, PullNeverOverwritesWhatItDidNotSee) {
   writeFile(rootB_ / "appearing", "remote");
   std::string h2 = push(*B_, rootB_, h1);
 
-  testhooks::beforePlace = [&](std::string_view p) {
+  FaultFs race;
+  auto writeNow = [&](std::string_view p) {
     writeFile(rootA_ / std::string(p), "local write during the pull: " + std::string(p));
   };
-  testhooks::beforeRemove = [&](std::string_view p) {
-    writeFile(rootA_ / std::string(p), "local write during the pull: " + std::string(p));
-  };
+  race.onPlace([&](std::string_view p) {
+    if (p == "edited" || p == "appearing") writeNow(p);
+  });
+  race.onRemove([&](std::string_view p) {
+    if (p == "removed") writeNow(p);
+  });
   auto r = pull(*A_, rootA_, h1);
   EXPECT_EQ(r.Snapshot, h2);
   EXPECT_EQ(sorted(r.Written), (std::vector<std::string>{"appearing", "edited"}));
@@ -281,12 +280,13 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
   std::string h2 = push(*A_, rootA_, h1);
 
   // The user puts a directory where the file was, just as the pull places it.
-  testhooks::beforePlace = [&](std::string_view p) {
-    if (p != "x.txt") return;
-    testhooks::beforePlace = nullptr;
+  FaultFs race;
+  bool once = false;
+  race.onPlace([&](std::string_view p) {
+    if (p != "x.txt" || std::exchange(once, true)) return;
     fs::remove(rootB_ / "x.txt");
     fs::create_directory(rootB_ / "x.txt");
-  };
+  });
   auto r = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
@@ -330,7 +330,7 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
       {FaultFs::Call::Write, ENOSPC, "no space left on device"},
       {FaultFs::Call::Fsync, EIO, "input/output error"},
       {FaultFs::Call::Rename, EIO, "input/output error"},
-      {FaultFs::Call::Open, EROFS, "read-only file system"},
+      {FaultFs::Call::Create, EROFS, "read-only file system"},
   };
   std::string baseA, baseB;
   for (size_t i = 0; i < cases.size(); i++) {
@@ -348,7 +348,7 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
 
     Result<SyncResult> r;
     {
-      FaultFs fault(c.call, c.err);
+      FaultFs fault({{c.call, c.err}});
       r = Sync(*B_, rootB_, share_, "", first->Base, "hostB", stamp, nullptr, &guard_, nullptr);
       EXPECT_GT(fault.failures(), 0);
     }
@@ -433,6 +433,63 @@ TEST_F(Engine, UnreadableFilesAreLeftOutAndKeptInTheShare) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"closed/f", chunk::Hash(std::string_view("inside"))},
                                                      {"locked.txt", chunk::Hash(std::string_view("v1"))},
                                                      {"ok.txt", chunk::Hash(std::string_view("ok2"))}}));
+}
+
+// A disk that fails reads or lookups while a sync scans: what cannot be read
+// is left out with its cause, the share keeps its version, the rest syncs,
+// and the next sync takes the local edit once the fault is gone.
+TEST_F(Engine, ReadFaultsLeaveThePathOutUntilTheyPass) {
+  struct Case {
+    FaultFs::Call call;
+    int err;
+    std::string name, cause;
+    bool dir;
+  };
+  const std::vector<Case> cases = {
+      {FaultFs::Call::Read, EIO, "unread.txt", "read", false},
+      {FaultFs::Call::Stat, EIO, "unstat.txt", "stat", false},
+      {FaultFs::Call::Open, EACCES, "closed", "open", true},
+  };
+  std::string base;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string dir = "c" + std::to_string(i);
+    const std::string faulty = c.dir ? c.name + "/g.txt" : c.name;
+    writeFile(rootB_ / dir / faulty, "v1");
+    writeFile(rootB_ / dir / "ok.txt", "v1");
+    base = push(*B_, rootB_, base);
+    writeFile(rootB_ / dir / faulty, "v2");
+    writeFile(rootB_ / dir / "ok.txt", "v2");
+
+    Result<SyncResult> r;
+    {
+      FaultFs fault({{c.call, c.err, c.name}});
+      r = Sync(*B_, rootB_, share_, "", base, "hostB", stamp, nullptr, &guard_, nullptr);
+      EXPECT_GT(fault.failures(), 0);
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Unreadable.size(), 1u);
+    EXPECT_EQ(r->Unreadable[0].path, dir + "/" + c.name);
+    EXPECT_NE(r->Unreadable[0].error.message().find(c.cause + " " + (rootB_ / dir / c.name).string() + ": "),
+              std::string::npos)
+        << r->Unreadable[0].error.message();
+    auto contents = [&] {
+      std::map<std::string, std::string> got;
+      auto m = fetchManifest(*A_, head()).value();
+      for (auto& e : m)
+        if (e.Path.starts_with(dir + "/")) got[e.Path.substr(dir.size() + 1)] = e.Chunks.front();
+      return got;
+    };
+    const std::string v1 = chunk::Hash(std::string_view("v1")), v2 = chunk::Hash(std::string_view("v2"));
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{faulty, v1}, {"ok.txt", v2}}));
+
+    auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->Unreadable.empty());
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{faulty, v2}, {"ok.txt", v2}}));
+    base = again->Base;
+  }
 }
 
 // Writers race pulls and pushes freely; every write that a writer made last
@@ -625,16 +682,17 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
   fs::remove(fs::path(hooks::Dir(rootA_.string())) / "pre-push");
 
   // Edited while the uploads start: same size, other bytes.
-  testhooks::beforeUpload = [&] {
+  A_->SetObserver([&](std::string_view method, std::string_view path) {
+    if (method != "POST" || path != "/v1/have") return;
     std::string edited = readFile(rootA_ / "big.bin");
     edited[150000] ^= 1;
     writeFile(rootA_ / "big.bin", edited);
-  };
+  });
   r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "big.bin changed while it was being pushed; the next sync takes the new version");
   EXPECT_EQ(head(), "");
-  testhooks::beforeUpload = nullptr;
+  A_->SetObserver(nullptr);
 
   // The next push takes the new version, and another device can pull it.
   std::string h = push(*A_, rootA_, "");
@@ -658,16 +716,16 @@ TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   // A gets its push in between B's pull and B's push.
   int calls = 0;
   bool insideA = false;
-  testhooks::beforePush = [&] {
-    if (insideA || calls++ != 0) return;
+  B_->SetObserver([&](std::string_view method, std::string_view path) {
+    if (method != "POST" || path != "/v1/push" || insideA || calls++ != 0) return;
     insideA = true;
     auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
     insideA = false;
     ASSERT_TRUE(sa) << sa.error().message();
     baseA = sa->Base;
-  };
+  });
   auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
-  testhooks::beforePush = nullptr;
+  B_->SetObserver(nullptr);
   ASSERT_TRUE(sb) << sb.error().message();
   EXPECT_EQ(calls, 2);  // the first push met a conflict, the second went through
   EXPECT_EQ(sb->Base, head());
@@ -689,10 +747,11 @@ TEST_F(Engine, FiveConflictsInARow) {
   pull(*A_, rootA_, "");
   std::string baseA = h1;
   int n = 0;
-  testhooks::beforePush = [&] {
+  B_->SetObserver([&](std::string_view method, std::string_view path) {
+    if (method != "POST" || path != "/v1/push") return;
     writeFile(rootA_ / "a.txt", "A edit " + std::to_string(++n));
     baseA = push(*A_, rootA_, baseA);
-  };
+  });
   writeFile(rootB_ / "b.txt", "b");
   auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
   ASSERT_FALSE(sb);
@@ -854,12 +913,13 @@ TEST_F(Engine, RestoreNeverOverwritesWhatItDidNotSee) {
   std::string h2 = push(*A_, rootA_, h1);
 
   const std::string late = "written during the restore: ";
-  testhooks::beforePlace = [&](std::string_view p) {
+  FaultFs race;
+  race.onPlace([&](std::string_view p) {
     if (p == "a.txt" || p == "b.txt") writeFile(rootA_ / std::string(p), late + std::string(p));
-  };
-  testhooks::beforeRemove = [&](std::string_view p) {
+  });
+  race.onRemove([&](std::string_view p) {
     if (p == "c.txt") writeFile(rootA_ / "c.txt", late + "c.txt");
-  };
+  });
   auto r = Restore(*A_, rootA_, share_, "", h1, "", "hostA", stamp, nullptr, &guard_, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.hpp"
+#include "support/fault_fs.hpp"
 #include "syncer/files.hpp"
 
 namespace varnix::syncer {
@@ -48,11 +49,7 @@ class TempDir : public ::testing::Test {
     root_ = base_ / "mount";
     fs::create_directories(root_);
   }
-  void TearDown() override {
-    testhooks::beforePlace = nullptr;
-    testhooks::beforeRemove = nullptr;
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::remove_all(base_); }
   manifest::Entry entryOf(const std::string& path) {
     auto e = manifest::BuildFile(root_, path);
     EXPECT_TRUE(e && e->has_value());
@@ -191,7 +188,10 @@ TEST_F(TempDir, AtomicWrite) {
 }
 
 TEST_F(TempDir, PlaceNewFileKeepsOneThatAppeared) {
-  testhooks::beforePlace = [&](std::string_view p) { writeFile(root_ / std::string(p), "appeared locally"); };
+  testsupport::FaultFs race;
+  race.onPlace([&](std::string_view p) {
+    if (p == "new.txt") writeFile(root_ / "sub/new.txt", "appeared locally");
+  });
   auto r = placeFile(root_, "sub/new.txt", 0, content("remote"), Expect::absent(), "h", 9, conflicts_);
   ASSERT_TRUE(r) << r.error().error.message();
   EXPECT_EQ(readFile(root_ / "sub/new.txt"), "remote");
@@ -215,7 +215,10 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
 
   // Edited in the instant before the swap: the edit survives as a conflict copy.
   seen = entryOf("a.txt");
-  testhooks::beforePlace = [&](std::string_view) { writeFile(root_ / "a.txt", "edited meanwhile"); };
+  testsupport::FaultFs race;
+  race.onPlace([&](std::string_view p) {
+    if (p == "a.txt") writeFile(root_ / "a.txt", "edited meanwhile");
+  });
   r = placeFile(root_, "a.txt", 0644, content("remote 2"), Expect::file(seen), "h", 2, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(readFile(root_ / "a.txt"), "remote 2");
@@ -225,7 +228,9 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
   // Deleted meanwhile: the new file is simply placed.
   conflicts_.clear();
   seen = entryOf("a.txt");
-  testhooks::beforePlace = [&](std::string_view) { fs::remove(root_ / "a.txt"); };
+  race.onPlace([&](std::string_view p) {
+    if (p == "a.txt") fs::remove(root_ / "a.txt");
+  });
   r = placeFile(root_, "a.txt", 0644, content("remote 3"), Expect::file(seen), "h", 3, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(readFile(root_ / "a.txt"), "remote 3");
@@ -271,7 +276,10 @@ TEST_F(TempDir, RemoveOnlyWhatTheDecisionSaw) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Removed::Deleted);
 
-  testhooks::beforeRemove = [&](std::string_view) { writeFile(root_ / "b.txt", "edited after the scan"); };
+  testsupport::FaultFs race;
+  race.onRemove([&](std::string_view p) {
+    if (p == "b.txt") writeFile(root_ / "b.txt", "edited after the scan");
+  });
   r = removeFile(root_, "b.txt", Expect::file(b), "h", 1, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Removed::Kept);
