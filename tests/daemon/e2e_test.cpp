@@ -186,10 +186,11 @@ TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
       << da->err() << db->err();
 }
 
-// Daemons killed with SIGKILL at seeded moments while they push and pull:
-// once restarted, both sides hold exactly the last write of every file (no
-// temporary file became content, nothing was lost), and a new device that
-// mounts the share gets the same, so the head names a complete snapshot.
+// Daemons and the hub killed with SIGKILL at seeded moments while devices
+// push and pull: once restarted, both sides hold exactly the last write of
+// every file (no temporary file became content, nothing was lost), and a new
+// device that mounts the share gets the same, so the head names a complete
+// snapshot.
 TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("VARNIX_CRASH_SEED")) seed = std::stoull(s);
@@ -231,16 +232,25 @@ TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
   };
   ASSERT_TRUE(eventually(converged, 60s));
 
-  for (int round = 1; round <= 4; round++) {
+  // A handful of rounds here; VARNIX_CRASH_ROUNDS asks for a long run.
+  int rounds = 5;
+  if (const char* s = std::getenv("VARNIX_CRASH_ROUNDS")) rounds = std::stoi(s);
+  for (int round = 1; round <= rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int writer = static_cast<int>(rng() % 2), victim = static_cast<int>(rng() % 2);
+    // The victim is either daemon or the hub.
+    int writer = static_cast<int>(rng() % 2), victim = static_cast<int>(rng() % 3);
     writeFiles(dirs[writer], round);
     // The writer's push and the reader's pull run about here.
     std::this_thread::sleep_for(std::chrono::milliseconds(250 + rng() % 700));
-    daemons[victim]->signal(SIGKILL);
-    Output o;
-    ASSERT_TRUE(daemons[victim]->wait(10s, &o));
-    daemons[victim] = start(devs[victim]);
+    if (victim == 2) {
+      hub->kill();
+      ASSERT_TRUE(hub->restart());
+    } else {
+      daemons[victim]->signal(SIGKILL);
+      Output o;
+      ASSERT_TRUE(daemons[victim]->wait(10s, &o));
+      daemons[victim] = start(devs[victim]);
+    }
     ASSERT_TRUE(eventually(converged, 60s)) << daemons[0]->err() << daemons[1]->err();
   }
 
