@@ -19,13 +19,16 @@ const Ops kPosix{
     [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
       return flags == 0 ? ::renameat(fromDir, from, toDir, to) : ::renameat2(fromDir, from, toDir, to, flags);
     },
-    [](int fromDir, const char* from, int toDir, const char* to) { return ::linkat(fromDir, from, toDir, to, 0); },
+    [](int fromDir, const char* from, int toDir, const char* to, int flags) {
+      return ::linkat(fromDir, from, toDir, to, flags);
+    },
     [](int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); },
     [](int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); },
     [](int fd) { return ::fdopendir(fd); },
     [](DIR* d) { return ::readdir(d); },
+    [](int fd) { return ::syncfs(fd); },
 };
 
 std::atomic<const Ops*> current{&kPosix};

@@ -1,5 +1,5 @@
 // The file-system calls through which the sync engine and the manifest
-// builder read and change a mount, as a table: the POSIX one by default, and
+// builder read and change a mount and the hub stores blobs, as a table: the POSIX one by default, and
 // in tests one that fails chosen calls (a full disk, a failing flush, read
 // or rename, a directory that cannot be listed) or races them, to show that
 // no fault tears a file or loses local work.
@@ -21,7 +21,8 @@ struct Ops {
   int (*fchmod)(int fd, mode_t mode);
   // flags as for renameat2(2); 0 replaces the target like rename(2).
   int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-  int (*link)(int fromDir, const char* from, int toDir, const char* to);
+  // flags as for linkat(2).
+  int (*link)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*unlink)(int dir, const char* path, int flags);
   int (*mkdir)(int dir, const char* path, mode_t mode);
   int (*fstat)(int fd, struct stat* st);
@@ -29,6 +30,7 @@ struct Ops {
   // Takes fd over, as fdopendir(3) does.
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* d);
+  int (*syncfs)(int fd);
 };
 
 // The plain system calls.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/fsys.hpp"
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
 
@@ -181,13 +182,13 @@ Result<std::optional<std::string>> readFile(int fd, const fs::path& p, std::size
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
+  if (fsys::ops().fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
   auto size = static_cast<std::size_t>(st.st_size);
   if (size > max) return std::optional<std::string>();
   std::string data(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, data.data() + got, size - got);
+    ssize_t n = fsys::ops().read(fd, data.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", p.string(), errno));
     if (n == 0) return failf("read {}: short read", p.string());
@@ -602,7 +603,7 @@ constexpr auto kFlushPause = std::chrono::seconds(1);
 // Flushes everything written to the file system that holds the directory
 // open as fd; dir names it in errors.
 Result<void> syncFileSystem(int fd, const fs::path& dir) {
-  if (::syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
+  if (fsys::ops().syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
   return {};
 }
 
@@ -633,7 +634,7 @@ int Store::shardDir(std::string_view hash) const {
 bool Store::isDurable(std::string_view hash) const {
   int dir = shardDir(hash);
   struct stat st;
-  return dir >= 0 && ::fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+  return dir >= 0 && fsys::ops().fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 // An uploaded blob not yet durable: its open file, unnamed or under a
@@ -676,7 +677,7 @@ Result<std::optional<std::string>> Store::readBlobUpTo(std::string_view hash, st
     std::string data(p->size, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-      ssize_t n = ::pread(p->fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+      ssize_t n = fsys::ops().pread(p->fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return failf("read pending blob {}: {}", hash, n < 0 ? std::strerror(errno) : "short read");
       got += static_cast<std::size_t>(n);
@@ -684,7 +685,7 @@ Result<std::optional<std::string>> Store::readBlobUpTo(std::string_view hash, st
     return std::optional<std::string>(std::move(data));
   }
   int dir = shardDir(hash);
-  int fd = dir < 0 ? -1 : ::openat(dir, BlobName(hash).c, O_RDONLY | O_CLOEXEC);
+  int fd = dir < 0 ? -1 : fsys::ops().openat(dir, BlobName(hash).c, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0 && (dir < 0 || errno == ENOENT)) return fail(httpError(404, fmt::format("unknown blob {}", hash)));
   auto path = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
   if (fd < 0) return fail(sysError("open", path.string(), errno));
@@ -705,12 +706,12 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
   file->size = bytes.size();
   for (int attempt = 0; file->fd < 0; ++attempt) {
     if (unnamedFiles_) {
-      file->fd = ::openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      file->fd = fsys::ops().openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } else {
       auto suffix = randomBytes(8);
       if (!suffix) return fail(suffix.error());
       file->tmpName = std::string(hash) + "." + hexEncode(*suffix);
-      file->fd = ::openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      file->fd = fsys::ops().openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (file->fd >= 0) break;
     int err = errno;
@@ -722,7 +723,7 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(file->fd, p, left);
+    ssize_t n = fsys::ops().write(file->fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("write", tmp_.string(), errno));
@@ -784,10 +785,10 @@ Result<void> Store::makeDurable(const std::vector<std::string_view>& hashes) {
     if (f->tmpName.empty()) {
       char proc[40];
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-      rc = ::linkat(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
+      rc = fsys::ops().link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
       if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
     } else {
-      rc = ::renameat(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c);
+      rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
     }
     if (rc != 0) {
       out = fail(sysError("name", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));

@@ -110,7 +110,7 @@ int renameNoReplace(int dir, const char* from, const char* to) {
     // The file system cannot refuse to replace: a hard link can, for files.
     struct stat st {};
     if (fsys::ops().fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      if (fsys::ops().link(dir, from, dir, to) != 0) return -1;
+      if (fsys::ops().link(dir, from, dir, to, 0) != 0) return -1;
       fsys::ops().unlink(dir, from, 0);
       return 0;
     }

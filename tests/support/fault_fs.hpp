@@ -1,6 +1,7 @@
-// A file system for the engine and the manifest builder, installed for the
-// life of the object: it fails chosen calls with a chosen error (a full
-// disk, a failing flush, read or rename, a directory that cannot be listed)
+// A file system for the engine, the manifest builder and the hub's blob
+// store, installed for the life of the object: it fails chosen calls with a
+// chosen error (a full disk, a failing flush, read, rename or link, a
+// directory that cannot be listed)
 // and lets a test act at the instant a finished file is put in place or a
 // file is taken away. Everything else goes to the real calls.
 #pragma once
@@ -27,6 +28,7 @@ class FaultFs {
     Write,
     Fsync,
     Rename,
+    Link,
     Stat,
   };
   struct Fault {
@@ -101,7 +103,8 @@ class FaultFs {
   static inline const fsys::Ops ops_{
       [](int dir, const char* path, int flags, mode_t mode) {
         std::string name = leaf(path);
-        if (failing((flags & O_CREAT) ? Call::Create : Call::Open, name)) return -1;
+        bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+        if (failing(creates ? Call::Create : Call::Open, name)) return -1;
         int fd = fsys::posix().openat(dir, path, flags, mode);
         remember(fd, std::move(name));
         return fd;
@@ -129,9 +132,10 @@ class FaultFs {
         if (failing(Call::Rename, leaf(to))) return -1;
         return fsys::posix().rename(fromDir, from, toDir, to, flags);
       },
-      [](int fromDir, const char* from, int toDir, const char* to) {
+      [](int fromDir, const char* from, int toDir, const char* to, int flags) {
         if (temp(from) && !temp(to)) placing(to);
-        return fsys::posix().link(fromDir, from, toDir, to);
+        if (failing(Call::Link, leaf(to))) return -1;
+        return fsys::posix().link(fromDir, from, toDir, to, flags);
       },
       [](int dir, const char* path, int flags) {
         if (!temp(path) && (flags & AT_REMOVEDIR) == 0) removing(path);
@@ -148,6 +152,11 @@ class FaultFs {
       },
       fsys::posix().fdopendir,
       fsys::posix().readdir,
+      // A file system's flush fails like a file's.
+      [](int fd) {
+        if (failing(Call::Fsync, {})) return -1;
+        return fsys::posix().syncfs(fd);
+      },
   };
 
   std::vector<Fault> faults_;
