@@ -1,8 +1,10 @@
 #include "daemon/daemon.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -32,6 +34,8 @@ constexpr Duration kRetryStart = 500ms;
 constexpr Duration kPollWhileDown = 2s;
 constexpr Duration kPollWindow = 60s;
 constexpr Duration kHookTimeout = 60s;
+// How often daemon.toml is looked at for mounts added or removed.
+constexpr Duration kConfigPoll = 1s;
 constexpr auto kStaleTemp = std::chrono::minutes(10);
 constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
 
@@ -44,6 +48,14 @@ std::mt19937_64& rng() {
 int64_t randBelow(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng()); }
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
+
+// What changes when a file is replaced or rewritten; all zero when it is missing.
+std::array<int64_t, 5> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+          st.st_ctim.tv_nsec};
+}
 
 // Duration rounded to the millisecond, halves away from zero.
 Duration roundMs(Duration d) {
@@ -185,11 +197,60 @@ void Daemon::Run(std::stop_token st) {
   auto server = control::Serve(st, dir_, std::move(h));
   if (!server) logf("control socket unavailable (introspection/pause disabled): {}", server.error().message());
 
-  {
-    std::vector<std::jthread> loops;
-    loops.reserve(cfg_.Mounts.size());
-    for (const auto& m : cfg_.Mounts) loops.emplace_back([this, st, m] { runMount(st, m); });
-  }  // joins every loop; each ends once st fires
+  // One loop per mount, each with its own stop so that a mount can leave
+  // while the others go on.
+  struct Loop {
+    config::Mount mount;
+    std::string bearer;
+    std::stop_source stop;
+    std::jthread thread;
+  };
+  std::map<std::string, Loop> loops;
+  auto startLoop = [&](const config::Mount& m, const std::string& bearer) {
+    Loop& l = loops[key(m)];
+    l.mount = m;
+    l.bearer = bearer;
+    l.thread = std::jthread([this, m, bearer, tok = l.stop.get_token()] { runMount(tok, m, bearer); });
+  };
+  auto stopLoop = [&](std::map<std::string, Loop>::iterator it) {
+    it->second.stop.request_stop();
+    it->second.thread.join();
+    loops.erase(it);
+  };
+  for (const auto& m : cfg_.Mounts) startLoop(m, cfg_.Bearer);
+
+  // `mount` and `unmount` change daemon.toml while the daemon runs: the
+  // loops follow it, so a new mount starts syncing and a removed one stops.
+  const std::string file = (fs::path(dir_) / "daemon.toml").string();
+  auto stamp = fileStamp(file);
+  while (clock_->sleepFor(st, kConfigPoll)) {
+    auto now = fileStamp(file);
+    if (now == stamp) continue;
+    stamp = now;
+    auto cfg = config::LoadDaemon(dir_);
+    if (!cfg) {
+      logf("daemon.toml: {} — keeping the mounts as they are", cfg.error().message());
+      continue;
+    }
+    std::map<std::string, const config::Mount*> wanted;
+    for (const auto& m : cfg->Mounts) wanted[key(m)] = &m;
+    for (auto it = loops.begin(); it != loops.end();) {
+      auto w = wanted.find(it->first);
+      if (w != wanted.end() && *w->second == it->second.mount && cfg->Bearer == it->second.bearer) {
+        ++it;
+        continue;
+      }
+      if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second.mount.Share,
+                                  it->second.mount.Local);
+      stopLoop(it++);
+    }
+    for (const auto& m : cfg->Mounts) {
+      if (loops.contains(key(m))) continue;
+      logf("🔗 {} -> {}: mounted, syncing", m.Share, m.Local);
+      startLoop(m, cfg->Bearer);
+    }
+  }
+  while (!loops.empty()) stopLoop(loops.begin());
   if (server) (*server)->stop();
 }
 
@@ -339,7 +400,7 @@ void Daemon::removeStaleTemps(const config::Mount& m) {
   if (removed > 0) logf("🧹 {}: removed {} stale temporary file(s)", m.Share, removed);
 }
 
-void Daemon::runMount(std::stop_token st, const config::Mount& m) {
+void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::string& bearer) {
   if (m.Pinned) {
     logf("📌 {} pinned to {} — not live-syncing", m.Share, getBase(m));
     std::mutex mx;
@@ -350,7 +411,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m) {
   }
 
   auto client = transport::Client::New(m.Hub);
-  client->SetBearer(cfg_.Bearer);
+  client->SetBearer(bearer);
   client->SetCompress(compress_);
   if (maxBytesPerSec_ > 0) client->SetRateLimit(maxBytesPerSec_);
 

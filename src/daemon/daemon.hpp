@@ -97,7 +97,8 @@ class Daemon {
   ~Daemon();
 
   // Runs the control server and one loop per configured mount until st
-  // fires and every loop has ended.
+  // fires and every loop has ended; mounts added to or removed from
+  // daemon.toml meanwhile start or stop their loops.
   void Run(std::stop_token st);
 
   void Pause();
@@ -138,7 +139,7 @@ class Daemon {
 
  private:
   Daemon() = default;
-  void runMount(std::stop_token st, const config::Mount& m);
+  void runMount(std::stop_token st, const config::Mount& m, const std::string& bearer);
   // One sync of the mount; its failure, if any, is already logged and recorded.
   Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                          syncer::Carry& carry);

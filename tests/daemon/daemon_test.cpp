@@ -466,6 +466,53 @@ TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
   EXPECT_TRUE(d->state().Mounts.empty());
 }
 
+// `mount` and `unmount` rewrite daemon.toml while the daemon runs: a new
+// mount starts syncing and a removed one stops, the others carry on.
+TEST_F(DaemonTest, FollowsMountsAddedAndRemoved) {
+  auto a = mount("a"), b = mount("b");
+  std::mutex mu;
+  std::map<std::string, int> syncs;
+  auto count = [&](const std::string& s) {
+    std::lock_guard lk(mu);
+    return syncs[s];
+  };
+  config::Daemon cfg;
+  cfg.Hub = hubURL;
+  cfg.Bearer = "b";
+  cfg.Mounts = {a};
+  ASSERT_TRUE(config::SaveDaemon(dir, cfg));
+  auto d = make({a});
+  ASSERT_TRUE(d);
+  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
+    std::lock_guard lk(mu);
+    syncs[m.Share]++;
+    return {};
+  });
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return count("a") == 1; }));
+
+  cfg.Mounts = {a, b};
+  ASSERT_TRUE(config::SaveDaemon(dir, cfg));
+  ASSERT_TRUE(eventually([&] { return count("b") == 1 && d->state().Mounts.size() == 2; }));
+  EXPECT_TRUE(logged("🔗 b -> " + b.Local + ": mounted, syncing"));
+
+  cfg.Mounts = {b};
+  ASSERT_TRUE(config::SaveDaemon(dir, cfg));
+  ASSERT_TRUE(eventually([&] { return d->state().Mounts.size() == 1; }));
+  EXPECT_EQ(d->state().Mounts[0].Share, "b");
+  EXPECT_TRUE(logged("⏏️  a -> " + a.Local + ": no longer mounted, stopped syncing"));
+  int before = count("a");
+  std::ofstream(fs::path(a.Local) / "edit") << "after the unmount";
+  std::ofstream(fs::path(b.Local) / "edit") << "still mounted";
+  ASSERT_TRUE(eventually([&] { return count("b") == 2; }));
+  EXPECT_EQ(count("a"), before);
+
+  // A broken daemon.toml changes nothing.
+  std::ofstream(fs::path(dir) / "daemon.toml") << "not [ toml";
+  ASSERT_TRUE(eventually([&] { return logged("keeping the mounts as they are"); }));
+  EXPECT_EQ(d->state().Mounts.size(), 1u);
+}
+
 // Runs the daemon on a manual clock: each time all of its `waits` waits are
 // in place (everything idle), time jumps to the earliest deadline; until done()
 // or `limit` of the clock's time has passed.
@@ -499,8 +546,9 @@ TEST_F(DaemonTest, TransientSyncFailuresAreRetriedWithGrowingDelays) {
   };
   start(*d);
   ASSERT_TRUE(eventually([&] { return count("flaky") == 1 && count("refused") == 1; }));
-  // Two mount loops, two event streams backing off and two rescan tickers.
-  driveClock(clock, 6, 5min, [&] { return count("flaky") >= 8; });
+  // Two mount loops, two event streams backing off, two rescan tickers and
+  // the look at daemon.toml.
+  driveClock(clock, 7, 5min, [&] { return count("flaky") >= 8; });
   EXPECT_EQ(count("refused"), 1u);
   std::lock_guard lk(mu);
   const auto& t = at["flaky"];
@@ -533,8 +581,9 @@ TEST_F(DaemonTest, HeadIsCheckedWhileTheEventStreamIsDown) {
     std::lock_guard lk(mu);
     return at.size() == 1;
   }));
-  // The mount loop, the event stream backing off and the rescan ticker.
-  driveClock(clock, 3, 3min, [] { return false; });
+  // The mount loop, the event stream backing off, the rescan ticker and the
+  // look at daemon.toml.
+  driveClock(clock, 4, 3min, [] { return false; });
   std::lock_guard lk(mu);
   ASSERT_GE(at.size(), 2u);
   Duration widest{0};
