@@ -13,6 +13,7 @@
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "ignore/load.hpp"
 #include "transport/client.hpp"
 #include "watch/watch.hpp"
@@ -577,6 +578,22 @@ void Daemon::rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>
   }
 }
 
+void Daemon::reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled) {
+  if (!p.Snapshot.empty() && p.Snapshot != pulled)
+    logf("📤 {}: pushed {} ({} files, {} blobs uploaded)", m.Share, shortID(p.Snapshot), p.Files, p.Uploaded);
+  // Each path once while it stays blocked, not on every sync.
+  std::set<std::string> now(p.Blocked.begin(), p.Blocked.end());
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lk(mu_);
+    auto& known = blockedLogged_[key(m)];
+    for (const auto& b : now)
+      if (!known.contains(b)) fresh.push_back(b);
+    known = std::move(now);
+  }
+  for (const auto& b : fresh) logf("🔐 {}: {} blocked from upload (it looks like a secret)", m.Share, b);
+}
+
 void Daemon::recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u) {
   if (u.empty()) return;
   // The sync went through; what it had to leave out shows as the mount's
@@ -647,6 +664,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
   recordUnreadable(m, r->Unreadable);
   recordSkipped(m, r->Pull);
   report(m, r->Pull);
+  if (r->Push) reportPush(m, *r->Push, r->Pull.Snapshot);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -144,6 +145,8 @@ class Daemon {
   Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                          syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
+  // Logs a push that made a snapshot, and paths newly kept out as secrets.
+  void reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled);
   void recordSkipped(const config::Mount& m, const syncer::PullResult& r);
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   // Ticks every rescan interval: sets `due` (the next sync walks the whole
@@ -173,6 +176,7 @@ class Daemon {
   std::map<std::string, config::Mount> mounts_;
   std::map<std::string, int64_t> lastSync_;
   std::map<std::string, std::string> lastErr_;
+  std::map<std::string, std::set<std::string>> blockedLogged_;  // per mount, the blocked paths logged
   std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 

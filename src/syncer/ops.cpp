@@ -85,7 +85,9 @@ Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::st
       current = pulled->Snapshot;
       continue;
     }
-    return SyncResult{std::move(*pulled), pushed->Snapshot, std::move(pushed->Unreadable)};
+    std::string b = pushed->Snapshot;
+    auto unreadable = std::move(pushed->Unreadable);
+    return SyncResult{std::move(*pulled), std::move(b), std::move(unreadable), std::move(*pushed)};
   }
   return fail(Error("sync: too many conflict retries"));
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -75,6 +76,8 @@ struct SyncResult {
   PullResult Pull;   // the pull of the last attempt
   std::string Base;  // the mount's new base
   std::vector<manifest::Unreadable> Unreadable;  // of the last push
+  // The last push; its Snapshot differs from Pull.Snapshot when it made one.
+  std::optional<PushResult> Push;
 };
 
 // The local tree (by digest) that a mount's snapshot was last pushed or

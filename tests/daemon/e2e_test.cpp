@@ -161,8 +161,18 @@ TEST_F(TwoDevices, ConcurrentEditsConvergeWithConflictCopies) {
 TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   fs::path a = tmp / "a-proj", b = tmp / "b-proj";
   auto [da, db] = publishToReader(a, b);
+  std::ofstream(a / ".env") << "TOKEN=1\n";
   std::ofstream(a / "hello.txt") << "v2\n";
   ASSERT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s));
+  std::ofstream(a / "second.txt") << "another sync\n";
+  ASSERT_TRUE(eventually([&] { return fs::exists(b / "second.txt"); }, 30s));
+  // The sender logs its pushes, and a secret kept out once, not on every sync.
+  EXPECT_NE(da->err().find("📤 web: pushed "), std::string::npos) << da->err();
+  std::string blocked = "🔐 web: .env blocked from upload (it looks like a secret)";
+  auto at = da->err().find(blocked);
+  EXPECT_NE(at, std::string::npos) << da->err();
+  EXPECT_EQ(da->err().find(blocked, at + 1), std::string::npos) << da->err();
+  EXPECT_FALSE(fs::exists(b / ".env"));
   // A read-only mount never pushes: its local edit stays local.
   std::ofstream(b / "local-only.txt") << "mine\n";
   std::this_thread::sleep_for(2s);
