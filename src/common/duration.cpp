@@ -7,7 +7,12 @@
 namespace varnix {
 namespace {
 
-Error invalid(std::string_view orig) { return Error(fmt::format("time: invalid duration {}", quote(orig)), ErrorKind::Invalid); }
+// The hint every duration error ends with.
+constexpr std::string_view kForm = "a number with a unit (h, m, s, ms, us, ns), such as 30s, 5m or 1h30m";
+
+Error invalid(std::string_view orig) {
+  return Error(fmt::format("invalid duration {}: want {}", quote(orig), kForm), ErrorKind::Invalid);
+}
 
 // Writes v's last prec digits as a fraction without trailing zeros and
 // returns v with those digits removed.
@@ -68,7 +73,8 @@ Result<Duration> parseDuration(std::string_view orig) {
     size_t u = i;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return fail(Error(fmt::format("time: missing unit in duration {}", quote(orig)), ErrorKind::Invalid));
+    if (unit.empty())
+      return fail(Error(fmt::format("duration {} has no unit: want {}", quote(orig), kForm), ErrorKind::Invalid));
     uint64_t mult;
     if (unit == "ns") mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
@@ -76,7 +82,9 @@ Result<Duration> parseDuration(std::string_view orig) {
     else if (unit == "s") mult = 1000000000ULL;
     else if (unit == "m") mult = 60ULL * 1000000000ULL;
     else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return fail(Error(fmt::format("time: unknown unit {} in duration {}", quote(unit), quote(orig)), ErrorKind::Invalid));
+    else
+      return fail(Error(fmt::format("unknown unit {} in duration {}: want {}", quote(unit), quote(orig), kForm),
+                        ErrorKind::Invalid));
     if (whole > maxNs / mult) return fail(invalid(orig));
     uint64_t v = whole * mult;
     if (frac > 0) {

@@ -55,9 +55,11 @@ TEST(CLI, LayerMessagesAndSelection) {
       {{"log", "docs", "--limit=99999999999999999999"},
        "error: invalid argument \"99999999999999999999\" for \"--limit\" flag: parsing \"99999999999999999999\": value out "
        "of range\n"},
-      {{"pause", "--for", "soon"}, "error: invalid argument \"soon\" for \"--for\" flag: time: invalid duration \"soon\"\n"},
+      {{"pause", "--for", "soon"}, "error: invalid argument \"soon\" for \"--for\" flag: invalid duration \"soon\": want a number with a unit "
+                                     "(h, m, s, ms, us, ns), such as 30s, 5m or 1h30m\n"},
       {{"mcp", "--command-timeout=5"},
-       "error: invalid argument \"5\" for \"--command-timeout\" flag: time: missing unit in duration \"5\"\n"},
+       "error: invalid argument \"5\" for \"--command-timeout\" flag: duration \"5\" has no unit: want a number with a "
+       "unit (h, m, s, ms, us, ns), such as 30s, 5m or 1h30m\n"},
       {{"mount", "--ro=maybe", "a", "b"},
        "error: invalid argument \"maybe\" for \"--ro\" flag: parsing \"maybe\": invalid syntax\n"},
       {{"status", "---x"}, "error: bad flag syntax: ---x\n"},

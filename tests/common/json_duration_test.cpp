@@ -26,16 +26,17 @@ TEST(Duration, ParseTable) {
 }
 
 TEST(Duration, ParseRejects) {
+  const std::string form = "a number with a unit (h, m, s, ms, us, ns), such as 30s, 5m or 1h30m";
   struct Case {
     const char* in;
-    const char* msg;
+    std::string msg;
   } cases[] = {
-      {"", "time: invalid duration \"\""},
-      {"garbage", "time: invalid duration \"garbage\""},
-      {"10", "time: missing unit in duration \"10\""},
-      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
-      {"-", "time: invalid duration \"-\""},
-      {"99999999999h", "time: invalid duration \"99999999999h\""},
+      {"", "invalid duration \"\": want " + form},
+      {"garbage", "invalid duration \"garbage\": want " + form},
+      {"10", "duration \"10\" has no unit: want " + form},
+      {"5x", "unknown unit \"x\" in duration \"5x\": want " + form},
+      {"-", "invalid duration \"-\": want " + form},
+      {"99999999999h", "invalid duration \"99999999999h\": want " + form},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.in);
