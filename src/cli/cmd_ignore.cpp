@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include <filesystem>
+
 #include "cli/handlers.hpp"
 #include "common/json.hpp"
+#include "config/config.hpp"
 #include "ignore/ignore.hpp"
 
 namespace varnix::cli {
@@ -26,6 +29,19 @@ bool writeAll(int fd, const std::string& data) {
     off += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Whether dir is the root of a configured mount: only there does a sync read
+// the ignore file.
+bool mountRoot(const std::filesystem::path& dir) {
+  auto cfgDir = config::Dir();
+  if (!cfgDir) return false;
+  auto d = config::LoadDaemon(*cfgDir);
+  if (!d) return false;
+  std::error_code ec;
+  for (const auto& m : d->Mounts)
+    if (std::filesystem::equivalent(dir, m.Local, ec)) return true;
+  return false;
 }
 
 }  // namespace
@@ -54,6 +70,11 @@ Result<void> runIgnore(Invocation& inv) {
   }
   inv.out << "🙈 added " << quote(pattern) << " to ./.varnixignore (applies on next sync)\n";
   ::close(fd);
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (!ec && !mountRoot(here))
+    inv.err << "warning: " << here.string()
+            << " is not the root of any mount; syncs read .varnixignore only at a mount's root\n";
   return {};
 }
 

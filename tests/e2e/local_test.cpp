@@ -182,6 +182,17 @@ TEST(Unjoined, CommandsStopBeforeTheHub) {
   EXPECT_FALSE(std::filesystem::exists(d.configDir()));
 }
 
+TEST(Ignore, NoWarningAtTheRootOfAMount) {
+  Device d;
+  TempDir t;
+  std::filesystem::create_directories(d.configDir());
+  writeFile(d.configDir() / "daemon.toml", "hub = \"http://127.0.0.1:9\"\n\n[[mount]]\nshare = \"web\"\nlocal = \"" +
+                                               t.path().string() + "\"\nhub = \"http://127.0.0.1:9\"\n");
+  Outcome r = d.run({"ignore", "*.log"}, RunOptions{.cwd = t.path().string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Join, AHubThatIsDownLeavesNoEnrolment) {
   Device d;
   Outcome r = d.run({"join", "http://127.0.0.1:1", "tok"});
@@ -206,6 +217,9 @@ TEST(Ignore, AppendsPatternsWithoutMergingLines) {
   EXPECT_EQ(r.out, "🙈 added \"*.log\" to ./.varnixignore (applies on next sync)\n");
   EXPECT_EQ(readFile(file), "*.log\n");
   EXPECT_EQ(modeOf(file), 0644u);
+  // Nothing reads an ignore file outside a mount's root: the user is told.
+  EXPECT_EQ(r.err, "warning: " + std::filesystem::canonical(t.path()).string() +
+                       " is not the root of any mount; syncs read .varnixignore only at a mount's root\n");
 
   // The same pattern twice is appended twice.
   r = d.run({"ignore", "*.log"}, here);
