@@ -1,3 +1,4 @@
+#include "cli/handlers.hpp"
 #include "cli/tree.hpp"
 #include "config/config.hpp"
 

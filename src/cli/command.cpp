@@ -65,8 +65,13 @@ std::vector<std::string> words(const std::vector<std::string>& args, const Comma
 }
 
 Error invalidValue(std::string_view value, std::string_view flag, std::string_view why) {
-  return Error(fmt::format("invalid argument {} for {} flag: {}", quote(value), quote(fmt::format("--{}", flag)), why),
-               ErrorKind::Invalid);
+  return usageError(
+      fmt::format("invalid argument {} for {} flag: {}", quote(value), quote(fmt::format("--{}", flag)), why));
+}
+
+template <class... Args>
+Unexpected failUsage(fmt::format_string<Args...> f, Args&&... args) {
+  return fail(usageError(fmt::format(f, std::forward<Args>(args)...)));
 }
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -105,6 +110,9 @@ Result<void> setFlag(FlagValue& v, std::string_view name, std::string_view value
       if (!v.changed) v.list.clear();
       v.list.emplace_back(value);
       break;
+    case FlagKind::String:
+      v.s = value;
+      break;
   }
   v.changed = true;
   return {};
@@ -129,7 +137,7 @@ Result<bool> parseFlags(const Command& c, const std::vector<std::string>& args, 
     }
     if (a[1] == '-') {
       std::string_view body = std::string_view(a).substr(2);
-      if (body.empty() || body[0] == '-' || body[0] == '=') return failf("bad flag syntax: {}", a);
+      if (body.empty() || body[0] == '-' || body[0] == '=') return failUsage("bad flag syntax: {}", a);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       std::optional<std::string_view> value;
@@ -145,7 +153,7 @@ Result<bool> parseFlags(const Command& c, const std::vector<std::string>& args, 
         continue;
       }
       auto it = inv.flags.find(name);
-      if (it == inv.flags.end()) return failf("unknown flag: --{}", name);
+      if (it == inv.flags.end()) return failUsage("unknown flag: --{}", name);
       FlagValue& v = it->second;
       if (value) {
         if (auto r = setFlag(v, name, *value); !r) return fail(r.error());
@@ -154,7 +162,7 @@ Result<bool> parseFlags(const Command& c, const std::vector<std::string>& args, 
       } else if (i + 1 < args.size()) {
         if (auto r = setFlag(v, name, args[++i]); !r) return fail(r.error());
       } else {
-        return failf("flag needs an argument: {}", a);
+        return failUsage("flag needs an argument: {}", a);
       }
       continue;
     }
@@ -164,7 +172,7 @@ Result<bool> parseFlags(const Command& c, const std::vector<std::string>& args, 
       if (ch != 'h') {
         std::string shown = ch >= 0x20 && ch < 0x7f ? std::string(1, ch)
                                                 : fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
-        return failf("unknown shorthand flag: '{}' in -{}", shown, shorthands);
+        return failUsage("unknown shorthand flag: '{}' in -{}", shown, shorthands);
       }
       help = true;
     }
@@ -204,32 +212,6 @@ bool available(const Command& c) {
   return false;
 }
 
-std::string flagTypeName(FlagKind k) {
-  switch (k) {
-    case FlagKind::Bool: return "";
-    case FlagKind::Int: return "int";
-    case FlagKind::Duration: return "duration";
-    case FlagKind::Strings: return "stringArray";
-  }
-  return "";
-}
-
-std::string flagDefaultText(const FlagValue& v) {
-  switch (v.kind) {
-    case FlagKind::Bool: return v.b ? "true" : "";
-    case FlagKind::Int: return v.i != 0 ? std::to_string(v.i) : "";
-    case FlagKind::Duration: return v.d.count() != 0 ? formatDuration(v.d) : "";
-    case FlagKind::Strings:
-      if (v.list.empty()) return "";
-      {
-        std::string s = "[";
-        for (size_t i = 0; i < v.list.size(); ++i) s += (i ? "," : "") + v.list[i];
-        return s + "]";
-      }
-  }
-  return "";
-}
-
 std::string flagUsages(const Command& c) {
   std::vector<std::pair<std::string, std::string>> rows;  // left column, help
   std::vector<const FlagSpec*> all;
@@ -265,6 +247,34 @@ std::string trimRight(std::string s) {
 
 }  // namespace
 
+std::string flagTypeName(FlagKind k) {
+  switch (k) {
+    case FlagKind::Bool: return "";
+    case FlagKind::Int: return "int";
+    case FlagKind::Duration: return "duration";
+    case FlagKind::Strings: return "stringArray";
+    case FlagKind::String: return "string";
+  }
+  return "";
+}
+
+std::string flagDefaultText(const FlagValue& v) {
+  switch (v.kind) {
+    case FlagKind::Bool: return v.b ? "true" : "";
+    case FlagKind::Int: return v.i != 0 ? std::to_string(v.i) : "";
+    case FlagKind::Duration: return v.d.count() != 0 ? formatDuration(v.d) : "";
+    case FlagKind::Strings:
+      if (v.list.empty()) return "";
+      {
+        std::string s = "[";
+        for (size_t i = 0; i < v.list.size(); ++i) s += (i ? "," : "") + v.list[i];
+        return s + "]";
+      }
+    case FlagKind::String: return v.s.empty() ? "" : quote(v.s);
+  }
+  return "";
+}
+
 // ---- Invocation ----
 
 bool Invocation::flagBool(std::string_view name) const { return lookup(*this, name, FlagKind::Bool).b; }
@@ -272,6 +282,9 @@ int64_t Invocation::flagInt(std::string_view name) const { return lookup(*this, 
 Duration Invocation::flagDuration(std::string_view name) const { return lookup(*this, name, FlagKind::Duration).d; }
 const std::vector<std::string>& Invocation::flagStrings(std::string_view name) const {
   return lookup(*this, name, FlagKind::Strings).list;
+}
+const std::string& Invocation::flagString(std::string_view name) const {
+  return lookup(*this, name, FlagKind::String).s;
 }
 bool Invocation::changed(std::string_view name) const {
   auto it = flags.find(name);
@@ -348,6 +361,22 @@ Command& Command::stringsFlag(std::string n, std::string help) {
   flags.push_back({std::move(n), valueOf(FlagKind::Strings), std::move(help)});
   return *this;
 }
+Command& Command::stringFlag(std::string n, std::string def, std::string help) {
+  FlagValue v = valueOf(FlagKind::String);
+  v.s = std::move(def);
+  flags.push_back({std::move(n), std::move(v), std::move(help)});
+  return *this;
+}
+
+// ---- usage errors ----
+
+namespace {
+const char* const kUsageId = "cli.usage";
+}  // namespace
+
+Error usageError(std::string message) { return Error::sentinel(kUsageId, std::move(message), ErrorKind::Invalid); }
+
+bool isUsageError(const Error& e) { return e.is(Error::sentinel(kUsageId, "")); }
 
 std::vector<const Command*> Command::visibleChildren() const {
   std::vector<const Command*> out;
@@ -396,7 +425,7 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, Invoca
         msg += "\n\nDid you mean this?";
         for (const auto& s : sugg) msg += "\n\t" + s;
       }
-      return fail(Error(std::move(msg), ErrorKind::Invalid));
+      return fail(usageError(std::move(msg)));
     }
   }
   if (cmd.rawArgs) {
@@ -415,14 +444,14 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, Invoca
   switch (cmd.rule) {
     case ArgRule::Arbitrary: break;
     case ArgRule::Exact:
-      if (n != cmd.minArgs) return failf("accepts {} arg(s), received {}", cmd.minArgs, n);
+      if (n != cmd.minArgs) return failUsage("accepts {} arg(s), received {}", cmd.minArgs, n);
       break;
     case ArgRule::Range:
       if (n < cmd.minArgs || n > cmd.maxArgs)
-        return failf("accepts between {} and {} arg(s), received {}", cmd.minArgs, cmd.maxArgs, n);
+        return failUsage("accepts between {} and {} arg(s), received {}", cmd.minArgs, cmd.maxArgs, n);
       break;
     case ArgRule::None:
-      if (n > 0) return failf("unknown command {} for {}", quote(inv.args[0]), quote(cmd.path()));
+      if (n > 0) return failUsage("unknown command {} for {}", quote(inv.args[0]), quote(cmd.path()));
       break;
   }
   auto r = cmd.run(inv);
@@ -431,6 +460,21 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, Invoca
 }
 
 // ---- help ----
+
+Result<void> runHelp(Command& root, Invocation& inv) {
+  if (inv.args.empty()) {
+    inv.out << helpText(root);
+    return {};
+  }
+  Selection sel = selectCommand(root, inv.args);
+  if (sel.cmd == &root) {
+    inv.out << "Unknown help topic " << quote(inv.args[0]) << ".\n\n" << helpText(root);
+    return {};
+  }
+  inv.out << helpText(*sel.cmd);
+  return {};
+}
+
 
 std::string helpText(const Command& c) {
   std::string out;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/handlers.hpp"
+#include "cli/invocation.hpp"
 #include "common/error.hpp"
 
 namespace varnix::cli {
@@ -59,6 +59,7 @@ class Command {
   Command& intFlag(std::string name, int64_t def, std::string help);
   Command& durationFlag(std::string name, Duration def, std::string help);
   Command& stringsFlag(std::string name, std::string help);
+  Command& stringFlag(std::string name, std::string def, std::string help);
 
   // Subcommands shown in help and offered by completion, sorted by name.
   std::vector<const Command*> visibleChildren() const;
@@ -79,8 +80,24 @@ Selection selectCommand(Command& root, const std::vector<std::string>& args);
 // to inv.out. Errors are returned, never printed.
 Result<void> execute(Command& root, const std::vector<std::string>& args, Invocation& inv);
 
+// An error for a command line that cannot be taken as typed (unknown
+// command or flag, a value that does not parse, a wrong number of
+// arguments). The layer gives its own such errors this identity; handlers
+// may too.
+Error usageError(std::string message);
+bool isUsageError(const Error& e);
+
 // The help text of a command.
 std::string helpText(const Command& c);
+
+// The handler of a "help [command]" command under root: the help of the
+// command that the arguments name, or of root.
+Result<void> runHelp(Command& root, Invocation& inv);
+
+// How help shows a flag's kind ("" for a boolean) and its default ("" when
+// there is nothing to show).
+std::string flagTypeName(FlagKind k);
+std::string flagDefaultText(const FlagValue& v);
 
 // Registered names within edit distance 2 of typed, or starting with it.
 std::vector<std::string> suggestionsFor(const Command& c, std::string_view typed);

@@ -3,6 +3,7 @@
 #include "cli/tree.hpp"
 
 #include "cli/command.hpp"
+#include "cli/handlers.hpp"
 #include "common/json.hpp"
 
 namespace varnix::cli {
@@ -12,20 +13,6 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<Command> cmd(std::string use, std::string shortHelp, Command::Run run = nullptr) {
   return std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(run));
-}
-
-Result<void> runHelp(Command& root, Invocation& inv) {
-  if (inv.args.empty()) {
-    inv.out << helpText(root);
-    return {};
-  }
-  Selection sel = selectCommand(root, inv.args);
-  if (sel.cmd == &root) {
-    inv.out << "Unknown help topic " << quote(inv.args[0]) << ".\n\n" << helpText(root);
-    return {};
-  }
-  inv.out << helpText(*sel.cmd);
-  return {};
 }
 
 void addCompletion(Command& root) {

@@ -40,6 +40,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);  // between requests
 constexpr auto kReadTimeout = std::chrono::seconds(60);   // without progress inside one request
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// How often open event streams are checked against revocations, which an
+// administrative command in another process may make at any time.
+constexpr auto kGrantCheck = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -162,6 +165,7 @@ class Server {
       : ioc_(threads),
         acceptor_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM),
+        grantTimer_(ioc_),
         api_(store, metrics_, [this](const std::string& share, const std::string& snap) { announce(share, snap); }) {}
 
   Result<void> listen(const std::string& host, const std::string& port) {
@@ -190,6 +194,7 @@ class Server {
       if (!ec) shutdown();
     });
     accept();
+    checkGrants();
     std::vector<std::jthread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
     ioc_.run();
@@ -235,6 +240,44 @@ class Server {
       s->send(payload);
     }
   }
+  // Closes the event streams of devices that were revoked, and the
+  // one-share streams of principals that lost that share, since a stream
+  // admitted before the change would otherwise go on delivering.
+  void checkGrants() {
+    grantTimer_.expires_after(kGrantCheck);
+    grantTimer_.async_wait([this](beast::error_code ec) {
+      if (ec || stopping_) return;
+      closeRevokedStreams();
+      checkGrants();
+    });
+  }
+  void closeRevokedStreams() {
+    Store& store = api_.store();
+    auto gen = store.grantsGeneration();
+    if (!gen || *gen == seenGrants_) return;
+    seenGrants_ = *gen;
+    std::vector<std::shared_ptr<Stream>> open;
+    {
+      std::lock_guard lk(mu_);
+      open.assign(streams_.begin(), streams_.end());
+    }
+    // A failed lookup keeps the stream: the next change looks again.
+    std::map<std::string, bool> enrolled;
+    for (const auto& s : open) {
+      const Subscription& sub = s->sub();
+      auto [it, fresh] = enrolled.try_emplace(sub.device.id, true);
+      if (fresh) {
+        auto e = store.deviceEnrolled(sub.device.id);
+        it->second = !e || *e;
+      }
+      bool keep = it->second;
+      if (keep && !sub.share.empty()) {
+        auto a = store.access(sub.share, sub.device.principal);
+        keep = !a || a->role >= Role::Viewer;
+      }
+      if (!keep) s->close();
+    }
+  }
   void shutdown() {
     if (stopping_.exchange(true)) return;
     std::fputs("varnix-hub stopping\n", stderr);
@@ -272,6 +315,8 @@ class Server {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
+  asio::steady_timer grantTimer_;
+  std::uint64_t seenGrants_ = 0;
   Api api_;
   std::mutex mu_;
   std::set<std::shared_ptr<Stream>> streams_;

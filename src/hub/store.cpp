@@ -244,6 +244,13 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
   return s;
 }
 
+Result<std::unique_ptr<Store>> Store::openExisting(const fs::path& dataDir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dataDir / "hub.db", ec))
+    return fail(Error(fmt::format("no hub in {} (it holds no hub.db)", dataDir.string()), ErrorKind::NotExist));
+  return open(dataDir);
+}
+
 void Store::dropUnflushed() {
   std::error_code ec;
   // pending/ holds the uploads of hubs that named them there first.
@@ -320,6 +327,13 @@ Result<void> Store::grantsCurrent() {
 void Store::dropGrants() {
   devices_.clear();
   access_.clear();
+  ++grantsGeneration_;
+}
+
+Result<std::uint64_t> Store::grantsGeneration() {
+  std::lock_guard lk(mu_);
+  if (auto r = grantsCurrent(); !r) return fail(r.error());
+  return grantsGeneration_;
 }
 
 Result<std::string> Store::mintJoinToken(std::string_view principal, std::chrono::seconds ttl) {
@@ -591,6 +605,41 @@ Result<bool> Store::setMemberRole(std::string_view share, std::string_view princ
   bool changed = sqlite3_changes(db_) > 0;
   dropGrants();
   return changed;
+}
+
+Result<std::vector<ShareRow>> Store::shares() {
+  std::lock_guard lk(mu_);
+  Stmt q(db_,
+         "SELECT s.name, s.legacy, s.head, s.created_at, "
+         "(SELECT count(*) FROM snapshots n WHERE n.share = s.name), "
+         "(SELECT count(*) FROM members m WHERE m.share = s.name AND m.role >= 1) "
+         "FROM shares s ORDER BY s.name");
+  std::vector<ShareRow> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW)
+    out.push_back(ShareRow{q.text(0), q.integer(1) != 0, q.text(2), q.integer(4), q.integer(5), q.integer(3)});
+  if (rc != SQLITE_DONE) return fail(q.error("list shares"));
+  return out;
+}
+
+Result<std::vector<DeviceRow>> Store::devices() {
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT id, name, principal, created_at FROM devices ORDER BY principal, created_at, id");
+  std::vector<DeviceRow> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.push_back(DeviceRow{q.text(0), q.text(1), q.text(2), q.integer(3)});
+  if (rc != SQLITE_DONE) return fail(q.error("list devices"));
+  return out;
+}
+
+Result<bool> Store::deviceEnrolled(std::string_view deviceId) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT 1 FROM devices WHERE id = ?1");
+  q.bind(1, deviceId);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(q.error("look up device"));
 }
 
 namespace {

@@ -80,6 +80,24 @@ struct Enrolment {
   std::string bearer;
 };
 
+// One share as the administrator lists it.
+struct ShareRow {
+  std::string name;
+  bool legacy = false;
+  std::string head;
+  std::int64_t snapshots = 0;
+  std::int64_t members = 0;
+  std::int64_t createdAt = 0;
+};
+
+// One enrolled device as the administrator lists it.
+struct DeviceRow {
+  std::string id;
+  std::string name;
+  std::string principal;
+  std::int64_t createdAt = 0;
+};
+
 struct PendingFile;
 
 class Store {
@@ -87,6 +105,11 @@ class Store {
   // Opens (creating when needed) the data directory: hub.db and blobs/.
   // Administrative commands open it beside a running server.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir);
+  // Opens the data directory of a hub that `serve` made before. A directory
+  // without hub.db is refused (error of kind NotExist) and nothing is
+  // created in it, so that a mistyped or forgotten --data cannot start an
+  // empty hub beside the real one.
+  static Result<std::unique_ptr<Store>> openExisting(const std::filesystem::path& dataDir);
   // Drops partial and pending uploads of an earlier run: they are never
   // visible, and pending blobs may not have reached the disk whole before a
   // crash. Only the server calls it, when it starts.
@@ -131,6 +154,16 @@ class Store {
   // Role::None removes the principal from the share; any other role
   // replaces the role of an existing member.
   Result<bool> setMemberRole(std::string_view share, std::string_view principal, Role role);
+
+  // For the administrator: every share and every enrolled device, by name
+  // and by principal.
+  Result<std::vector<ShareRow>> shares();
+  Result<std::vector<DeviceRow>> devices();
+  // Whether the device is enrolled (not revoked).
+  Result<bool> deviceEnrolled(std::string_view deviceId);
+  // A number that changes whenever devices, shares or members may have
+  // changed, whichever process changed them; cheap enough to poll.
+  Result<std::uint64_t> grantsGeneration();
 
   // Blobs. An upload is written to a file without a name (or a temporary
   // name where the file system has no unnamed files) and kept open, without
@@ -193,6 +226,7 @@ class Store {
   std::int64_t seenVersion_ = -1;
   std::unordered_map<std::string, Device> devices_;
   std::unordered_map<std::string, Access> access_;
+  std::uint64_t grantsGeneration_ = 0;  // counts dropGrants()
 
   int shardFds_[256];
   int tmpFd_ = -1;

@@ -1,0 +1,283 @@
+#include "hub/commands.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/names.hpp"
+#include "common/version.hpp"
+#include "hub/server.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+namespace {
+
+using cli::Command;
+using cli::Invocation;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where the system service keeps its hub (its StateDirectory).
+constexpr const char* kServiceDataDir = "/var/lib/varnix-hub";
+
+fs::path defaultDataDir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "varnix-hub";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share" / "varnix-hub";
+  return fs::path(".varnix-hub");
+}
+
+fs::path dataDir(const Invocation& inv) {
+  const std::string& d = inv.flagString("data");
+  return d.empty() ? defaultDataDir() : fs::path(d);
+}
+
+// The store of an existing hub; a directory without one is refused with
+// what to do about it.
+Result<std::unique_ptr<Store>> openHub(const Invocation& inv) {
+  fs::path dir = dataDir(inv);
+  auto s = Store::openExisting(dir);
+  if (s) return s;
+  if (!s.error().isKind(ErrorKind::NotExist)) return fail(wrapf(s.error(), "open data directory {}", dir.string()));
+  std::string msg = s.error().message();
+  msg += inv.changed("data") ? " — is it the directory that varnix-hub serve --data uses?"
+                             : " — pass --data with the directory that varnix-hub serve uses";
+  std::error_code ec;
+  if (dir != kServiceDataDir && fs::is_regular_file(fs::path(kServiceDataDir) / "hub.db", ec))
+    msg += fmt::format(" (the system service's hub is in {})", kServiceDataDir);
+  return fail(Error(std::move(msg), ErrorKind::NotExist));
+}
+
+std::string localTime(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(unixSeconds);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Rows in columns two blanks apart; the last column is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width;
+  for (const auto& r : rows)
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], r[i].size());
+    }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line.append(width[i] - r[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+Result<void> runServe(Invocation& inv) {
+  ServeOptions o;
+  const std::string& listen = inv.flagString("listen");
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail(cli::usageError("--listen wants HOST:PORT"));
+  o.host = listen.substr(0, colon);
+  o.port = listen.substr(colon + 1);
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  if (o.host.empty()) o.host = "0.0.0.0";
+  o.threads = static_cast<int>(inv.flagInt("threads"));
+  fs::path dir = dataDir(inv);
+  auto store = Store::open(dir);
+  if (!store) return fail(wrapf(store.error(), "open data directory {}", dir.string()));
+  (*store)->dropUnflushed();
+  (*store)->flushInBackground();
+  return serve(o, **store);
+}
+
+Result<void> runToken(Invocation& inv) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(inv.flagDuration("ttl"));
+  if (secs.count() <= 0) return fail(cli::usageError("--ttl must be at least one second"));
+  const std::string& principal = inv.flagString("principal");
+  for (unsigned char c : principal)
+    if (c < 0x20 || c == 0x7f) return fail(cli::usageError("--principal must not hold control characters"));
+  if (principal.size() > 256) return fail(cli::usageError("--principal is too long"));
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  auto token = (*store)->mintJoinToken(principal, secs);
+  if (!token) return fail(token.error());
+  inv.out << *token << "\n";
+  inv.out.flush();
+  // Standard output carries the token alone, for $(...).
+  inv.err << "join token for the hub in " << dataDir(inv).string() << " (principal "
+          << (principal.empty() ? "of its own" : principal) << ", single use, valid "
+          << formatDuration(std::chrono::duration_cast<Duration>(secs)) << ")\n";
+  return {};
+}
+
+Result<void> runShareCreate(Invocation& inv) {
+  if (!inv.flagBool("legacy"))
+    return fail(cli::usageError("share create needs --legacy (shares with members are created by publishing them)"));
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  if (auto r = (*store)->createLegacyShare(inv.args[0]); !r) return fail(r.error());
+  inv.out << "created legacy share " << inv.args[0] << "\n";
+  return {};
+}
+
+Result<void> runShareList(Invocation& inv) {
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  auto rows = (*store)->shares();
+  if (!rows) return fail(rows.error());
+  std::vector<std::vector<std::string>> t{{"SHARE", "MEMBERS", "SNAPSHOTS", "HEAD", "CREATED"}};
+  for (const auto& s : *rows)
+    t.push_back({s.name, s.legacy ? "legacy" : std::to_string(s.members), std::to_string(s.snapshots),
+                 s.head.empty() ? "-" : shortID(s.head), localTime(s.createdAt)});
+  inv.out << table(t);
+  return {};
+}
+
+Result<void> runDeviceList(Invocation& inv) {
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  auto rows = (*store)->devices();
+  if (!rows) return fail(rows.error());
+  std::vector<std::vector<std::string>> t{{"DEVICE", "PRINCIPAL", "NAME", "ENROLLED"}};
+  for (const auto& d : *rows) t.push_back({d.id, d.principal, d.name, localTime(d.createdAt)});
+  inv.out << table(t);
+  return {};
+}
+
+Result<void> runDeviceRevoke(Invocation& inv) {
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  auto r = (*store)->revokeDevice(inv.args[0]);
+  if (!r) return fail(r.error());
+  if (!*r) return failf("no device {} — see: varnix-hub device list", inv.args[0]);
+  inv.out << "revoked device " << inv.args[0] << "\n";
+  return {};
+}
+
+Result<void> runMemberChange(Invocation& inv, bool remove) {
+  Role role = Role::None;
+  if (!remove) {
+    auto r = parseRole(inv.args[2]);
+    if (!r) return fail(cli::usageError("unknown role " + inv.args[2] + " (viewer, editor, admin or owner)"));
+    role = *r;
+  }
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  const std::string &share = inv.args[0], &principal = inv.args[1];
+  auto r = (*store)->setMemberRole(share, principal, role);
+  if (!r) return fail(r.error());
+  if (!*r) return failf("{} is no member of {}", principal, share);
+  if (remove)
+    inv.out << "removed " << principal << " from " << share << "\n";
+  else
+    inv.out << principal << " is now " << roleName(role) << " of " << share << "\n";
+  return {};
+}
+
+Result<void> runVersion(Invocation& inv) {
+  inv.out << "varnix-hub " << kVersion << "\n";
+  return {};
+}
+
+std::unique_ptr<Command> cmd(std::string use, std::string shortHelp, Command::Run run = nullptr) {
+  return std::make_unique<Command>(std::move(use), std::move(shortHelp), std::move(run));
+}
+
+Command& withData(Command& c) {
+  return c.stringFlag("data", "",
+                      "the hub's data directory (default $XDG_DATA_HOME/varnix-hub, else ~/.local/share/varnix-hub)");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> buildTree() {
+  auto root = cmd("varnix-hub", "varnix-hub — the hub that varnix devices sync through");
+  root->longHelp =
+      "varnix-hub is the server that varnix devices sync through: it keeps every share's\n"
+      "snapshots and content in its data directory and tells devices when a share moves.\n"
+      "\n"
+      "The administration commands (token, share, device, member) work on the data\n"
+      "directory of a hub that serve made, and may run beside the serving hub: it honours\n"
+      "their changes from its next request on.\n"
+      "\n"
+      "The data directory defaults to $XDG_DATA_HOME/varnix-hub (else\n"
+      "~/.local/share/varnix-hub); the system service keeps its hub in /var/lib/varnix-hub.";
+  Command& r = *root;
+
+  auto& serve = r.add(cmd("serve", "serve the hub API until SIGINT or SIGTERM", runServe));
+  serve.longHelp =
+      "Serve the hub API until SIGINT or SIGTERM, making the data directory when it does\n"
+      "not exist yet. Once listening it prints \"varnix-hub listening on HOST:PORT\" with\n"
+      "the bound address. Each request is logged on standard error.";
+  serve.noArgs()
+      .stringFlag("listen", "127.0.0.1:8088", "address to listen on, HOST:PORT (port 0 picks a free port)")
+      .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)");
+  withData(serve);
+
+  auto& token = r.add(cmd("token", "mint a single-use join token for a device and print it", runToken));
+  token.longHelp =
+      "Mint a single-use join token and print it alone on standard output, for\n"
+      "varnix join <hub> <token> on the device; standard error says which hub it is for.\n"
+      "The data directory must hold a hub that serve made.";
+  token.noArgs()
+      .stringFlag("principal", "", "the principal the device joins as (default: a principal of its own)")
+      .durationFlag("ttl", 24h, "how long the token can be redeemed");
+  withData(token);
+
+  auto& share = r.add(cmd("share", "create and list shares"));
+  withData(share.add(cmd("create <name>", "create a legacy share: every enrolled device is an implicit owner",
+                         runShareCreate))
+               .exactArgs(1)
+               .boolFlag("legacy", "make the share legacy (required: shares with members are made by varnix publish)"));
+  auto& shareList = share.add(cmd("list", "list every share with its members, snapshots and head", runShareList));
+  shareList.longHelp =
+      "List every share: its number of members (legacy for a share open to every enrolled\n"
+      "device), its number of snapshots, its head snapshot and when it was created.";
+  withData(shareList.noArgs());
+
+  auto& device = r.add(cmd("device", "list and revoke enrolled devices"));
+  withData(device.add(cmd("list", "list every enrolled device with its principal and name", runDeviceList)).noArgs());
+  auto& revoke = device.add(cmd("revoke <device-id>", "revoke an enrolled device at once", runDeviceRevoke));
+  revoke.longHelp =
+      "Revoke an enrolled device, such as a lost laptop: the serving hub refuses its bearer\n"
+      "token from the next request on and closes its open event streams within a second.\n"
+      "Device ids come from varnix-hub device list.";
+  withData(revoke.exactArgs(1));
+
+  auto& member = r.add(cmd("member", "take away or change a principal's access to a share"));
+  withData(member.add(cmd("remove <share> <principal>", "take a principal's access to a share away",
+                          [](Invocation& inv) { return runMemberChange(inv, true); }))
+               .exactArgs(2));
+  withData(member.add(cmd("role <share> <principal> <viewer|editor|admin|owner>", "change a member's role on a share",
+                          [](Invocation& inv) { return runMemberChange(inv, false); }))
+               .exactArgs(3));
+
+  r.add(cmd("version", "print version", runVersion)).noArgs();
+  r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cli::runHelp(r, inv); }))
+      .longHelp = "Help shows the help of any command: varnix-hub help [path to command].";
+  return root;
+}
+
+int runMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  auto root = buildTree();
+  Invocation inv(std::cin, 0, out, -1, err, -1);
+  if (!argv.empty()) inv.argv0 = argv[0];
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  auto r = cli::execute(*root, args, inv);
+  out.flush();
+  if (r) return 0;
+  err << "error: " << r.error().message() << "\n";
+  if (!cli::isUsageError(r.error())) return 1;
+  err << "Run \"" << (inv.path.empty() ? root->path() : inv.path) << " --help\" for usage.\n";
+  return 2;
+}
+
+}  // namespace varnix::hub
