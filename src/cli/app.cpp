@@ -1,4 +1,5 @@
 #include "cli/handlers.hpp"
+#include "cli/hub_hint.hpp"
 #include "cli/tree.hpp"
 #include "config/config.hpp"
 
@@ -14,6 +15,8 @@ int runMain(const std::vector<std::string>& argv, std::istream& in, int inFd, st
   auto report = [&](const Error& e) {
     out.flush();
     err << "error: " << e.message() << "\n";
+    // The error line stays the hub's words; what they mean follows.
+    if (auto hint = hubHint(e)) err << "hint: " << *hint << "\n";
     err.flush();
     return 1;
   };

@@ -2,6 +2,7 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/snapshot_ref.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "ignore/load.hpp"
@@ -14,18 +15,19 @@ Result<void> runRestore(Invocation& inv) {
   auto env = openJoined();
   if (!env) return fail(env.error());
   const std::string& share = inv.args[0];
-  const std::string& snapshot = inv.args[1];
   std::string path = inv.args.size() > 2 ? inv.args[2] : std::string();
   auto found = config::findMount(env->daemon, share);
   if (!found) return failf("no mount for share {} — mount it first", quote(share));
   config::Mount m = *found;
+  auto snapshot = resolveSnapshot(*env->client, share, inv.args[1]);
+  if (!snapshot) return fail(snapshot.error());
 
   auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
 
-  auto res = syncer::Restore(*env->client, m.Local, share, m.Subpath, snapshot, path, hostName(), nowStamp(),
+  auto res = syncer::Restore(*env->client, m.Local, share, m.Subpath, *snapshot, path, hostName(), nowStamp(),
                              &*matcher, &*guard, nullptr);
   if (!res) return fail(res.error());
   std::string what = path.empty() ? share : share + "/" + path;
@@ -48,18 +50,19 @@ Result<void> runDeploy(Invocation& inv) {
   auto env = openJoined();
   if (!env) return fail(env.error());
   const std::string& share = inv.args[0];
-  const std::string& snapshot = inv.args[1];
   auto found = findDeployMount(env->daemon, share);
   if (!found)
     return failf("no mount for share {} — mount it first: varnix mount {} <dir> --ro", quote(share), share);
   config::Mount m = *found;
+  auto snapshot = resolveSnapshot(*env->client, share, inv.args[1]);
+  if (!snapshot) return fail(snapshot.error());
 
   auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
 
-  auto res = syncer::Deploy(*env->client, m.Local, m.Subpath, snapshot, &*matcher, &*guard);
+  auto res = syncer::Deploy(*env->client, m.Local, m.Subpath, *snapshot, &*matcher, &*guard);
   if (!res) return fail(res.error());
 
   m.Pinned = true;

@@ -82,7 +82,9 @@ TEST_F(HubTest, ARefusedTokenLeavesNoEnrolment) {
   Outcome r = d.run({"join", hub_->url(), "not-a-token"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"
+                                                 "hint: this hub never minted that token .+\n")))
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(d.configDir() / "daemon.toml"));
   EXPECT_TRUE(std::filesystem::exists(d.configDir() / "device.key"));
 }
@@ -124,7 +126,9 @@ TEST_F(HubTest, WizardJoinsWithEveryAnswerTypedAhead) {
   Device other;
   r = other.run({"setup"}, {.input = hub_->url() + "\nnot-a-token\n"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: join failed: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: join failed: varnix: .+ \\(status 4\\d\\d\\)\n"
+                                                 "hint: this hub never minted that token .+\n")))
+      << r.err;
 }
 
 TEST_F(HubTest, InviteRevokeAndMembers) {
@@ -153,7 +157,9 @@ TEST_F(HubTest, InviteRevokeAndMembers) {
   Device late;
   r = late.run({"join", "--", hub_->url(), tok});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"
+                                                 "hint: the token was revoked — ask for a new one\n")))
+      << r.err;
   r = owner->run({"invite", "revoke", "no-such-token"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;

@@ -199,7 +199,9 @@ TEST(Join, AHubThatIsDownLeavesNoEnrolment) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
-  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  // The error, then what it means.
+  ASSERT_EQ(lines(r.err).size(), 2u) << r.err;
+  EXPECT_EQ(lines(r.err)[1], "hint: the hub did not answer: is varnix-hub running at that address, and reachable from here?");
   EXPECT_FALSE(std::filesystem::exists(d.configDir() / "daemon.toml"));
   // The key pair is made before the hub is asked, and kept.
   EXPECT_EQ(modeOf(d.configDir() / "device.key"), 0600u);

@@ -411,6 +411,59 @@ TEST_F(SyncTest, DeployPinsTheMountUntilItIsMountedAgain) {
   EXPECT_EQ(r.err, "error: no mount for share \"nope\" — mount it first: varnix mount nope <dir> --ro\n");
 }
 
+// The short id that publish, status and log show is enough for restore and
+// deploy; what names no snapshot is said so, with the share.
+TEST_F(SyncTest, RestoreAndDeployTakeShortIDs) {
+  auto a = joined("hal");
+  TempDir t;
+  writeFile(t / "m" / "a.txt", "a1\n");
+  Outcome r = a->run({"publish", (t / "m").string(), "short"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(r.out, shown, std::regex("snapshot ([0-9a-f]{12})\n"))) << r.out;
+  std::string first = headOf(*a, "short");
+  ASSERT_EQ(first.substr(0, 12), shown[1].str());
+  std::string dir = (t / "m").string(), ro = (t / "ro").string();
+  ASSERT_EQ(a->run({"mount", "short", dir}).code, 0);
+  writeFile(t / "m" / "a.txt", "a2\n");
+  ASSERT_EQ(a->run({"mount", "short", dir}).code, 0);
+
+  r = a->run({"restore", "short", shown[1].str(), "a.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "↩️  restored short/a.txt -> snapshot " + headOf(*a, "short").substr(0, 12) + "\n");
+  EXPECT_EQ(readFile(t / "m" / "a.txt"), "a1\n");
+
+  ASSERT_EQ(a->run({"mount", "short", ro, "--ro"}).code, 0);
+  r = a->run({"deploy", "short", first.substr(0, 8)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "🚀 deployed short -> snapshot " + first.substr(0, 12) + " (1 files) at " + ro + " [pinned]\n");
+  EXPECT_NE(stateJSON(*a).find(stateKey("short", "", ro) + ":\"" + first + "\""), std::string::npos);
+
+  std::string stateBefore = stateJSON(*a);
+  std::string unknown = first[0] == '0' ? "10000000" : "00000000";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"restore", "short", unknown},
+       "error: no snapshot of share \"short\" starts with " + unknown + " — see: varnix log short\n"},
+      {{"deploy", "short", "abc"},
+       "error: \"abc\" is not a snapshot of share \"short\": give a snapshot id from varnix log short, or its first 8 "
+       "or more hex digits\n"},
+      {{"restore", "short", std::string(64, 'f')},
+       "error: varnix: unknown blob " + std::string(64, 'f') + " (status 404)\nhint: the hub holds no snapshot with "
+       "that id — snapshot ids come from varnix log <share>\n"},
+  };
+  for (const auto& c : cases) {
+    r = a->run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(stateJSON(*a), stateBefore);
+  EXPECT_EQ(readFile(t / "ro" / "a.txt"), "a1\n");
+}
+
 TEST_F(SyncTest, AViewerCannotPush) {
   auto owner = joined("gus");
   TempDir t;
@@ -429,7 +482,9 @@ TEST_F(SyncTest, AViewerCannotPush) {
   std::string dir2 = (t / "v2").string();
   r = viewer->run({"mount", "guarded", dir2});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"
+                                                 "hint: your role on this share does not allow that; .+\n")))
+      << r.err;
   EXPECT_EQ(history(*owner, "guarded").size(), 1u);
 }
 
