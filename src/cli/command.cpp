@@ -475,7 +475,6 @@ Result<void> runHelp(Command& root, Invocation& inv) {
   return {};
 }
 
-
 std::string helpText(const Command& c) {
   std::string out;
   std::string text = trimRight(c.longHelp.empty() ? c.shortHelp : c.longHelp);

@@ -1,18 +1,13 @@
-// What a command handler receives, and the handler of every command.
+// The handler of every command.
 //
 // A handler is a free function `Result<void> runX(Invocation&)`. The command
 // layer (command.hpp) has already selected the command, parsed its flags and
 // checked its argument count when the handler runs; the entry point prints a
-// returned error as one "error: ..." line and exits 1.
+// returned error as one "error: ..." line (followed by a hint when it is a
+// hub's refusal) and exits 1.
 #pragma once
 
-#include <cstdint>
-#include <istream>
-#include <map>
-#include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "cli/invocation.hpp"
 #include "common/error.hpp"
