@@ -252,15 +252,16 @@ class Server {
     });
   }
   void closeRevokedStreams() {
-    Store& store = api_.store();
-    auto gen = store.grantsGeneration();
-    if (!gen || *gen == seenGrants_) return;
-    seenGrants_ = *gen;
     std::vector<std::shared_ptr<Stream>> open;
     {
       std::lock_guard lk(mu_);
       open.assign(streams_.begin(), streams_.end());
     }
+    if (open.empty()) return;
+    Store& store = api_.store();
+    auto gen = store.grantsGeneration();
+    if (!gen || *gen == seenGrants_) return;
+    seenGrants_ = *gen;
     // A failed lookup keeps the stream: the next change looks again.
     std::map<std::string, bool> enrolled;
     for (const auto& s : open) {
