@@ -112,7 +112,8 @@ TEST(AdminCommands, CommandLinesThatCannotBeTakenExitTwo) {
       {{"frobnicate"}, "error: unknown command \"frobnicate\" for \"varnix-hub\"\nRun \"varnix-hub --help\" for usage.\n"},
       {{"device", "revoke"}, "error: accepts 1 arg(s), received 0\nRun \"varnix-hub device revoke --help\" for usage.\n"},
       {{"token", "--ttl", "5"},
-       "error: invalid argument \"5\" for \"--ttl\" flag: duration \"5\" has no unit: want a number with a unit (h, m, s, ms, us, ns), such as 30s, 5m or 1h30m\n"
+       "error: invalid argument \"5\" for \"--ttl\" flag: duration \"5\" has no unit: want a number with a unit "
+       "(h, m, s, ms, us, ns), such as 30s, 5m or 1h30m\n"
        "Run \"varnix-hub token --help\" for usage.\n"},
       {{"share", "create", "docs"},
        "error: share create needs --legacy (shares with members are created by publishing them)\n"
