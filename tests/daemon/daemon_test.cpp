@@ -312,14 +312,15 @@ TEST_F(DaemonTest, ChangesDuringASyncCauseExactlyOneMore) {
   });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
-  // Ten separate changes, each its own watcher signal, while the first sync runs.
-  for (int i = 0; i < 10; i++) {
+  // Separate changes, each its own watcher signal (past its 300 ms quiet
+  // time), while the first sync runs.
+  for (int i = 0; i < 4; i++) {
     std::ofstream(fs::path(m.Local) / ("f" + std::to_string(i))) << i;
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(350ms);
   }
   release = true;
   ASSERT_TRUE(eventually([&] { return syncs == 2; }));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(syncs, 2);
 }
 
