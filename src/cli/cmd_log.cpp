@@ -1,4 +1,3 @@
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -6,22 +5,10 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "common/duration.hpp"
 #include "common/json.hpp"
 
 namespace varnix::cli {
-namespace {
-
-// created_at in the local time zone as 2006-01-02 15:04:05.
-std::string localTime(long long unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(unixSeconds);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-}  // namespace
 
 Result<void> runLog(Invocation& inv) {
   long long limit = inv.flagInt("limit");
@@ -46,7 +33,7 @@ Result<void> runLog(Invocation& inv) {
     return {};
   }
   std::string text;
-  for (const auto& s : records) text += fmt::format("{}  {}  {}\n", s.id, localTime(s.created_at), s.device);
+  for (const auto& s : records) text += fmt::format("{}  {}  {}\n", s.id, localDateTime(s.created_at), s.device);
   inv.out << text;
   return {};
 }

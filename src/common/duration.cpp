@@ -1,6 +1,7 @@
 #include "common/duration.hpp"
 
 #include <cstdint>
+#include <ctime>
 
 #include "common/json.hpp"
 
@@ -133,6 +134,15 @@ std::string formatDuration(Duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::string localDateTime(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(unixSeconds);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace varnix

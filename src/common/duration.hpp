@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ Result<Duration> parseDuration(std::string_view s);
 // Hours, minutes and seconds with leading zero units left out (2h0m0s,
 // 30m0s, 1.5s); below one second ms, µs or ns; zero is "0s".
 std::string formatDuration(Duration d);
+
+// A moment in the local time zone as 2006-01-02 15:04:05 (the number itself
+// when the time zone cannot place it).
+std::string localDateTime(std::int64_t unixSeconds);
 
 }  // namespace varnix

@@ -1,12 +1,12 @@
 #include "hub/commands.hpp"
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "common/version.hpp"
@@ -49,15 +49,6 @@ Result<std::unique_ptr<Store>> openHub(const Invocation& inv) {
   if (dir != kServiceDataDir && fs::is_regular_file(fs::path(kServiceDataDir) / "hub.db", ec))
     msg += fmt::format(" (the system service's hub is in {})", kServiceDataDir);
   return fail(Error(std::move(msg), ErrorKind::NotExist));
-}
-
-std::string localTime(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(unixSeconds);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 // Rows in columns two blanks apart; the last column is not padded.
@@ -136,7 +127,7 @@ Result<void> runShareList(Invocation& inv) {
   std::vector<std::vector<std::string>> t{{"SHARE", "MEMBERS", "SNAPSHOTS", "HEAD", "CREATED"}};
   for (const auto& s : *rows)
     t.push_back({s.name, s.legacy ? "legacy" : std::to_string(s.members), std::to_string(s.snapshots),
-                 s.head.empty() ? "-" : shortID(s.head), localTime(s.createdAt)});
+                 s.head.empty() ? "-" : shortID(s.head), localDateTime(s.createdAt)});
   inv.out << table(t);
   return {};
 }
@@ -147,7 +138,7 @@ Result<void> runDeviceList(Invocation& inv) {
   auto rows = (*store)->devices();
   if (!rows) return fail(rows.error());
   std::vector<std::vector<std::string>> t{{"DEVICE", "PRINCIPAL", "NAME", "ENROLLED"}};
-  for (const auto& d : *rows) t.push_back({d.id, d.principal, d.name, localTime(d.createdAt)});
+  for (const auto& d : *rows) t.push_back({d.id, d.principal, d.name, localDateTime(d.createdAt)});
   inv.out << table(t);
   return {};
 }

@@ -6,18 +6,7 @@ bin=$(realpath "$1")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME=$tmp/config
-failures=0
-checks=0
-
-check() {  # check <name> <expected> <actual>
-  checks=$((checks + 1))
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1"
-    echo "  want: $(printf %q "$2")"
-    echo "  got:  $(printf %q "$3")"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 
 # A bare start with standard input from a pipe prints help and asks nothing.
 out=$(echo "n" | "$bin" 2>"$tmp/err"); code=$?
@@ -91,5 +80,4 @@ check "completion powershell exit" 0 "$code"
 check "completion powershell registers" yes \
   "$(grep -q "Register-ArgumentCompleter -Native -CommandName 'varnix'" "$tmp/varnix.ps1" && echo yes)"
 
-echo "$((checks - failures)) passed, $failures failed"
-[[ $failures -eq 0 ]]
+checks_done

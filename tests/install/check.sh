@@ -15,18 +15,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-failures=0
-checks=0
-
-check() {  # check <name> <expected> <actual>
-  checks=$((checks + 1))
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1"
-    echo "  want: $(printf %q "$2")"
-    echo "  got:  $(printf %q "$3")"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 
 # ---- cmake --install into a staging directory, as a system install ----
@@ -173,5 +162,4 @@ else
   echo "lintian is not installed: package not linted"
 fi
 
-echo "$((checks - failures)) passed, $failures failed"
-[[ $failures -eq 0 ]]
+checks_done
