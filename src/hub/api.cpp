@@ -85,43 +85,106 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
-Result<void> gunzipInPlace(std::string& body) {
+struct BodyDecoder::Inflater {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return failf("gzip: cannot start decoder");
-  std::string out;
-  out.reserve(std::min<std::size_t>(body.size() * 4, kMaxBody));
-  zs.next_in = reinterpret_cast<Bytef*>(body.data());
-  zs.avail_in = static_cast<uInt>(body.size());
+  bool inMember = false;  // inside a gzip member, not between two
+  bool started = false;   // a member was begun
+  Inflater() { ok = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ok) inflateEnd(&zs);
+  }
+  bool ok = false;
+};
+
+BodyDecoder::BodyDecoder() = default;
+BodyDecoder::~BodyDecoder() = default;
+BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
+BodyDecoder& BodyDecoder::operator=(BodyDecoder&&) noexcept = default;
+
+void BodyDecoder::start(BodyRule rule, bool gzip) {
+  rule_ = rule;
+  gzip_ = gzip;
+  std::string().swap(out_);
+  z_.reset();
+  wire_ = 0;
+  failure_.reset();
+}
+
+Result<void> BodyDecoder::failWith(int status, std::string message) {
+  failure_ = httpError(status, std::move(message));
+  std::string().swap(out_);
+  z_.reset();
+  return fail(*failure_);
+}
+
+Result<void> BodyDecoder::expect(std::uint64_t wireLength) {
+  if (failure_) return fail(*failure_);
+  if (wireLength > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
+  if (!gzip_) out_.reserve(static_cast<std::size_t>(wireLength));
+  return {};
+}
+
+Result<void> BodyDecoder::append(const char* p, std::size_t n) {
+  if (n > rule_.limit - out_.size())
+    return failWith(413, fmt::format("body exceeds {} bytes{}", rule_.limit, gzip_ ? " decoded" : ""));
+  // Room grows by doubling up to the limit, never past it.
+  if (out_.size() + n > out_.capacity())
+    out_.reserve(std::min(rule_.limit, std::max(out_.size() + n, 2 * out_.capacity())));
+  out_.append(p, n);
+  return {};
+}
+
+Result<void> BodyDecoder::feed(std::string_view in) {
+  if (failure_) return fail(*failure_);
+  wire_ += in.size();
+  // A gzip body is sent only when shorter than the plain one.
+  if (wire_ > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
+  if (!gzip_) return append(in.data(), in.size());
+  if (!z_) {
+    z_ = std::make_unique<Inflater>();
+    if (!z_->ok) return failWith(500, "gzip: cannot start decoder");
+  }
   char buf[65536];
-  int rc = Z_OK;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return fail(httpError(400, "malformed gzip body"));
-    }
-    std::size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > kMaxBody) {
-      inflateEnd(&zs);
-      return fail(httpError(413, fmt::format("body exceeds {} bytes decoded", kMaxBody)));
-    }
-    out.append(buf, got);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
+  // Until the input is used up and the decoder holds no more output.
+  for (bool more = !in.empty(); more;) {
+    if (!z_->inMember) {
+      if (in.empty()) break;
       // Concatenated gzip members decode as one stream.
-      inflateReset(&zs);
+      if (z_->started && inflateReset(&z_->zs) != Z_OK) return failWith(500, "gzip: cannot restart decoder");
+      z_->inMember = z_->started = true;
+    }
+    z_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_->zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 1u << 30));
+    z_->zs.next_out = reinterpret_cast<Bytef*>(buf);
+    z_->zs.avail_out = sizeof buf;
+    int rc = inflate(&z_->zs, Z_NO_FLUSH);
+    std::size_t used = static_cast<std::size_t>(reinterpret_cast<const char*>(z_->zs.next_in) - in.data());
+    in.remove_prefix(used);
+    std::size_t got = sizeof buf - z_->zs.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return failWith(400, "malformed gzip body");
+    if (auto r = append(buf, got); !r) return r;
+    more = !in.empty() || got == sizeof buf;
+    if (rc == Z_STREAM_END) {
+      z_->inMember = false;
       continue;
     }
-    if (zs.avail_in == 0 && got == 0) {
-      inflateEnd(&zs);
-      return fail(httpError(400, "truncated gzip body"));
+    if (used == 0 && got == 0) {
+      if (in.empty()) break;
+      return failWith(400, "malformed gzip body");
     }
   }
-  inflateEnd(&zs);
-  body.swap(out);
   return {};
+}
+
+Result<void> BodyDecoder::finish() {
+  if (failure_) return fail(*failure_);
+  if (gzip_ && (!z_ || z_->inMember)) return failWith(400, "truncated gzip body");
+  return {};
+}
+
+std::string BodyDecoder::take() {
+  z_.reset();
+  return std::move(out_);
 }
 
 std::optional<std::string> gzipSmaller(std::string_view data) {
@@ -140,9 +203,13 @@ std::optional<std::string> gzipSmaller(std::string_view data) {
   return out;
 }
 
-void Metrics::request(std::string_view endpoint, int status) {
+void Metrics::request(std::string_view endpoint, int status, std::uint64_t bytesIn, std::uint64_t bytesOut) {
   std::lock_guard lk(mu_);
   ++requests_[{std::string(endpoint), status}];
+  auto it = bytes_.find(endpoint);
+  if (it == bytes_.end()) it = bytes_.emplace(std::string(endpoint), std::pair<std::uint64_t, std::uint64_t>{}).first;
+  it->second.first += bytesIn;
+  it->second.second += bytesOut;
 }
 
 std::string Metrics::render() {
@@ -153,6 +220,15 @@ std::string Metrics::render() {
     std::lock_guard lk(mu_);
     for (const auto& [k, n] : requests_)
       out += fmt::format("varnix_hub_requests_total{{endpoint=\"{}\",status=\"{}\"}} {}\n", k.first, k.second, n);
+  }
+  out += "# HELP varnix_hub_request_bytes_total Body bytes of answered requests, by endpoint: received (in, as sent) and answered (out).\n";
+  out += "# TYPE varnix_hub_request_bytes_total counter\n";
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [e, b] : bytes_) {
+      out += fmt::format("varnix_hub_request_bytes_total{{endpoint=\"{}\",direction=\"in\"}} {}\n", e, b.first);
+      out += fmt::format("varnix_hub_request_bytes_total{{endpoint=\"{}\",direction=\"out\"}} {}\n", e, b.second);
+    }
   }
   out += "# HELP varnix_hub_pushes_total Pushes that moved a head.\n";
   out += "# TYPE varnix_hub_pushes_total counter\n";
@@ -241,7 +317,8 @@ Response Api::handle(Request& req) {
   if (!known) return errorResponse(404, "not found");
   if (isBlob && m != "GET" && m != "PUT") return errorResponse(405, "method not allowed");
 
-  // Only enrolled devices get the hub to decompress anything.
+  // The server decoded the body under admit()'s rule; only requests
+  // without its help (none but tests) arrive here undecided.
   std::optional<Device> dev;
   if (path != "/v1/join") {
     if (req.device) {
@@ -252,11 +329,8 @@ Response Api::handle(Request& req) {
       dev = std::move(*a);
     }
   }
-  if (!req.contentEncoding.empty() && req.contentEncoding != "identity") {
-    if (req.contentEncoding != "gzip") return errorResponse(400, "unsupported Content-Encoding");
-    if (auto r = gunzipInPlace(req.body); !r) return errorResponse(r.error());
-  }
-  if (req.body.size() > kMaxBody) return errorResponse(413, fmt::format("body exceeds {} bytes", kMaxBody));
+  if (!req.contentEncoding.empty() && req.contentEncoding != "identity")
+    return errorResponse(400, "body must be decoded before it is handled");
 
   if (!dev) return join(req);
   const Device& d = *dev;
@@ -280,12 +354,25 @@ Response Api::handle(Request& req) {
   return members(d, *share);
 }
 
-Result<std::optional<Device>> Api::admit(const Request& req) {
+Result<Admission> Api::admit(const Request& req) {
   std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  if (!path.starts_with("/v1/") || path == "/v1/join") return std::optional<Device>();
+  Admission out;
+  bool coded = !req.contentEncoding.empty() && req.contentEncoding != "identity";
+  if (coded && req.contentEncoding != "gzip") return fail(httpError(400, "unsupported Content-Encoding"));
+  if (!path.starts_with("/v1/") || path == "/v1/join") {
+    // Nothing without a bearer is ever decompressed, and nothing it sends
+    // needs more than a few KiB.
+    if (coded) return fail(httpError(400, fmt::format("Content-Encoding {} is not accepted on {}", req.contentEncoding,
+                                                      endpointLabel(path))));
+    out.body = BodyRule{kMaxAnonymousBody, false};
+    return out;
+  }
   auto d = authenticate(req);
   if (!d) return fail(d.error());
-  return std::optional<Device>(std::move(*d));
+  out.device = std::move(*d);
+  bool large = path == "/v1/have" || path == "/v1/push" || (path.starts_with("/v1/blob/") && req.method == "PUT");
+  out.body = BodyRule{large ? kMaxBody : kMaxSmallBody, true};
+  return out;
 }
 
 Result<Subscription> Api::subscribe(const Request& req) {
@@ -318,7 +405,7 @@ Response Api::join(Request& req) {
   return json(proto::encode(out));
 }
 
-Response Api::have(const Device&, Request& req) {
+Response Api::have(const Device& d, Request& req) {
   auto body = decodeHave(req.body);
   if (!body) return errorResponse(400, body.error().message());
   std::string().swap(req.body);
@@ -327,7 +414,14 @@ Response Api::have(const Device&, Request& req) {
   bool first = true;
   for (const auto& h : body->hashes) {
     auto v = hashView(h);
-    if (!seen.insert(v).second || store_.hasBlob(v)) continue;
+    if (!seen.insert(v).second) continue;
+    // A blob this device may not read is missing to it: its upload proves
+    // it holds the bytes, and makes them readable to it.
+    if (store_.hasBlob(v)) {
+      auto may = store_.mayRead(d, v);
+      if (!may) return errorResponse(may.error());
+      if (*may) continue;
+    }
     if (!first) out += ',';
     first = false;
     out += '"';
@@ -341,7 +435,11 @@ Response Api::have(const Device&, Request& req) {
 // Blobs up to this size are read whole into memory to be sent.
 constexpr std::size_t kInlineBlob = 1 << 20;
 
-Response Api::getBlob(const Device&, const Request& req, std::string_view hash) {
+Response Api::getBlob(const Device& d, const Request& req, std::string_view hash) {
+  // A blob out of the device's scope is answered as one not stored.
+  auto may = store_.mayRead(d, hash);
+  if (!may) return errorResponse(may.error());
+  if (!*may) return errorResponse(404, fmt::format("unknown blob {}", hash));
   // A chunk is read whole and answered from memory in one write; larger
   // blobs (manifests) stream from their file.
   auto small = store_.readBlobUpTo(hash, kInlineBlob);
@@ -392,7 +490,7 @@ Response Api::getBlob(const Device&, const Request& req, std::string_view hash) 
   return r;
 }
 
-Response Api::putBlob(const Device&, Request& req, std::string_view hash) {
+Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
   std::string got = blobHash(req.body);
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
   auto stored = store_.putBlob(hash, req.body);
@@ -401,7 +499,17 @@ Response Api::putBlob(const Device&, Request& req, std::string_view hash) {
     metrics_.blobsStored++;
     metrics_.bytesStored += req.body.size();
   }
-  return json(R"({"stored":true})", *stored ? 201 : 200);
+  // Bytes that were there already are kept once; the device may read them
+  // from now on. It is told "stored" unless it could read them before, so
+  // that an upload does not reveal what other shares hold.
+  bool readable = false;
+  if (!*stored) {
+    auto may = store_.mayRead(d, hash);
+    if (!may) return errorResponse(may.error());
+    readable = *may;
+  }
+  if (!readable) store_.noteUpload(hash, d.id);
+  return json(R"({"stored":true})", readable ? 200 : 201);
 }
 
 std::shared_ptr<const Api::ChunkSet> Api::acceptedChunks(const std::string& manifest) {
@@ -436,9 +544,17 @@ Response Api::push(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
   if (auto a = need(d, p.share, Role::Editor); !a) return errorResponse(a.error());
 
-  // A head must always name a manifest whose chunks can all be fetched.
-  if (!store_.hasBlob(p.manifestHash)) return errorResponse(400, fmt::format("missing blob {}", p.manifestHash));
+  // A head must always name a manifest whose chunks can all be fetched,
+  // and a device may name only blobs it may read: else a manifest naming
+  // another share's chunks would hand them to it.
+  auto missing = [](std::string_view h) { return errorResponse(400, fmt::format("missing blob {}", h)); };
+  if (!store_.hasBlob(p.manifestHash)) return missing(p.manifestHash);
+  if (auto may = store_.mayRead(d, p.manifestHash); !may || !*may)
+    return may ? missing(p.manifestHash) : errorResponse(may.error());
   std::shared_ptr<const ChunkSet> accepted;
+  // The blobs this push adds to the share's scope: the manifest, and what
+  // the parent did not name (the parent, if it is the head, is in scope).
+  std::vector<chunk::Digest> fresh;
   {
     auto data = store_.readBlob(p.manifestHash);
     if (!data) return errorResponse(data.error());
@@ -452,17 +568,24 @@ Response Api::push(const Device& d, Request& req) {
     auto parentChunks = p.parent.empty() ? nullptr : acceptedChunks(p.parent);
     auto chunks = std::make_shared<ChunkSet>();
     chunks->reserve(named->size());
+    fresh.reserve(named->size() + 1);
+    if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
     auto check = [&](const std::string& h) -> std::optional<Response> {
-      chunk::Digest d;
-      if (chunk::parseDigest(h, d)) {
-        chunks->push_back(d);
-        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), d))
+      chunk::Digest dg;
+      bool parsed = chunk::parseDigest(h, dg);
+      if (parsed) {
+        chunks->push_back(dg);
+        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), dg))
           return std::nullopt;
       }
       auto [it, added] = checked.insert(h);
       if (!added) return std::nullopt;
       auto state = store_.blobState(h);
-      if (state == Store::BlobState::Missing) return errorResponse(400, fmt::format("missing blob {}", h));
+      if (state == Store::BlobState::Missing) return missing(h);
+      auto may = store_.mayRead(d, h);
+      if (!may) return errorResponse(may.error());
+      if (!*may) return missing(h);
+      if (parsed) fresh.push_back(dg);
       if (state == Store::BlobState::Pending) pending.push_back(*it);
       return std::nullopt;
     };
@@ -472,13 +595,13 @@ Response Api::push(const Device& d, Request& req) {
     }
     for (const auto& h : p.chunks)
       if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
-    if (auto d = store_.makeDurable(pending); !d) return errorResponse(d.error());
+    if (auto dur = store_.makeDurable(pending); !dur) return errorResponse(dur.error());
     std::sort(chunks->begin(), chunks->end());
     chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
     accepted = std::move(chunks);
   }
 
-  auto r = store_.push(p.share, p.parent, p.manifestHash, d.id);
+  auto r = store_.push(p.share, p.parent, p.manifestHash, d.id, fresh);
   if (!r) return errorResponse(r.error());
   if (!r->conflict) rememberAccepted(p.manifestHash, std::move(accepted));
   proto::PushResponse out;

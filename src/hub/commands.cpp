@@ -81,10 +81,19 @@ Result<void> runServe(Invocation& inv) {
   if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
   if (o.host.empty()) o.host = "0.0.0.0";
   o.threads = static_cast<int>(inv.flagInt("threads"));
+  const std::string& level = inv.flagString("log-level");
+  if (level == "error") o.log = LogLevel::Error;
+  else if (level == "info") o.log = LogLevel::Info;
+  else if (level == "debug") o.log = LogLevel::Debug;
+  else return fail(cli::usageError("--log-level wants error, info or debug"));
+  // Not for operators: lets tests of the stall limits run in seconds.
+  if (const char* s = std::getenv("VARNIX_STALL_SECONDS"); s && std::atoi(s) > 0)
+    o.stall = std::chrono::seconds(std::atoi(s));
   fs::path dir = dataDir(inv);
   auto store = Store::open(dir);
   if (!store) return fail(wrapf(store.error(), "open data directory {}", dir.string()));
   (*store)->dropUnflushed();
+  if (auto r = (*store)->scopeExistingBlobs(); !r) return fail(r.error());
   (*store)->flushInBackground();
   return serve(o, **store);
 }
@@ -207,9 +216,13 @@ std::unique_ptr<Command> buildTree() {
   serve.longHelp =
       "Serve the hub API until SIGINT or SIGTERM, making the data directory when it does\n"
       "not exist yet. Once listening it prints \"varnix-hub listening on HOST:PORT\" with\n"
-      "the bound address. Each request is logged on standard error.";
+      "the bound address. The log on standard error has a line per request: at level\n"
+      "info (the default) every request except blob transfers, /healthz and /metrics;\n"
+      "at debug every request; at error only those answered with a server error.\n"
+      "/metrics counts requests and bytes per endpoint at every level.";
   serve.noArgs()
       .stringFlag("listen", "127.0.0.1:8088", "address to listen on, HOST:PORT (port 0 picks a free port)")
+      .stringFlag("log-level", "info", "which requests the log shows: error, info or debug")
       .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)");
   withData(serve);
 

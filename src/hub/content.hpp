@@ -13,6 +13,8 @@ namespace varnix::hub {
 std::string blobHash(std::string_view data);
 
 // Every chunk hash the encoded manifest names, in order, duplicates kept.
-Result<std::vector<std::string>> manifestChunks(std::string_view encoded);
+// Refuses a manifest whose paths are not canonical or not unique
+// (manifest::Unmarshal) unless checkPaths is false.
+Result<std::vector<std::string>> manifestChunks(std::string_view encoded, bool checkPaths = true);
 
 }  // namespace varnix::hub

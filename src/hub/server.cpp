@@ -36,8 +36,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(120);  // between requests
-constexpr auto kReadTimeout = std::chrono::seconds(60);   // without progress inside one request
+// A keep-alive connection may wait this long for its next request to
+// begin; the header, a body and an answer then go by ServeOptions::stall.
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Writes of event streams (small: events and heartbeats).
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 // How often open event streams are checked against revocations, which an
@@ -72,22 +74,94 @@ const std::string& logTime() {
   return formatNow("%Y-%m-%dT%H:%M:%SZ", last, text);
 }
 
-// The request path as it may appear in the log: printable, bounded, and
-// never a header value (tokens travel in headers and bodies only).
-std::string loggable(std::string_view target) {
+// The request as it may appear in the log: a known endpoint's path and
+// the name of a share the answer showed to exist, nothing else a client
+// chose. Tokens travel in headers and bodies only, but a client could paste
+// one anywhere in a request line, so unknown paths, unknown shares and
+// other query values are left out.
+std::string loggableTarget(std::string_view target, int status) {
+  auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view label = endpointLabel(path);
   std::string out;
-  for (unsigned char c : target.substr(0, 256)) out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
-  if (target.size() > 256) out += "...";
+  if (label == "other") {
+    out = fmt::format("(other path, {} bytes)", path.size());
+  } else if (label == "/v1/blob") {
+    std::string_view hash = path.substr(std::string_view("/v1/blob/").size());
+    out = validHash(hash) ? std::string(path) : "/v1/blob/(invalid hash)";
+  } else {
+    out = std::string(label);
+  }
+  if (q != std::string_view::npos) {
+    std::string share = queryParam(target, "share");
+    bool known = (status >= 200 && status <= 299) || status == 403;
+    if (!share.empty() && known && validShareName(share))
+      out += "?share=" + share;
+    else
+      out += "?(query left out)";
+  }
   return out;
 }
 
+std::string_view loggableMethod(std::string_view m) {
+  for (std::string_view known : {"GET", "PUT", "POST", "HEAD", "DELETE", "OPTIONS", "PATCH", "-"})
+    if (m == known) return known;
+  return "(other)";
+}
+
 void logLine(const std::string& remote, std::string_view method, std::string_view target, int status,
-             std::size_t bytes, Clock::time_point start) {
+             std::size_t bytes, Clock::time_point start, std::string_view note = {}) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::string line = fmt::format("{} {} {} {} {} {}B {:.1f}ms\n", logTime(), remote, loggable(method),
-                                 loggable(target), status, bytes, ms);
+  std::string line = fmt::format("{} {} {} {} {} {}B {:.1f}ms{}{}\n", logTime(), remote, loggableMethod(method),
+                                 loggableTarget(target, status), status, bytes, ms, note.empty() ? "" : " ", note);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// Whether a request answered with status gets a log line at level.
+bool logged(LogLevel level, std::string_view endpoint, int status) {
+  if (status >= 500) return true;
+  bool routine = endpoint == "/v1/blob" || endpoint == "/healthz" || endpoint == "/metrics";
+  return level >= (routine ? LogLevel::Debug : LogLevel::Info);
+}
+
+// A request body decoded while it arrives (BodyDecoder): no compressed
+// copy is kept, and the decoded bytes never pass the endpoint's limit.
+struct DecodedBody {
+  using value_type = BodyDecoder;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && !body_.expect(*length)) ec = failed();
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.feed(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          ec = failed();
+          return n;
+        }
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (!body_.finish()) ec = failed();
+    }
+
+   private:
+    // The decoder keeps the error to answer with.
+    static beast::error_code failed() { return beast::errc::make_error_code(beast::errc::invalid_argument); }
+    value_type& body_;
+  };
+};
 
 class Server;
 
@@ -161,8 +235,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 class Server {
  public:
-  Server(Store& store, int threads)
-      : ioc_(threads),
+  Server(Store& store, const ServeOptions& opts, int threads)
+      : opts_(opts),
+        ioc_(threads),
         acceptor_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM),
         grantTimer_(ioc_),
@@ -202,6 +277,7 @@ class Server {
 
   Api& api() { return api_; }
   Metrics& metrics() { return metrics_; }
+  const ServeOptions& opts() const { return opts_; }
   bool stopping() const { return stopping_.load(); }
 
   void addStream(const std::shared_ptr<Stream>& s) {
@@ -312,6 +388,7 @@ class Server {
   std::atomic<int> active_{0};  // connections alive
 
  private:
+  ServeOptions opts_;
   Metrics metrics_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -350,6 +427,14 @@ void Stream::finish() {
 
 // One HTTP connection: reads requests one after another (keep-alive),
 // answers them through the Api, or turns into an event stream.
+//
+// Time limits: a new connection's first header must arrive within the
+// stall time; between requests a connection may idle for kIdleTimeout,
+// and once the next request begins its header must follow within the
+// stall time. A body being read and an answer being written must each
+// move at least one byte per second: a window of the stall time that saw
+// fewer bytes ends the connection (logged with status 408 when it was the
+// request's body).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
@@ -370,13 +455,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  std::chrono::seconds stall() const { return server_.opts().stall; }
+
+  // A new window of the stall time starts now.
+  void startWindow() {
+    windowStart_ = Clock::now();
+    windowBytes_ = 0;
+  }
+  // Counts bytes moved; a window that saw one byte per second of its
+  // length starts over.
+  void moved(std::size_t n) {
+    windowBytes_ += n;
+    if (windowBytes_ >= static_cast<std::uint64_t>(stall().count())) startWindow();
+  }
+  void armWindow() { stream_.expires_at(windowStart_ + stall()); }
+
   void readHeader() {
     if (server_.stopping()) return close();
     device_.reset();
+    bytesIn_ = 0;
     parser_.emplace();
     parser_->header_limit(16 * 1024);
+    // The largest any endpoint takes; admit() lowers it to the request's.
     parser_->body_limit(kMaxBody);
-    stream_.expires_after(kIdleTimeout);
     std::weak_ptr<Session> weak = shared_from_this();
     server_.addIdle(this, [weak, ex = stream_.get_executor()] {
       asio::post(ex, [weak] {
@@ -384,6 +485,26 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
     idle_ = true;
+    if (served_ > 0 && buffer_.size() == 0) {
+      // Keep-alive: wait for the next request to begin.
+      stream_.expires_after(kIdleTimeout);
+      stream_.async_read_some(buffer_.prepare(kReadChunk),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->buffer_.commit(n);
+                                if (ec) {
+                                  self->idle_ = false;
+                                  self->server_.removeIdle(self.get());
+                                  return self->failRead(ec);
+                                }
+                                self->readHeaderNow();
+                              });
+      return;
+    }
+    readHeaderNow();
+  }
+
+  void readHeaderNow() {
+    stream_.expires_after(stall());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->idle_ = false;
@@ -395,46 +516,68 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec) {
     if (ec) return failRead(ec);
     start_ = Clock::now();
+    served_++;
     auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
     {
       Request head;
-      head.method = std::string(req.method_string());
-      head.target = std::string(req.target());
+      head.method = method_;
+      head.target = target_;
       head.authorization = std::string(req[http::field::authorization]);
+      head.contentEncoding = std::string(req[http::field::content_encoding]);
       auto ok = server_.api().admit(head);
-      if (!ok) {
-        method_ = head.method;
-        target_ = head.target;
-        return reply(errorResponse(ok.error()), false);
-      }
-      device_ = std::move(*ok);
+      if (!ok) return reply(errorResponse(ok.error()), false);
+      device_ = std::move(ok->device);
+      bool gzip = head.contentEncoding == "gzip";
+      req.body().start(ok->body, gzip);
+      // Checked again by the decoder for a body of declared length; this
+      // bounds a chunked one. A gzip body is never longer than the plain
+      // one it stands for.
+      parser_->body_limit(ok->body.limit);
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(kWriteTimeout);
+      stream_.expires_after(stall());
       asio::async_write(stream_, asio::buffer(*cont), [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
+        self->startWindow();
         self->readBody();
       });
       return;
     }
+    startWindow();
     readBody();
   }
 
   void readBody() {
     if (parser_->is_done()) return onRequest();
-    stream_.expires_after(kReadTimeout);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    armWindow();
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->bytesIn_ = self->parser_->get().body().wireBytes();
       if (ec) return self->failRead(ec);
+      self->moved(n);
       self->readBody();
     });
   }
 
   void failRead(beast::error_code ec) {
+    bool inBody = parser_ && parser_->is_header_done();
+    if (inBody) {
+      if (const auto& f = parser_->get().body().failure()) return reply(errorResponse(*f), false);
+    }
     if (ec == http::error::body_limit) {
-      return reply(errorResponse(413, fmt::format("body exceeds {} bytes", kMaxBody)), false);
+      std::size_t limit = inBody ? parser_->get().body().limit() : kMaxBody;
+      return reply(errorResponse(413, fmt::format("body exceeds {} bytes", limit)), false);
     }
     if (ec == http::error::header_limit) return reply(errorResponse(431, "request header too large"), false);
+    if (ec == beast::error::timeout && inBody) {
+      // The socket is closed already: the line in the log is the answer.
+      server_.metrics().request(endpointLabel(target_), 408, bytesIn_, 0);
+      logLine(remote_, method_, target_, 408, 0, start_,
+              fmt::format("(body stalled: under 1 byte/s for {}s)", stall().count()));
+      return close();
+    }
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       return close();
@@ -449,13 +592,11 @@ class Session : public std::enable_shared_from_this<Session> {
     req.target = std::string(msg.target());
     req.authorization = std::string(msg[http::field::authorization]);
     req.acceptEncoding = std::string(msg[http::field::accept_encoding]);
-    req.contentEncoding = std::string(msg[http::field::content_encoding]);
-    req.body = std::move(msg.body());
+    bytesIn_ = msg.body().wireBytes();
+    req.body = msg.body().take();  // decoded: no Content-Encoding left
     req.device = std::move(device_);
     device_.reset();
     keepAlive_ = msg.keep_alive();
-    method_ = req.method;
-    target_ = req.target;
 
     std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
     if (path == "/v1/events" && req.method == "GET") return openStream(req);
@@ -466,8 +607,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void openStream(const Request& req) {
     auto sub = server_.api().subscribe(req);
     if (!sub) return reply(errorResponse(sub.error()), keepAlive_);
-    server_.metrics().request("/v1/events", 200);
-    logLine(remote_, method_, target_, 200, 0, start_);
+    server_.metrics().request("/v1/events", 200, bytesIn_, 0);
+    if (logged(server_.opts().log, "/v1/events", 200)) logLine(remote_, method_, target_, 200, 0, start_);
     auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_, remote_);
     s->start();
   }
@@ -485,7 +626,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void reply(Response r, bool keep) {
     if (server_.stopping()) keep = false;
     if (method_.empty()) method_ = "-";
-    server_.metrics().request(endpointLabel(target_), r.status);
     if (r.file) {
       http::file_body::value_type body;
       beast::error_code ec;
@@ -512,10 +652,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Msg>
   void send(std::shared_ptr<Msg> res, int status, std::size_t bytes, bool keep) {
-    logLine(remote_, method_, target_, status, bytes, start_);
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+    auto endpoint = endpointLabel(target_);
+    server_.metrics().request(endpoint, status, bytesIn_, bytes);
+    if (logged(server_.opts().log, endpoint, status)) logLine(remote_, method_, target_, status, bytes, start_);
+    using Serializer = http::serializer<false, typename Msg::body_type, typename Msg::fields_type>;
+    auto sr = std::make_shared<Serializer>(*res);
+    startWindow();
+    writeSome(std::move(res), std::move(sr), keep);
+  }
+
+  // Writes the answer piece by piece, so that each piece restarts the
+  // stall window rather than the whole answer having one deadline.
+  template <class Msg, class Serializer>
+  void writeSome(std::shared_ptr<Msg> res, std::shared_ptr<Serializer> sr, bool keep) {
+    armWindow();
+    http::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr, keep](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
+      self->moved(n);
+      if (!sr->is_done()) return self->writeSome(res, sr, keep);
       if (!keep) return self->drainAndClose();
       self->method_.clear();
       self->target_.clear();
@@ -550,11 +704,15 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Server& server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<DecodedBody>> parser_;
   std::optional<Device> device_;  // admitted for the request being read
   std::string remote_;
   std::string method_, target_;
   Clock::time_point start_ = Clock::now();
+  std::uint64_t bytesIn_ = 0;  // of the current request's body, as received
+  std::uint64_t served_ = 0;   // requests whose header arrived
+  Clock::time_point windowStart_;
+  std::uint64_t windowBytes_ = 0;
   bool keepAlive_ = false;
   bool idle_ = false;
   Clock::time_point drainUntil_;
@@ -588,7 +746,7 @@ Result<void> serve(const ServeOptions& opts, Store& store) {
   }
   int threads = opts.threads;
   if (threads <= 0) threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()) * 2);
-  Server server(store, threads);
+  Server server(store, opts, threads);
   if (auto r = server.listen(opts.host, opts.port); !r) return r;
   std::string line = fmt::format("varnix-hub listening on {}\n", server.boundAddress());
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -2,6 +2,7 @@
 // thread each.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.hpp"
@@ -9,10 +10,22 @@
 
 namespace varnix::hub {
 
+// Which requests get a line in the log (on standard error).
+enum class LogLevel {
+  Error,  // only requests answered with a server error (5xx)
+  Info,   // also every request except blob transfers, /healthz and /metrics
+  Debug,  // every request
+};
+
 struct ServeOptions {
   std::string host = "127.0.0.1";
   std::string port = "8088";  // "0" picks a free port
   int threads = 0;            // 0: a default from the number of cores
+  LogLevel log = LogLevel::Info;
+  // A request's header must arrive within this time, and a body or an
+  // answer that moves less than one byte per second over this time ends
+  // its connection.
+  std::chrono::seconds stall{30};
 };
 
 // Serves until SIGINT or SIGTERM, then stops gracefully. Once listening it

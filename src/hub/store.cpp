@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "chunk/chunk.hpp"
 #include "common/fsys.hpp"
 #include "common/json.hpp"
+#include "hub/content.hpp"
 #include "hub/crypto.hpp"
 
 namespace varnix::hub {
@@ -88,6 +90,8 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return rc_ = sqlite3_step(st_); }
+  // Ready to step again with new values; bindings not rebound stay.
+  void reset() { sqlite3_reset(st_); }
   std::string text(int col) const {
     auto* p = sqlite3_column_text(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
@@ -164,7 +168,18 @@ CREATE TABLE IF NOT EXISTS snapshots(
   device TEXT NOT NULL,
   created_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS snapshots_by_share ON snapshots(share, seq);
+CREATE TABLE IF NOT EXISTS blob_shares(
+  hash BLOB NOT NULL,
+  share TEXT NOT NULL,
+  PRIMARY KEY(hash, share)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS blob_uploads(
+  hash BLOB NOT NULL,
+  device TEXT NOT NULL,
+  PRIMARY KEY(hash, device)) WITHOUT ROWID;
 )sql";
+
+// PRAGMA user_version once blob_shares holds what the snapshots name.
+constexpr int kScopedVersion = 1;
 
 Result<void> mkdirs(const fs::path& p) {
   std::error_code ec;
@@ -268,6 +283,8 @@ Store::~Store() {
     flusher_.request_stop();
     flusher_.join();
   }
+  // Without a flusher (or after its last flush) what is left is written now.
+  (void)flushUploads();
   // Pending blobs that a failed flush left are lost as in a crash; their
   // temporary names go with them.
   pendingFiles_.clear();
@@ -275,6 +292,8 @@ Store::~Store() {
     if (fd >= 0) ::close(fd);
   if (tmpFd_ >= 0) ::close(tmpFd_);
   sqlite3_finalize(dataVersion_);
+  sqlite3_finalize(blobShares_);
+  sqlite3_finalize(blobUploader_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -327,6 +346,7 @@ Result<void> Store::grantsCurrent() {
 void Store::dropGrants() {
   devices_.clear();
   access_.clear();
+  readable_.clear();
   ++grantsGeneration_;
 }
 
@@ -486,7 +506,7 @@ Result<std::vector<Snapshot>> Store::log(std::string_view share) {
 }
 
 Result<PushOutcome> Store::push(std::string_view share, std::string_view parent, std::string_view manifest,
-                                std::string_view deviceId) {
+                                std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
   std::lock_guard lk(mu_);
   Tx tx(db_);
   if (!tx.ok()) return fail(tx.error());
@@ -509,6 +529,15 @@ Result<PushOutcome> Store::push(std::string_view share, std::string_view parent,
   Stmt up(db_, "UPDATE shares SET head = ?2 WHERE name = ?1");
   up.bind(1, share).bind(2, manifest);
   if (up.step() != SQLITE_DONE) return fail(up.error("move head"));
+  if (!refs.empty()) {
+    Stmt ref(db_, "INSERT OR IGNORE INTO blob_shares(hash, share) VALUES(?1, ?2)");
+    ref.bind(2, share);
+    for (const auto& h : refs) {
+      ref.bindBlob(1, std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+      if (ref.step() != SQLITE_DONE) return fail(ref.error("record blob scope"));
+      ref.reset();
+    }
+  }
   if (auto r = tx.commit(); !r) return fail(r.error());
   out.head = std::string(manifest);
   out.changed = true;
@@ -865,6 +894,11 @@ void Store::flushLoop(std::stop_token stop) {
     // A batch goes once it is large, or when uploads slowed down.
     unflushedCv_.wait_for(lk, stop, kFlushPause,
                           [&] { return unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs; });
+    // Upload records go in one transaction per pass; a failure keeps them
+    // for the next one.
+    lk.unlock();
+    (void)flushUploads();
+    lk.lock();
     if (unflushed_.empty() || stop.stop_requested()) continue;
     std::vector<std::string> batch;
     batch.swap(unflushed_);
@@ -876,6 +910,173 @@ void Store::flushLoop(std::stop_token stop) {
   }
   // A clean stop keeps what was uploaded: only a crash drops pending blobs.
   (void)makeAllDurable();
+  (void)flushUploads();
+}
+
+namespace {
+
+// Noted uploads past this many are written at once rather than waiting
+// for the flusher.
+constexpr std::size_t kMaxNotedUploads = 1 << 16;
+
+std::string_view rawHash(const chunk::Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+// Resets a kept statement when the scope ends.
+struct ResetOnExit {
+  sqlite3_stmt* st;
+  ~ResetOnExit() {
+    if (st != nullptr) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+};
+
+}  // namespace
+
+sqlite3_stmt* Store::cached(sqlite3_stmt*& slot, const char* sql) {
+  if (slot == nullptr) sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+  return slot;
+}
+
+Result<const std::unordered_set<std::string>*> Store::readableShares(const std::string& principal) {
+  if (auto it = readable_.find(principal); it != readable_.end()) return &it->second;
+  Stmt q(db_,
+         "SELECT name FROM shares WHERE legacy = 1 "
+         "UNION SELECT share FROM members WHERE principal = ?1 AND role >= 1");
+  q.bind(1, principal);
+  std::unordered_set<std::string> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.insert(q.text(0));
+  if (rc != SQLITE_DONE) return fail(q.error("list readable shares"));
+  if (readable_.size() >= kMaxCachedGrants) readable_.clear();
+  return &readable_.emplace(principal, std::move(out)).first->second;
+}
+
+Result<bool> Store::mayRead(const Device& d, std::string_view hash) {
+  chunk::Digest raw;
+  if (!chunk::parseDigest(hash, raw)) return false;
+  std::string key(rawHash(raw));
+  key += d.id;
+  {
+    std::lock_guard lk(uploadsMu_);
+    if (uploads_.contains(key)) return true;
+  }
+  std::lock_guard lk(mu_);
+  if (auto r = grantsCurrent(); !r) return fail(r.error());
+  auto shares = readableShares(d.principal);
+  if (!shares) return fail(shares.error());
+  sqlite3_stmt* q = cached(blobShares_, "SELECT share FROM blob_shares WHERE hash = ?1");
+  if (q == nullptr) return failf("prepare blob scope: {}", sqlite3_errmsg(db_));
+  {
+    ResetOnExit reset{q};
+    sqlite3_bind_blob(q, 1, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      if (p != nullptr && (*shares)->contains(std::string(p, sqlite3_column_bytes(q, 0)))) return true;
+    }
+    if (rc != SQLITE_DONE) return failf("look up blob scope: {}", sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* u = cached(blobUploader_, "SELECT 1 FROM blob_uploads WHERE hash = ?1 AND device = ?2");
+  if (u == nullptr) return failf("prepare blob uploader: {}", sqlite3_errmsg(db_));
+  ResetOnExit reset{u};
+  sqlite3_bind_blob(u, 1, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
+  sqlite3_bind_text(u, 2, d.id.data(), static_cast<int>(d.id.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(u);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return failf("look up blob uploader: {}", sqlite3_errmsg(db_));
+  return false;
+}
+
+void Store::noteUpload(std::string_view hash, std::string_view deviceId) {
+  chunk::Digest raw;
+  if (!chunk::parseDigest(hash, raw)) return;
+  std::string key(rawHash(raw));
+  key += deviceId;
+  bool full;
+  {
+    std::lock_guard lk(uploadsMu_);
+    uploads_.insert(std::move(key));
+    full = uploads_.size() >= kMaxNotedUploads;
+  }
+  if (full) (void)flushUploads();
+}
+
+Result<void> Store::flushUploads() {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lk(uploadsMu_);
+    if (uploads_.empty()) return {};
+    batch.assign(uploads_.begin(), uploads_.end());
+  }
+  {
+    std::lock_guard lk(mu_);
+    Tx tx(db_);
+    if (!tx.ok()) return fail(tx.error());
+    Stmt ins(db_, "INSERT OR IGNORE INTO blob_uploads(hash, device) VALUES(?1, ?2)");
+    for (const auto& k : batch) {
+      std::string_view v(k);
+      ins.bindBlob(1, v.substr(0, 32)).bind(2, v.substr(32));
+      if (ins.step() != SQLITE_DONE) return fail(ins.error("record blob upload"));
+      ins.reset();
+    }
+    if (auto r = tx.commit(); !r) return r;
+  }
+  // Only now: until the rows are committed, the memory answers for them.
+  std::lock_guard lk(uploadsMu_);
+  for (const auto& k : batch) uploads_.erase(k);
+  return {};
+}
+
+Result<void> Store::scopeExistingBlobs() {
+  std::lock_guard lk(mu_);
+  {
+    Stmt v(db_, "PRAGMA user_version");
+    if (v.step() != SQLITE_ROW) return fail(v.error("read schema version"));
+    if (v.integer(0) >= kScopedVersion) return {};
+  }
+  Tx tx(db_);
+  if (!tx.ok()) return fail(tx.error());
+  std::vector<std::pair<std::string, std::string>> snaps;  // share, manifest
+  {
+    Stmt q(db_, "SELECT DISTINCT share, id FROM snapshots");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) snaps.emplace_back(q.text(0), q.text(1));
+    if (rc != SQLITE_DONE) return fail(q.error("list snapshots"));
+  }
+  Stmt ins(db_, "INSERT OR IGNORE INTO blob_shares(hash, share) VALUES(?1, ?2)");
+  auto add = [&](std::string_view hash, const std::string& share) -> Result<void> {
+    chunk::Digest raw;
+    if (!chunk::parseDigest(hash, raw)) return {};
+    ins.bindBlob(1, rawHash(raw)).bind(2, share);
+    if (ins.step() != SQLITE_DONE) return fail(ins.error("record blob scope"));
+    ins.reset();
+    return {};
+  };
+  std::size_t unreadable = 0;
+  for (const auto& [share, id] : snaps) {
+    if (auto r = add(id, share); !r) return r;
+    auto data = readBlob(id);
+    // A manifest this hub cannot read or decode names nothing it could serve.
+    auto named = data ? manifestChunks(*data, false) : Result<std::vector<std::string>>(fail(data.error()));
+    if (!named) {
+      ++unreadable;
+      continue;
+    }
+    for (const auto& h : *named)
+      if (auto r = add(h, share); !r) return r;
+  }
+  {
+    Stmt v(db_, fmt::format("PRAGMA user_version = {}", kScopedVersion).c_str());
+    if (v.step() != SQLITE_DONE) return fail(v.error("write schema version"));
+  }
+  if (auto r = tx.commit(); !r) return r;
+  if (snaps.empty()) return {};
+  std::string line = fmt::format("varnix-hub: scoped the blobs of {} snapshot(s) to their shares{}\n", snaps.size(),
+                                 unreadable ? fmt::format(" ({} manifest(s) could not be read)", unreadable) : "");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return {};
 }
 
 }  // namespace varnix::hub

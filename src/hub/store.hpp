@@ -4,6 +4,7 @@
 // 500).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -135,9 +137,11 @@ class Store {
 
   Result<std::string> head(std::string_view share);
   Result<std::vector<Snapshot>> log(std::string_view share);
-  // Compare-and-set of the head, in one transaction.
+  // Compare-and-set of the head, in one transaction. When the head moves,
+  // the share is recorded as naming each blob of refs (the manifest and the
+  // chunks it names that the parent did not), for blob scoping.
   Result<PushOutcome> push(std::string_view share, std::string_view parent, std::string_view manifest,
-                           std::string_view deviceId);
+                           std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs = {});
   Result<std::vector<MemberRow>> members(std::string_view share);
   // Creates the share with principal as owner; false when it existed.
   Result<bool> publish(std::string_view share, std::string_view principal);
@@ -194,6 +198,23 @@ class Store {
   // so that a push finds little left to flush. Only the server starts it.
   void flushInBackground();
 
+  // Blob scoping. A device may read a stored blob when a share that its
+  // principal may read names it (blob_shares, written by every push that
+  // moves a head) or when that device uploaded it (blob_uploads). Anything
+  // else answers as if the blob were not stored, so a device learns
+  // nothing of other shares' content; an upload of the bytes (which proves
+  // it holds them) makes them readable to it, and is stored once.
+  Result<bool> mayRead(const Device& d, std::string_view hash);
+  // Records that a device uploaded hash: readable to it at once, written to
+  // the database with the next background flush (one transaction for many
+  // uploads, not one per upload) or on a clean stop. A crash may lose the
+  // record together with the pending blob; the device then sends it again.
+  void noteUpload(std::string_view hash, std::string_view deviceId);
+  // Fills blob_shares from the snapshots already recorded, once per data
+  // directory (data directories from before blob scoping). Only the server
+  // calls it, when it starts.
+  Result<void> scopeExistingBlobs();
+
  private:
   Store();
   Result<void> exec(const char* sql);
@@ -209,6 +230,12 @@ class Store {
   Result<void> grantsCurrent();
   // After a write here that changes devices, shares or members; mu_ held.
   void dropGrants();
+  // The shares principal may read (its own and every legacy share); mu_ held.
+  Result<const std::unordered_set<std::string>*> readableShares(const std::string& principal);
+  // A statement prepared once and kept; mu_ held.
+  sqlite3_stmt* cached(sqlite3_stmt*& slot, const char* sql);
+  // Writes the noted uploads to blob_uploads.
+  Result<void> flushUploads();
 
   std::filesystem::path dir_;
   std::filesystem::path blobs_;
@@ -227,6 +254,13 @@ class Store {
   std::unordered_map<std::string, Device> devices_;
   std::unordered_map<std::string, Access> access_;
   std::uint64_t grantsGeneration_ = 0;  // counts dropGrants()
+  std::unordered_map<std::string, std::unordered_set<std::string>> readable_;  // by principal
+  sqlite3_stmt* blobShares_ = nullptr;   // the shares that name a blob
+  sqlite3_stmt* blobUploader_ = nullptr;  // whether a device uploaded a blob
+
+  // Uploads noted and not yet written: raw hash (32 bytes) + device id.
+  std::mutex uploadsMu_;
+  std::unordered_set<std::string> uploads_;
 
   int shardFds_[256];
   int tmpFd_ = -1;

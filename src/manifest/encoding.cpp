@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -286,7 +287,48 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+bool CanonicalPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (;;) {
+    auto slash = path.find('/');
+    std::string_view e = path.substr(0, slash);
+    if (e.empty() || e == "." || e == ".." || e.find('\0') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Result<void> CheckPaths(const std::vector<Entry>& entries) {
+  auto refuse = [](std::string_view path, std::string_view why) {
+    return fail(Error(fmt::format("manifest: path {} {}", quote(path), why), ErrorKind::Invalid));
+  };
+  bool sorted = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!CanonicalPath(entries[i].Path)) return refuse(entries[i].Path, "is not canonical (relative, single \"/\" separators, no \".\" or \"..\")");
+    if (i > 0 && !(entries[i - 1].Path < entries[i].Path)) {
+      if (entries[i - 1].Path == entries[i].Path) return refuse(entries[i].Path, "appears twice");
+      sorted = false;
+    }
+  }
+  if (sorted) return {};
+  // Written manifests are sorted; any other order is checked the long way.
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.Path);
+  std::sort(paths.begin(), paths.end());
+  auto dup = std::adjacent_find(paths.begin(), paths.end());
+  if (dup != paths.end()) return refuse(*dup, "appears twice");
+  return {};
+}
+
 Result<Manifest> Unmarshal(std::string_view data) {
+  auto m = UnmarshalUnchecked(data);
+  if (!m) return m;
+  if (auto r = CheckPaths(m->Entries); !r) return fail(r.error());
+  return m;
+}
+
+Result<Manifest> UnmarshalUnchecked(std::string_view data) {
   Manifest m;
   Decoder d(m);
   bool ok = false;

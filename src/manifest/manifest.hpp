@@ -50,7 +50,19 @@ struct Manifest {
 
 // Decodes an encoded manifest. Member names match without regard to case,
 // unknown members are ignored, null or missing members give empty values.
+// A manifest that names a path twice or a path that is not canonical
+// (CanonicalPath) is refused: it has no single meaning for a tree.
 Result<Manifest> Unmarshal(std::string_view data);
+// Unmarshal without the checks of paths, for what was stored before them.
+Result<Manifest> UnmarshalUnchecked(std::string_view data);
+
+// A path in the one form a manifest may hold: relative, elements
+// separated by single "/", none empty, "." or "..", no trailing "/", no
+// NUL byte ("sub/x", never "sub//x", "sub/./x", "./sub/x" or "sub/").
+bool CanonicalPath(std::string_view path);
+// Fails with a message naming the first entry whose path is not canonical
+// or that repeats an earlier entry's path.
+Result<void> CheckPaths(const std::vector<Entry>& entries);
 
 // A file or directory of the tree that could not be read or listed; it is
 // left out of the manifest, and a push keeps what the share holds for it.

@@ -8,48 +8,6 @@
 namespace varnix::hubtest {
 namespace {
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string gzipZeros(size_t n) {
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out;
-  char buf[65536];
-  while (n > 0) {
-    size_t k = std::min(n, zeros.size());
-    n -= k;
-    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(k);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      deflate(&zs, Z_NO_FLUSH);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0);
-  }
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string gunzip(const std::string& data) {
   z_stream zs{};
   inflateInit2(&zs, 16 + MAX_WBITS);
@@ -79,9 +37,12 @@ TEST_F(Blobs, PutThenGetReturnsExactBytes) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, data);
   EXPECT_EQ(r.headers.count("content-encoding"), 0u);
-  // Another device reads the same store.
+  // Another device may not read it (no share of its names it), until it
+  // uploads the same bytes itself.
   Device other = enrol();
-  EXPECT_EQ(call("GET", "/v1/blob/" + h, "", other.bearer).body, data);
+  EXPECT_EQ(call("GET", "/v1/blob/" + h, "", other.bearer).status, 404);
+  putBlob(other, data);
+  EXPECT_TRUE(call("GET", "/v1/blob/" + h, "", other.bearer).body == data);
 }
 
 TEST_F(Blobs, GzipBothWays) {

@@ -64,6 +64,11 @@ class HubFixture : public ::testing::Test {
 
 std::string hashOf(const std::string& bytes);
 
+// gzip of data; gzip of n zero bytes, built piece by piece (a "bomb": a
+// thousandth of its decoded size).
+std::string gzip(const std::string& data);
+std::string gzipZeros(size_t n);
+
 }  // namespace varnix::hubtest
 
 namespace varnix::hubtest {

@@ -82,10 +82,48 @@ TEST(Unmarshal, LenientForms) {
       {"{\"Entries\":[{\"\xC5\xBFize\":9,\"Path\":\"\\u003c\"}]}", {{{"<", 0, 9, {}}}}},
   };
   for (const auto& c : cases) {
-    auto m = Unmarshal(c.doc);
+    // The decoding alone: an empty path is refused by the checks of paths.
+    auto m = UnmarshalUnchecked(c.doc);
     ASSERT_TRUE(m) << c.doc << ": " << m.error().message();
     EXPECT_EQ(*m, c.want) << c.doc;
+    bool named = !m->Entries.empty() && m->Entries[0].Path.empty();
+    EXPECT_EQ(static_cast<bool>(Unmarshal(c.doc)), !named) << c.doc;
   }
+}
+
+TEST(CanonicalPath, OneFormPerPath) {
+  for (const char* p : {"a", "a/b", "sub/x", ".hidden", "a/.b", "..a", "a..", "a/b..c", "...", "a b/c d", "\\x"})
+    EXPECT_TRUE(CanonicalPath(p)) << p;
+  for (const std::string& p : std::vector<std::string>{"", "/", "/a", "a/", "a//b", "./a", "a/./b", "a/.", "..", "../a", "a/../b", "a/..", ".",
+                        std::string("a\0b", 3)})
+    EXPECT_FALSE(CanonicalPath(p)) << p;
+}
+
+TEST(Unmarshal, RefusesRepeatedAndNonCanonicalPaths) {
+  auto doc = [](std::vector<std::string> paths) {
+    Manifest m;
+    for (auto& p : paths) m.Entries.push_back({p, 420, 1, {H1}});
+    return *m.Marshal();
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::string message;
+  } cases[] = {
+      {{"a", "a"}, R"(manifest: path "a" appears twice)"},
+      {{"b", "a", "c", "a"}, R"(manifest: path "a" appears twice)"},  // unsorted
+      {{"sub/./x"}, R"(manifest: path "sub/./x" is not canonical)"},
+      {{"sub/x", "sub//x"}, R"(manifest: path "sub//x" is not canonical)"},
+      {{"../x"}, R"(manifest: path "../x" is not canonical)"},
+      {{"x/"}, R"(manifest: path "x/" is not canonical)"},
+      {{"/etc/passwd"}, R"(manifest: path "/etc/passwd" is not canonical)"},
+  };
+  for (const auto& c : cases) {
+    auto m = Unmarshal(doc(c.paths));
+    ASSERT_FALSE(m) << c.message;
+    EXPECT_TRUE(m.error().message().starts_with(c.message)) << m.error().message();
+    EXPECT_TRUE(UnmarshalUnchecked(doc(c.paths)));
+  }
+  EXPECT_TRUE(Unmarshal(doc({"b", "a", "c"})));  // any order, each path once
 }
 
 TEST(Unmarshal, Rejects) {

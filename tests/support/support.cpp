@@ -64,6 +64,7 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
     h->logPath_ = opts.dataDir.parent_path() / (opts.dataDir.filename().string() + ".log");
   }
   h->timeout_ = opts.startTimeout;
+  h->serveArgs_ = opts.serveArgs;
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
   return h;
 }
@@ -85,6 +86,7 @@ Result<void> Hub::launch(const std::string& listen, std::chrono::seconds timeout
   // calls run between fork and exec.
   std::string bin = hubBinary();
   std::vector<std::string> args = {bin, "serve", "--listen", listen, "--data", dataDir_.string()};
+  args.insert(args.end(), serveArgs_.begin(), serveArgs_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

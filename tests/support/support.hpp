@@ -71,6 +71,8 @@ struct HubOptions {
   std::string listen = "127.0.0.1:0";
   // How long to wait for the hub to report its address.
   std::chrono::seconds startTimeout{30};
+  // More arguments for `varnix-hub serve` ("--log-level", "debug").
+  std::vector<std::string> serveArgs;
 };
 
 // A running varnix-hub process.
@@ -112,6 +114,7 @@ class Hub {
   std::unique_ptr<TempDir> ownDir_;
   std::filesystem::path dataDir_;
   std::filesystem::path logPath_;
+  std::vector<std::string> serveArgs_;
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;

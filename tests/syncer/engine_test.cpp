@@ -975,8 +975,8 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   std::string h = chunk::Hash(payload);
   ASSERT_TRUE(A_->PutBlob(h, payload));
   manifest::Manifest m;
-  for (std::string p : {"../x", "/etc/passwd-varnix-test", ".varnix/hooks/post-pull", "a/../../y", "link/z",
-                        "x/../.varnix/hooks/pre-pull", "ok.sh"})
+  // Canonical paths only: the hub refuses any other (see below).
+  for (std::string p : {".varnix/hooks/post-pull", "link/z", ".varnix/hooks/pre-pull", "ok.sh"})
     m.Entries.push_back(manifest::Entry{p, 04755, static_cast<int64_t>(payload.size()), {h}});
   std::sort(m.Entries.begin(), m.Entries.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
   std::string enc = m.Marshal().value();
@@ -987,8 +987,8 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
 
   auto r = pull(*A_, rootA_, "");
   EXPECT_EQ(r.Written, (std::vector<std::string>{"ok.sh"}));
-  EXPECT_EQ(sorted(r.Skipped), (std::vector<std::string>{"../x", ".varnix/hooks/post-pull", "/etc/passwd-varnix-test",
-                                                         "a/../../y", "link/z", "x/../.varnix/hooks/pre-pull"}));
+  EXPECT_EQ(sorted(r.Skipped),
+            (std::vector<std::string>{".varnix/hooks/post-pull", ".varnix/hooks/pre-pull", "link/z"}));
   EXPECT_EQ(modeOf(rootA_ / "ok.sh"), 0755u);  // no set-id bit
   EXPECT_FALSE(fs::exists(tmp_ / "x"));
   EXPECT_FALSE(fs::exists(tmp_ / "y"));
@@ -1001,6 +1001,46 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   auto d = Deploy(*A_, rootA_, "", id, nullptr, &guard_);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("refusing unsafe manifest path")) << d.error().message();
+}
+
+// A manifest whose paths are not canonical, or that names a path twice,
+// has no single meaning: the hub refuses its push, and a pull refuses it
+// whole when a hub serves one anyway.
+TEST_F(Engine, ManifestWithRepeatedOrNonCanonicalPathsIsRefused) {
+  std::string payload = "payload";
+  std::string h = chunk::Hash(payload);
+  ASSERT_TRUE(A_->PutBlob(h, payload));
+  auto encode = [&](std::vector<std::string> paths) {
+    manifest::Manifest m;
+    for (auto& p : paths) m.Entries.push_back(manifest::Entry{p, 0644, static_cast<int64_t>(payload.size()), {h}});
+    return m.Marshal().value();
+  };
+  for (auto paths : std::vector<std::vector<std::string>>{{"../x"}, {"sub/x", "sub/./x"}, {"x", "x"}, {"d/"}}) {
+    std::string enc = encode(paths);
+    std::string id = chunk::Hash(enc);
+    ASSERT_TRUE(A_->PutBlob(id, enc));
+    auto pushed = A_->Push(share_, "", id, {{h, static_cast<int64_t>(payload.size())}});
+    ASSERT_FALSE(pushed) << paths[0];
+    EXPECT_EQ(pushed.error().code(), 400) << pushed.error().message();
+    EXPECT_NE(pushed.error().message().find("manifest: path"), std::string::npos) << pushed.error().message();
+  }
+
+  // A hub that serves such a manifest anyway.
+  std::string enc = encode({"sub/x", "sub/x"});
+  std::string id = chunk::Hash(enc);
+  std::atomic<int> chunkFetches{0};
+  varnix::testing::FaultServer srv([&](const varnix::testing::Request& r, varnix::testing::Conn& c, int) {
+    if (r.target.starts_with("/v1/head")) return void(c.write(varnix::testing::response(200, R"({"head":")" + id + "\"}")));
+    if (r.target == "/v1/blob/" + id) return void(c.write(varnix::testing::response(200, enc)));
+    if (r.target == "/v1/blob/" + h) ++chunkFetches;
+    c.write(varnix::testing::response(200, payload));
+  });
+  auto client = transport::Client::New(srv.url());
+  auto r = Pull(*client, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(manifest: path "sub/x" appears twice)");
+  EXPECT_EQ(chunkFetches.load(), 0);
+  EXPECT_TRUE(fs::is_empty(rootA_));
 }
 
 // A correct hub never refuses a blob that matches its hash, so a scripted

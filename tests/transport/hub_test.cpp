@@ -174,14 +174,17 @@ TEST_F(HubTest, BlobsPushHeadLogAndEvents) {
 
   // Blobs come back the same with and without gzip on the wire.
   for (bool compress : {true, false}) {
-    b.client->SetCompress(compress);
-    auto got = b.client->GetBlob(chunks[0].hash);
+    a.client->SetCompress(compress);
+    auto got = a.client->GetBlob(chunks[0].hash);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, content);
   }
-  auto unknown = b.client->GetBlob(chunk::Hash("never uploaded"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code(), 404);
+  // A device outside the share finds its blobs as absent as unknown ones.
+  for (const std::string& h : {chunks[0].hash, chunk::Hash("never uploaded")}) {
+    auto unknown = b.client->GetBlob(h);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code(), 404);
+  }
 }
 
 TEST_F(HubTest, InvitesMembersAndRevocation) {
