@@ -66,7 +66,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
   const std::size_t n = hashes.size();
   if (n == 0) return {};
   if (n == 1 && !local) {
-    auto blob = client.GetBlob(hashes[0], stop);
+    auto blob = client.GetChunk(hashes[0], stop);
     if (!blob) return fail(blob.error());
     return write(*blob);
   }
@@ -99,7 +99,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
           i = nextFetch++;
         }
         std::optional<std::string> held = local ? local(hashes[i]) : std::nullopt;
-        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetBlob(hashes[i], stop);
+        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetChunk(hashes[i], stop);
         std::lock_guard lock(mu);
         if (!blob) return record(blob.error());
         ready[i] = std::move(*blob);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +30,9 @@ constexpr std::size_t kIdleSlots = 16;
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 constexpr std::size_t kMaxEventLine = 1048576;
 constexpr std::size_t kEventLineStart = 65536;
+// A download bound up to this size is reserved whole before the body
+// arrives (a chunk's); a larger one grows with the body.
+constexpr std::size_t kReserveWhole = 1 << 20;
 
 void globalInit() {
   static std::once_flag once;
@@ -90,6 +94,9 @@ struct Transfer {
   std::function<Result<void>(std::string_view)> onBody;
   // Stop reading once the headers are in (the body is not wanted).
   bool headersOnly = false;
+  // Abort when less than a byte per second moves over stallTime(); off
+  // for the event stream, which is quiet between events.
+  bool stallLimit = true;
   // Called once the headers of a 2xx answer are in.
   std::function<void()> onOpen;
 
@@ -182,6 +189,10 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    if (stallLimit) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTime().count()));
+    }
     // Bodies arrive exactly as the hub sent them; decoding is ours.
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -277,6 +288,11 @@ struct Transfer {
     }
     if (bodyErr) return fail(*bodyErr);
     if (rc == CURLE_WRITE_ERROR && stoppedAtBody) return {};
+    if (rc == CURLE_OPERATION_TIMEDOUT && stallLimit && std::string_view(errbuf).starts_with("Operation too slow")) {
+      return fail(transportError(fmt::format("transfer stalled: less than 1 byte/s moved over {} s",
+                                             stallTime().count()))
+                      .withKind(ErrorKind::Timeout));
+    }
     if (rc != CURLE_OK) {
       Error err = transportError(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
       err.withKind(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable);
@@ -285,6 +301,12 @@ struct Transfer {
     return {};
   }
 };
+
+std::chrono::seconds stallTime() {
+  const char* s = std::getenv("VARNIX_STALL_SECONDS");
+  int v = s != nullptr ? std::atoi(s) : 0;
+  return std::chrono::seconds(v > 0 ? v : 30);
+}
 
 std::unique_ptr<Client> CommandClient(const config::Daemon& d) {
   auto c = Client::New(d.Hub);
@@ -690,6 +712,10 @@ Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop)
   return getBlob(hash, MaxBlobSize, stop);
 }
 
+Result<std::string> Client::GetChunk(std::string_view hash, std::stop_token stop) {
+  return getBlob(hash, MaxChunkSize, stop);
+}
+
 Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, std::stop_token stop) {
   std::string url = base_ + "/v1/blob/" + std::string(hash);
   std::string blob;
@@ -707,18 +733,24 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
         bool decided = false;
         // Only the exact token "gzip" means a gzip body; anything else is
         // taken as the blob's own bytes.
-        auto decide = [&] {
+        // Room is made from the bound: a small bound (a chunk) at once, a
+        // large one as bytes arrive, never past the bound.
+        auto decide = [&]() -> Result<void> {
           decided = true;
+          if (max <= kReserveWhole) content.reserve(max);
           if (headerValue(t.slot.easy, "Content-Encoding") == "gzip") {
             gz.emplace();
-            return;
+            return {};
           }
           curl_off_t len = -1;
           curl_easy_getinfo(t.slot.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-          if (len > 0) content.reserve(std::min(static_cast<size_t>(len), max));
+          if (len > 0 && static_cast<std::uint64_t>(len) > max) return fail(exceeds());
+          if (len > 0) content.reserve(static_cast<size_t>(len));
+          return {};
         };
         t.onBody = [&](std::string_view d) -> Result<void> {
-          if (!decided) decide();
+          if (!decided)
+            if (auto r = decide(); !r) return r;
           if (gz) {
             bool tooLarge = false;
             auto g = gz->feed(d, content, max, tooLarge);
@@ -728,13 +760,15 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
           // A plain body is cut off one byte past the limit, so a hostile
           // answer cannot take more memory than a valid blob.
           if (content.size() + d.size() > max) return fail(exceeds());
+          reserveWithin(content, d.size(), max);
           content.append(d);
           return {};
         };
         auto run = t.run();
         if (!run) return {t.status, std::move(run)};
         if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
-        if (!decided) decide();
+        if (!decided)
+          if (auto r2 = decide(); !r2) return {t.status, std::move(r2)};
         if (gz) {
           if (auto f = gz->finish(); !f) return {t.status, std::move(f)};
         }
@@ -754,6 +788,7 @@ Result<void> Client::Events(std::stop_token stop, std::string_view share, const 
   if (!share.empty()) url += "?share=" + queryEscape(share);
   Transfer t(*this, "GET", url);
   t.stop = stop;
+  t.stallLimit = false;
   t.onOpen = onOpen;
   t.headers.push_back(bearerHeader(Bearer()));
   std::string line;

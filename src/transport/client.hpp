@@ -23,8 +23,15 @@
 
 namespace varnix::transport {
 
-// Most decoded bytes one blob (or one JSON answer) may take.
+// Most decoded bytes one blob (a manifest) or one JSON answer may take.
 inline constexpr std::int64_t MaxBlobSize = 268435456;
+// Most decoded bytes one chunk may take: the largest chunk the chunker cuts.
+inline constexpr std::int64_t MaxChunkSize = static_cast<std::int64_t>(chunk::MaxSize);
+
+// A transfer (other than the event stream) that moves less than one byte
+// per second over this many seconds is aborted. VARNIX_STALL_SECONDS
+// overrides it, for tests only.
+std::chrono::seconds stallTime();
 
 // Burst of the byte-rate limiter; also the largest piece a limited transfer
 // moves before it waits, so every wait can be granted.
@@ -119,8 +126,11 @@ class Client {
   // Uploads one blob (optionally gzip-compressed, rate-limited, retried).
   Result<void> PutBlob(std::string_view hash, std::string_view data, std::stop_token stop = {});
   // Downloads one blob, bounded to MaxBlobSize decoded bytes and verified
-  // against hash, retried on transient failures.
+  // against hash, retried on transient failures. For manifests.
   Result<std::string> GetBlob(std::string_view hash, std::stop_token stop = {});
+  // GetBlob for a chunk: bounded to MaxChunkSize decoded bytes, so a hub
+  // cannot make the many downloads of a pull hold much memory.
+  Result<std::string> GetChunk(std::string_view hash, std::stop_token stop = {});
   // Follows the hub's event stream (of one share when share is not empty),
   // calling fn on this thread for each event. Returns no error when the hub
   // ends the stream, an error of kind Canceled soon after stop fires.

@@ -1,6 +1,7 @@
 // Helpers shared by the translation units of the hub client.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -15,6 +16,15 @@ namespace varnix::transport {
 
 // Sleeps for d unless stop fires first; false when it fired.
 bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop);
+
+// Makes room in s for extra more bytes without letting its capacity pass
+// limit: doubling as usual below it, so a bounded buffer never takes twice
+// its bound.
+inline void reserveWithin(std::string& s, std::size_t extra, std::size_t limit) {
+  std::size_t need = s.size() + extra;
+  if (need <= s.capacity()) return;
+  s.reserve(std::min(std::max(need, 2 * s.capacity()), std::max(need, limit)));
+}
 
 // Streaming gzip decoder that appends what it decodes to out, refusing to
 // let out grow past limit. Concatenated gzip members are decoded in turn.

@@ -119,6 +119,7 @@ Result<void> Gunzip::feed(std::string_view in, std::string& out, std::size_t lim
         tooLarge = true;
         return failf("gzip: output exceeds {} bytes", limit);
       }
+      reserveWithin(out, produced, limit);
       out.append(buf, produced);
     }
     more = !in.empty() || produced == sizeof buf;

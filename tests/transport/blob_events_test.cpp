@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "chunk/chunk.hpp"
@@ -233,6 +236,159 @@ TEST(GetBlob, CancellationEndsASlowDownload) {
   EXPECT_TRUE(got.error().isKind(ErrorKind::Canceled)) << got.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(srv.requestCount(), 1);
+}
+
+// Peak resident size of this process in KiB since the last resetPeak().
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  if (f != nullptr) std::fclose(f);
+  return kib;
+}
+void resetPeak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f != nullptr) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+TEST(GetChunk, IsBoundByTheLargestChunk) {
+  static_assert(MaxChunkSize == 65536);
+  std::string okHash = zeroHash(MaxChunkSize);
+  std::string bigHash = zeroHash(MaxChunkSize + 1);
+  std::string okGzip = gzipZeros(MaxChunkSize);
+  std::string bigGzip = gzipZeros(MaxChunkSize + 1);
+  FaultServer srv([&](const Request& r, Conn& c, int) {
+    bool ok = r.target.ends_with(okHash);
+    if (r.header("accept-encoding") == "gzip")
+      return void(c.write(response(200, ok ? okGzip : bigGzip, {"Content-Encoding: gzip"})));
+    writeZeros(c, ok ? MaxChunkSize : MaxChunkSize + 1);
+  });
+  auto c = Client::New(srv.url());
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "gzip" : "plain");
+    c->SetCompress(compress);
+    auto ok = c->GetChunk(okHash);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->size(), static_cast<size_t>(MaxChunkSize));
+    EXPECT_LE(ok->capacity(), static_cast<size_t>(MaxChunkSize) + 64);  // sized from the bound, never doubled
+    auto big = c->GetChunk(bigHash);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "varnix: blob " + bigHash + " exceeds 65536 bytes decompressed");
+    // A manifest may be larger.
+    EXPECT_TRUE(c->GetBlob(bigHash));
+  }
+}
+
+TEST(GetChunk, EightBombsAtOnceTakeLittleMemory) {
+  // 256 MiB of zeros, a quarter MiB on the wire, served as every chunk.
+  std::string bomb = gzipZeros(256u << 20);
+  std::atomic<int> served{0};
+  FaultServer srv([&](const Request&, Conn& c, int) {
+    ++served;
+    c.write(response(200, bomb, {"Content-Encoding: gzip"}));
+  });
+  auto c = Client::New(srv.url());
+  c->SetCompress(true);
+  resetPeak();
+  long before = peakKiB();
+  std::vector<std::thread> pulls;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 8; ++i)
+    pulls.emplace_back([&, i] {
+      auto got = c->GetChunk(zeroHash(1000 + i));
+      if (!got && got.error().message().find("exceeds 65536 bytes") != std::string::npos) ++refused;
+    });
+  for (auto& t : pulls) t.join();
+  EXPECT_EQ(refused.load(), 8);
+  long after = peakKiB();
+  if (before > 0) EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
+}
+
+TEST(GetChunk, APlainBodyLongerThanTheBoundIsRefusedUnread) {
+  std::atomic<bool> cutShort{false};
+  FaultServer srv([&](const Request&, Conn& c, int) {
+    static const std::string block(1 << 20, '\0');
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
+    for (int i = 0; i < 4096; ++i)
+      if (!c.write(block)) {
+        cutShort = true;
+        break;
+      }
+    c.close();
+  });
+  auto c = Client::New(srv.url());
+  auto got = c->GetChunk(std::string(64, 'a'));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("exceeds 65536 bytes"), std::string::npos) << got.error().message();
+  EXPECT_TRUE(cutShort.load());
+}
+
+// The stall time is 30 s; these tests shorten it to 1 s.
+struct ShortStall {
+  ShortStall() { ::setenv("VARNIX_STALL_SECONDS", "1", 1); }
+  ~ShortStall() { ::unsetenv("VARNIX_STALL_SECONDS"); }
+};
+
+TEST(Stall, ATricklingAnswerIsAbortedWithAClearError) {
+  ShortStall shortStall;
+  ASSERT_EQ(stallTime(), 1s);
+  FaultServer srv([&](const Request&, Conn& c, int) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
+    // A byte every three seconds, until the client gives up.
+    for (int i = 0; i < 20 && c.write(" "); ++i) std::this_thread::sleep_for(3s);
+  });
+  auto c = Client::New(srv.url());
+  auto start = std::chrono::steady_clock::now();
+  auto got = c->Head("s");  // a JSON call: never retried
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isKind(ErrorKind::Timeout)) << got.error().message();
+  EXPECT_NE(got.error().message().find("transfer stalled: less than 1 byte/s moved over 1 s"), std::string::npos)
+      << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(Stall, AStalledDownloadIsTriedThreeTimesThenGivenUp) {
+  ShortStall shortStall;
+  FaultServer srv([&](const Request&, Conn& c, int) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    c.holdOpen();
+  });
+  auto c = Client::New(srv.url());
+  auto got = c->GetChunk(std::string(64, '0'));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("transfer stalled"), std::string::npos) << got.error().message();
+  EXPECT_EQ(srv.requestCount(), 3);
+}
+
+TEST(Stall, AHubThatNeverAnswersAJSONCallIsLeft) {
+  ShortStall shortStall;
+  FaultServer srv([&](const Request&, Conn& c, int) { c.holdOpen(); });
+  auto c = Client::New(srv.url());
+  auto start = std::chrono::steady_clock::now();
+  auto got = c->Head("s");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("transfer stalled"), std::string::npos) << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Stall, AQuietEventStreamIsNoStall) {
+  ShortStall shortStall;
+  FaultServer srv([&](const Request&, Conn& c, int) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(2500ms);
+    c.write("data: {\"share\":\"s\",\"snapshot\":\"x\"}\n\n");
+    c.close();
+  });
+  auto c = Client::New(srv.url());
+  int events = 0;
+  auto r = c->Events({}, "", [&](const std::string&, const std::string&) { ++events; });
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(events, 1);
 }
 
 struct Seen {
