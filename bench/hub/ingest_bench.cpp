@@ -11,9 +11,10 @@
 // /v1/have for every chunk, a PUT /v1/blob/ of each missing one over N
 // keep-alive connections (default 4), the manifest, and the /v1/push that
 // names them all. The hub's user+system CPU time from before the /v1/have
-// to after the push answered (read from /proc) is the figure; a clean stop
-// follows. Prints every run, then per binary the median CPU-s per GiB and
-// its ratio to the first binary's median.
+// to after the push answered (read from /proc) is the figure, beside the
+// wall time of the same span and of the /v1/push alone; a clean stop
+// follows. Prints every run, then per binary the medians and their ratios
+// to the first binary's.
 //
 // The reference is the hub of an earlier commit built in a second build
 // directory, for example:
@@ -228,17 +229,24 @@ void putAll(const std::string& url, const std::string& bearer, const std::vector
   if (bad) die("a PUT failed");
 }
 
-// One ingest into a fresh hub; the hub's CPU seconds.
-double ingest(const std::string& bin, const Corpus& c, int conns) {
+// What one ingest cost: the hub's CPU seconds, and the wall time of the
+// whole ingest and of its /v1/push (which checks and records every chunk).
+struct Cost {
+  double cpu = 0, wall = 0, push = 0;
+};
+
+// One ingest into a fresh hub.
+Cost ingest(const std::string& bin, const Corpus& c, int conns) {
   TempDir tmp("varnix-ingest");
   auto data = tmp / "data";
-  double cpu;
+  Cost cost;
   {
     RunningHub hub(bin, data);
     auto dev = joinHub(hub.url(), hub.token());
     if (!dev) die("join: " + dev.error().message());
     call("POST", hub.url() + "/v1/publish", R"({"share":"bench"})", dev->bearer);
     double before = cpuSeconds(hub.pid());
+    auto start = std::chrono::steady_clock::now();
 
     auto have = call("POST", hub.url() + "/v1/have", c.haveBody, dev->bearer);
     std::vector<const Blob*> missing;
@@ -248,12 +256,16 @@ double ingest(const std::string& bin, const Corpus& c, int conns) {
     putAll(hub.url(), dev->bearer, missing, conns);
     Blob m{c.manifest, c.manifestHash};
     putAll(hub.url(), dev->bearer, {&m}, 1);
+    auto pushStart = std::chrono::steady_clock::now();
     call("POST", hub.url() + "/v1/push",
          R"({"share":"bench","parent":"","manifest_hash":")" + c.manifestHash + R"(","chunks":)" + c.pushChunks + "}",
          dev->bearer);
-    cpu = cpuSeconds(hub.pid()) - before;
+    auto end = std::chrono::steady_clock::now();
+    cost.cpu = cpuSeconds(hub.pid()) - before;
+    cost.wall = std::chrono::duration<double>(end - start).count();
+    cost.push = std::chrono::duration<double>(end - pushStart).count();
   }
-  return cpu;
+  return cost;
 }
 
 double median(std::vector<double> v) {
@@ -287,21 +299,25 @@ int main(int argc, char** argv) {
   double gib = double(corpus.bytes.size()) / double(1u << 30);
   std::printf("corpus: %zu MiB in %d files, %zu chunks; %d connections; %d runs\n", mib, files, corpus.blobs.size(),
               conns, runs);
-  std::vector<std::vector<double>> perGiB(hubs.size());
+  std::vector<std::vector<double>> perGiB(hubs.size()), walls(hubs.size()), pushes(hubs.size());
   for (int r = 0; r < runs; ++r) {
     for (std::size_t k = 0; k < hubs.size(); ++k) {
       // Alternating the order spreads drift in the machine's load evenly.
       std::size_t j = r % 2 ? hubs.size() - 1 - k : k;
-      double cpu = ingest(hubs[j].second, corpus, conns);
-      perGiB[j].push_back(cpu / gib);
-      std::printf("run %d %-10s %.2f CPU-s = %.2f CPU-s/GiB\n", r + 1, hubs[j].first.c_str(), cpu, cpu / gib);
+      Cost cost = ingest(hubs[j].second, corpus, conns);
+      perGiB[j].push_back(cost.cpu / gib);
+      walls[j].push_back(cost.wall);
+      pushes[j].push_back(cost.push);
+      std::printf("run %d %-10s %.2f CPU-s = %.2f CPU-s/GiB, wall %.2f s, push %.3f s\n", r + 1,
+                  hubs[j].first.c_str(), cost.cpu, cost.cpu / gib, cost.wall, cost.push);
       std::fflush(stdout);
     }
   }
-  double ref = median(perGiB[0]);
+  double ref = median(perGiB[0]), refWall = median(walls[0]), refPush = median(pushes[0]);
   for (std::size_t j = 0; j < hubs.size(); ++j) {
-    double m = median(perGiB[j]);
-    std::printf("median %-10s %.2f CPU-s/GiB, %.3f x %s\n", hubs[j].first.c_str(), m, m / ref, hubs[0].first.c_str());
+    double m = median(perGiB[j]), w = median(walls[j]), p = median(pushes[j]);
+    std::printf("median %-10s %.2f CPU-s/GiB (%.3f x), wall %.2f s (%.3f x), push %.3f s (%.3f x) against %s\n",
+                hubs[j].first.c_str(), m, m / ref, w, w / refWall, p, p / refPush, hubs[0].first.c_str());
   }
   return 0;
 }
