@@ -14,8 +14,10 @@ hub's peak resident size (VmHWM, reset before each scenario):
   join    POST /v1/join, no bearer, Content-Encoding: gzip (what anyone
           can send)
   plain   POST /v1/join, no bearer, the same bytes without the header
-  bearer  PUT /v1/blob/<hash> with a valid bearer, N MiB + 1 byte decoded
+  blob    PUT /v1/blob/<hash> with a valid bearer, N MiB + 1 byte decoded
           (past the hub's 256 MiB limit)
+  have    POST /v1/have with a valid bearer, the same N MiB + 1 byte (a
+          JSON body is decoded into memory, up to its limit)
 
 and the statuses answered. Every request goes to 127.0.0.1 only.
 """
@@ -37,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def gzip_zeros(n):
-    z = zlib.compressobj(1, zlib.DEFLATED, 31)
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
     block = bytes(1 << 20)
     out = []
     while n > 0:
@@ -112,8 +114,10 @@ def run(name, hub, varnix, mib, bomb, bomb_over):
         rows = [
             ("join", "POST", "/v1/join", bomb, gz),
             ("plain", "POST", "/v1/join", bomb, {"Content-Type": "application/json"}),
-            ("bearer", "PUT", "/v1/blob/" + blake3_zeros((mib << 20) + 1), bomb_over,
+            ("blob", "PUT", "/v1/blob/" + blake3_zeros((mib << 20) + 1), bomb_over,
              {"Content-Encoding": "gzip", "Authorization": "Bearer " + bearer}),
+            ("have", "POST", "/v1/have", bomb_over,
+             {"Content-Type": "application/json", "Content-Encoding": "gzip", "Authorization": "Bearer " + bearer}),
         ]
         for label, method, path, body, headers in rows:
             peak, statuses, secs = scenario(proc.pid, port, method, path, body, headers)

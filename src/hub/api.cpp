@@ -101,9 +101,11 @@ BodyDecoder::~BodyDecoder() = default;
 BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
 BodyDecoder& BodyDecoder::operator=(BodyDecoder&&) noexcept = default;
 
-void BodyDecoder::start(BodyRule rule, bool gzip) {
+void BodyDecoder::start(BodyRule rule, bool gzip, Sink sink) {
   rule_ = rule;
   gzip_ = gzip;
+  sink_ = std::move(sink);
+  decoded_ = 0;
   std::string().swap(out_);
   z_.reset();
   wire_ = 0;
@@ -120,13 +122,21 @@ Result<void> BodyDecoder::failWith(int status, std::string message) {
 Result<void> BodyDecoder::expect(std::uint64_t wireLength) {
   if (failure_) return fail(*failure_);
   if (wireLength > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
-  if (!gzip_) out_.reserve(static_cast<std::size_t>(wireLength));
+  if (!gzip_ && !sink_) out_.reserve(static_cast<std::size_t>(wireLength));
   return {};
 }
 
 Result<void> BodyDecoder::append(const char* p, std::size_t n) {
-  if (n > rule_.limit - out_.size())
+  if (n > rule_.limit - decoded_)
     return failWith(413, fmt::format("body exceeds {} bytes{}", rule_.limit, gzip_ ? " decoded" : ""));
+  decoded_ += n;
+  if (sink_) {
+    if (auto r = sink_(std::string_view(p, n)); !r) {
+      failure_ = r.error();
+      return r;
+    }
+    return {};
+  }
   // Room grows by doubling up to the limit, never past it.
   if (out_.size() + n > out_.capacity())
     out_.reserve(std::min(rule_.limit, std::max(out_.size() + n, 2 * out_.capacity())));
@@ -370,8 +380,17 @@ Result<Admission> Api::admit(const Request& req) {
   auto d = authenticate(req);
   if (!d) return fail(d.error());
   out.device = std::move(*d);
-  bool large = path == "/v1/have" || path == "/v1/push" || (path.starts_with("/v1/blob/") && req.method == "PUT");
+  bool upload = path.starts_with("/v1/blob/") && req.method == "PUT";
+  bool large = upload || path == "/v1/have" || path == "/v1/push";
   out.body = BodyRule{large ? kMaxBody : kMaxSmallBody, true};
+  if (upload) {
+    // Straight to a file as it arrives: an upload is never held in memory.
+    std::string_view hash = path.substr(9);
+    if (!validHash(hash)) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
+    auto up = store_.beginUpload(hash);
+    if (!up) return fail(up.error());
+    out.upload = std::move(*up);
+  }
   return out;
 }
 
@@ -491,13 +510,21 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
 }
 
 Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
-  std::string got = blobHash(req.body);
+  std::unique_ptr<BlobUpload> up = std::move(req.upload);
+  if (!up) {  // a body received whole
+    auto begun = store_.beginUpload(hash);
+    if (!begun) return errorResponse(begun.error());
+    up = std::move(*begun);
+    if (auto w = up->write(req.body); !w) return errorResponse(w.error());
+    std::string().swap(req.body);
+  }
+  std::string got = up->hash();
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
-  auto stored = store_.putBlob(hash, req.body);
+  auto stored = store_.finishUpload(hash, *up);
   if (!stored) return errorResponse(stored.error());
   if (*stored) {
     metrics_.blobsStored++;
-    metrics_.bytesStored += req.body.size();
+    metrics_.bytesStored += up->size();
   }
   // Bytes that were there already are kept once; the device may read them
   // from now on. It is told "stored" unless it could read them before, so

@@ -53,8 +53,10 @@ class BodyDecoder {
   BodyDecoder& operator=(BodyDecoder&&) noexcept;
 
   // Starts a body under rule; gzip says the request declared it so (the
-  // caller has checked that the rule allows it).
-  void start(BodyRule rule, bool gzip);
+  // caller has checked that the rule allows it). With a sink, decoded bytes
+  // go to it as they come instead of being kept.
+  using Sink = std::function<Result<void>(std::string_view)>;
+  void start(BodyRule rule, bool gzip, Sink sink = {});
   // The body's declared length, when known: refused at once when past the
   // limit, else room for it is made in one go.
   Result<void> expect(std::uint64_t wireLength);
@@ -75,6 +77,8 @@ class BodyDecoder {
   struct Inflater;
   BodyRule rule_;
   bool gzip_ = false;
+  Sink sink_;
+  std::uint64_t decoded_ = 0;
   std::string out_;
   std::unique_ptr<Inflater> z_;
   std::uint64_t wire_ = 0;
@@ -90,6 +94,8 @@ struct Request {
   std::string body;  // decoded (BodyDecoder): never compressed
   // The device admit() found for the bearer, so that it is looked up once.
   std::optional<Device> device;
+  // A blob upload's body, received into the store instead of `body`.
+  std::unique_ptr<BlobUpload> upload;
 };
 
 struct Response {
@@ -111,6 +117,8 @@ struct Subscription {
 struct Admission {
   std::optional<Device> device;  // none for endpoints without bearer
   BodyRule body;
+  // For a blob upload: where its body goes as it arrives.
+  std::unique_ptr<BlobUpload> upload;
 };
 
 // Counters for the Prometheus endpoint.

@@ -474,7 +474,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping()) return close();
     device_.reset();
     bytesIn_ = 0;
-    parser_.emplace();
+    parser_.emplace();  // first: its body may write to upload_
+    upload_.reset();
     parser_->header_limit(16 * 1024);
     // The largest any endpoint takes; admit() lowers it to the request's.
     parser_->body_limit(kMaxBody);
@@ -529,8 +530,11 @@ class Session : public std::enable_shared_from_this<Session> {
       auto ok = server_.api().admit(head);
       if (!ok) return reply(errorResponse(ok.error()), false);
       device_ = std::move(ok->device);
+      upload_ = std::move(ok->upload);
       bool gzip = head.contentEncoding == "gzip";
-      req.body().start(ok->body, gzip);
+      BodyDecoder::Sink sink;
+      if (upload_) sink = [up = upload_.get()](std::string_view d) { return up->write(d); };
+      req.body().start(ok->body, gzip, std::move(sink));
       // Checked again by the decoder for a body of declared length; this
       // bounds a chunked one. A gzip body is never longer than the plain
       // one it stands for.
@@ -596,6 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body = msg.body().take();  // decoded: no Content-Encoding left
     req.device = std::move(device_);
     device_.reset();
+    req.upload = std::move(upload_);
     keepAlive_ = msg.keep_alive();
 
     std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
@@ -706,6 +711,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DecodedBody>> parser_;
   std::optional<Device> device_;  // admitted for the request being read
+  std::unique_ptr<BlobUpload> upload_;  // where a blob upload's body goes
   std::string remote_;
   std::string method_, target_;
   Clock::time_point start_ = Clock::now();

@@ -776,12 +776,14 @@ Result<std::string> Store::readBlob(std::string_view hash) const {
   return std::move(**data);
 }
 
-Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
+Result<std::unique_ptr<BlobUpload>> Store::beginUpload(std::string_view hash) {
   if (shardDir(hash) < 0) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
-  if (blobState(hash) != BlobState::Missing) return false;
+  auto up = std::make_unique<BlobUpload>();
+  up->dir_ = &tmp_;
+  // Bytes stored already are only hashed, to check the upload.
+  if (blobState(hash) != BlobState::Missing) return up;
   auto file = std::make_shared<PendingFile>();
   file->dir = tmpFd_;
-  file->size = bytes.size();
   for (int attempt = 0; file->fd < 0; ++attempt) {
     if (unnamedFiles_) {
       file->fd = fsys::ops().openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -798,22 +800,35 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
     if (attempt == 0 && (err == EMFILE || err == ENFILE) && makeAllDurable()) continue;
     return fail(sysError("create", tmp_.string(), err));
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = fsys::ops().write(file->fd, p, left);
+  up->file_ = std::move(file);
+  return up;
+}
+
+Result<void> BlobUpload::write(std::string_view bytes) {
+  hasher_.update(bytes);
+  size_ += bytes.size();
+  if (!file_) return {};
+  while (!bytes.empty()) {
+    ssize_t n = fsys::ops().write(file_->fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write", tmp_.string(), errno));
+      return fail(sysError("write", dir_->string(), errno));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<bool> Store::finishUpload(std::string_view hash, BlobUpload& up) {
+  if (!up.file_) return false;
+  auto file = std::move(up.file_);
+  file->size = static_cast<std::size_t>(up.size_);
   std::size_t pending;
   {
     std::lock_guard lk(pendingMu_);
-    // Another upload of the same bytes may have got there first.
-    if (!pendingFiles_.try_emplace(std::string(hash), file).second) return false;
+    // Another upload of the same bytes may have got there first, or a
+    // flush may have named it meanwhile.
+    if (isDurable(hash) || !pendingFiles_.try_emplace(std::string(hash), file).second) return false;
     pending = pendingFiles_.size();
   }
   if (pending >= maxPending_) {
@@ -821,7 +836,7 @@ Result<bool> Store::putBlob(std::string_view hash, std::string_view bytes) {
   } else if (flushing_) {
     std::lock_guard lk(unflushedMu_);
     unflushed_.emplace_back(hash);
-    unflushedBytes_ += bytes.size();
+    unflushedBytes_ += file->size;
     if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2))
       unflushedCv_.notify_one();
   }

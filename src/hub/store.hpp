@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 
 struct sqlite3;
@@ -101,6 +102,24 @@ struct DeviceRow {
 };
 
 struct PendingFile;
+class Store;
+
+// A blob upload being received: its bytes go to a file as they arrive
+// (unless the blob was stored already when it began), hashed on the way,
+// so that no upload is ever held in memory.
+class BlobUpload {
+ public:
+  Result<void> write(std::string_view bytes);
+  std::string hash() const { return hasher_.hex(); }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class Store;
+  std::shared_ptr<PendingFile> file_;
+  const std::filesystem::path* dir_ = nullptr;  // for error messages
+  chunk::Hasher hasher_;
+  std::uint64_t size_ = 0;
+};
 
 class Store {
  public:
@@ -189,8 +208,11 @@ class Store {
   Result<std::string> readBlob(std::string_view hash) const;
   // The blob's bytes, or nullopt when it is longer than max.
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const;
-  // Stores bytes under hash atomically; false when it was already there.
-  Result<bool> putBlob(std::string_view hash, std::string_view bytes);
+  // Starts receiving the blob named hash.
+  Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash);
+  // Stores a whole upload, whose bytes the caller has checked against
+  // hash, atomically; false when the blob was already there.
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload);
   // Flushes the given blobs to disk and makes them durable; blobs that are
   // durable already are left alone.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes);

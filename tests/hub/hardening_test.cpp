@@ -154,13 +154,18 @@ TEST_F(Bodies, JoinBodiesAreSmallAndNeverDecompressed) {
 TEST_F(Bodies, AGzipBombWithABearerIsDecodedAsAStreamUpToItsLimit) {
   Device d = enrol();
   call("GET", "/healthz");
-  long before = peakRssKiB(hub->pid());
   std::string z = gzipZeros((256u << 20) + 1);
+  // A blob upload goes to a file as it arrives: nothing of it is held.
+  long before = peakRssKiB(hub->pid());
   auto r = call("PUT", "/v1/blob/" + std::string(64, 'a'), z, d.bearer, {"Content-Encoding: gzip"});
   EXPECT_EQ(r.status, 413) << r.body;
   long after = peakRssKiB(hub->pid());
-  // The decoded limit and a read buffer; never the compressed copy and the
-  // decoded one beside it.
+  EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+  // A request decoded into memory holds its limit and a read buffer at
+  // most; never the compressed copy and the decoded one beside it.
+  auto h = call("POST", "/v1/have", z, d.bearer, {"Content-Encoding: gzip"});
+  EXPECT_EQ(h.status, 413) << h.body;
+  after = peakRssKiB(hub->pid());
   EXPECT_LT(after - before, (256 + 32) * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
 
   // Endpoints with small bodies take small bodies, however compressed.
