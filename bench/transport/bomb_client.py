@@ -30,7 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def gzip_zeros(n):
-    z = zlib.compressobj(1, zlib.DEFLATED, 31)
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
     block = bytes(1 << 20)
     out = []
     while n > 0:
@@ -47,7 +47,10 @@ class Hostile:
         self.chunk_ids = [f"{i:064x}" for i in range(1, chunks + 1)]
         m = {"Entries": [{"Path": "big.bin", "Mode": 420, "Size": len(self.chunk_ids) * 65536, "Chunks": self.chunk_ids}]}
         self.manifest = json.dumps(m, separators=(",", ":")).encode()
-        self.manifest_id = "f" * 64  # never checked: the chunks are what is measured
+        # The client checks a manifest against its hash (BLAKE3: b3sum is
+        # one of the project's test tools); the chunks fail before that.
+        self.manifest_id = subprocess.run(["b3sum", "--no-names"], input=self.manifest, check=True,
+                                          capture_output=True).stdout.decode().strip()
         self.lock = threading.Lock()
         self.chunk_requests = 0
 
@@ -94,6 +97,13 @@ def handler(h):
     return Handler
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up on a bomb is the point
+
+
 def run(name, varnix, server, h):
     work = tempfile.mkdtemp(prefix="varnix-bomb-client-")
     try:
@@ -128,8 +138,7 @@ def main():
     print(f"bomb: {a.mib} MiB of zeros, {len(bomb) / 1024:.0f} KiB gzip-compressed, served as each of "
           f"{a.chunks} chunks", flush=True)
     h = Hostile(bomb, a.chunks)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), handler(h))
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), handler(h))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         for spec in clients:
