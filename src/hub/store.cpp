@@ -931,7 +931,7 @@ void Store::flushLoop(std::stop_token stop) {
 namespace {
 
 // Noted uploads past this many are written at once rather than waiting
-// for the flusher.
+// for the flusher; as many written ones are kept for lookups (some 8 MiB).
 constexpr std::size_t kMaxNotedUploads = 1 << 16;
 
 std::string_view rawHash(const chunk::Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
@@ -975,7 +975,7 @@ Result<bool> Store::mayRead(const Device& d, std::string_view hash) {
   key += d.id;
   {
     std::lock_guard lk(uploadsMu_);
-    if (uploads_.contains(key)) return true;
+    if (uploads_.contains(key) || recentUploads_.contains(key)) return true;
   }
   std::lock_guard lk(mu_);
   if (auto r = grantsCurrent(); !r) return fail(r.error());
@@ -1040,7 +1040,11 @@ Result<void> Store::flushUploads() {
   }
   // Only now: until the rows are committed, the memory answers for them.
   std::lock_guard lk(uploadsMu_);
-  for (const auto& k : batch) uploads_.erase(k);
+  if (recentUploads_.size() + batch.size() > kMaxNotedUploads) recentUploads_.clear();
+  for (auto& k : batch) {
+    uploads_.erase(k);
+    if (recentUploads_.size() < kMaxNotedUploads) recentUploads_.insert(std::move(k));
+  }
   return {};
 }
 

@@ -280,9 +280,12 @@ class Store {
   sqlite3_stmt* blobShares_ = nullptr;   // the shares that name a blob
   sqlite3_stmt* blobUploader_ = nullptr;  // whether a device uploaded a blob
 
-  // Uploads noted and not yet written: raw hash (32 bytes) + device id.
+  // Uploads noted and not yet written: raw hash (32 bytes) + device id;
+  // and some written lately, kept so that the push that names them (which
+  // follows the uploads) finds them without a query each.
   std::mutex uploadsMu_;
   std::unordered_set<std::string> uploads_;
+  std::unordered_set<std::string> recentUploads_;
 
   int shardFds_[256];
   int tmpFd_ = -1;
