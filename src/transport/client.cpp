@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "identity/identity.hpp"
 #include "transport/internal.hpp"
+#include "transport/lines.hpp"
 
 namespace varnix::transport {
 namespace {
@@ -794,33 +795,9 @@ Result<void> Client::Events(std::stop_token stop, std::string_view share, const 
   std::string line;
   line.reserve(kEventLineStart);
   auto handle = [&](std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    // Each data line stands alone; everything else on the stream is ignored.
-    if (l.size() < 6 || l.substr(0, 6) != "data: ") return;
-    proto::Event ev;
-    if (proto::decode(l.substr(6), ev)) fn(ev.share, ev.snapshot);
+    if (auto ev = eventLine(l)) fn(ev->share, ev->snapshot);
   };
-  t.onBody = [&](std::string_view d) -> Result<void> {
-    while (!d.empty()) {
-      size_t nl = d.find('\n');
-      std::string_view part = d.substr(0, nl);
-      if (line.size() + part.size() > kMaxEventLine)
-        return failf("varnix: event stream line longer than {} bytes", kMaxEventLine);
-      if (nl == std::string_view::npos) {
-        line.append(part);
-        break;
-      }
-      if (line.empty()) {
-        handle(part);
-      } else {
-        line.append(part);
-        handle(line);
-        line.clear();
-      }
-      d.remove_prefix(nl + 1);
-    }
-    return {};
-  };
+  t.onBody = [&](std::string_view d) -> Result<void> { return splitLines(line, d, kMaxEventLine, handle); };
   if (auto r = t.run(); !r) return r;
   if (!ok2xx(t.status)) return fail(apiError(t.status, t.errBody));
   if (!line.empty()) handle(line);
