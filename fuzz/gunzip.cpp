@@ -1,0 +1,78 @@
+// The two gzip decoders: the client's streaming one and the hub's. The
+// first byte picks the test:
+// - even: the rest is taken as plain data, compressed by the client's and
+//   the hub's encoders, and must come back unchanged from both decoders;
+// - odd: the rest is taken as a gzip stream; the client's decoder gives the
+//   same outcome fed whole or in pieces, agrees with the hub's decoder, and
+//   a size limit refuses exactly the streams that decode to more.
+#include <optional>
+
+#include "fuzz.hpp"
+#include "hub/api.hpp"
+#include "transport/client.hpp"
+#include "transport/internal.hpp"
+
+using namespace varnix;
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  bool tooLarge = false;
+  std::string out;
+};
+
+Outcome clientGunzip(const std::vector<std::string_view>& pieces, std::size_t limit) {
+  Outcome o;
+  transport::Gunzip gz;
+  for (auto p : pieces) {
+    if (!gz.feed(p, o.out, limit, o.tooLarge)) return o;
+  }
+  o.ok = gz.finish().has_value();
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Reader r{fuzz::text(data, size)};
+  std::uint8_t mode = r.byte();
+  std::string_view in = r.rest;
+
+  if (mode % 2 == 0) {
+    std::string gz = transport::gzipBytes(in);
+    auto back = clientGunzip(fuzz::pieces(gz, mode, 1 + mode), in.size());
+    FUZZ_CHECK(back.ok && back.out == in);
+    std::string body = gz;
+    FUZZ_CHECK(hub::gunzipInPlace(body).has_value() && body == in);
+    if (auto small = hub::gzipSmaller(in)) {
+      FUZZ_CHECK(small->size() < in.size());
+      auto viaClient = clientGunzip({*small}, in.size());
+      FUZZ_CHECK(viaClient.ok && viaClient.out == in);
+    }
+    return 0;
+  }
+
+  const std::size_t unlimited = hub::kMaxBody;
+  Outcome whole = clientGunzip({in}, unlimited);
+  Outcome cut = clientGunzip(fuzz::pieces(in, mode, 1 + mode / 2), unlimited);
+  FUZZ_CHECK(whole.ok == cut.ok);
+  if (whole.ok) FUZZ_CHECK(whole.out == cut.out);
+
+  std::string body(in);
+  bool hubOK = hub::gunzipInPlace(body).has_value();
+  FUZZ_CHECK(hubOK == whole.ok);
+  if (hubOK) FUZZ_CHECK(body == whole.out);
+
+  if (whole.ok) {
+    // A limit just below the size refuses the stream as too large; the
+    // exact size passes.
+    if (!whole.out.empty()) {
+      Outcome under = clientGunzip({in}, whole.out.size() - 1);
+      FUZZ_CHECK(!under.ok && under.tooLarge);
+    }
+    Outcome exact = clientGunzip({in}, whole.out.size());
+    FUZZ_CHECK(exact.ok && exact.out == whole.out);
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// Manifest decoding: whatever decodes re-encodes to bytes that decode to the
+// same manifest, and encoding is canonical (a second round gives the same
+// bytes). The hub reads a manifest's chunks through the same decoder.
+#include "fuzz.hpp"
+#include "hub/content.hpp"
+#include "manifest/manifest.hpp"
+
+using namespace varnix;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in = fuzz::text(data, size);
+  auto m = manifest::Unmarshal(in);
+  auto chunks = hub::manifestChunks(in);
+  FUZZ_CHECK(m.has_value() == chunks.has_value());
+  if (!m) return 0;
+
+  std::vector<std::string> named;
+  for (const auto& e : m->Entries) named.insert(named.end(), e.Chunks.begin(), e.Chunks.end());
+  FUZZ_CHECK(*chunks == named);
+
+  auto bytes = m->Marshal();
+  FUZZ_CHECK(bytes.has_value());
+  auto again = manifest::Unmarshal(*bytes);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *m);
+  auto bytes2 = again->Marshal();
+  FUZZ_CHECK(bytes2.has_value() && *bytes2 == *bytes);
+  return 0;
+}
