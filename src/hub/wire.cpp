@@ -1,5 +1,6 @@
 #include "hub/wire.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,9 @@ class Walker : public nlohmann::json_sax<json> {
   bool null() override { return scalar(Kind::Null, nullptr); }
   bool boolean(bool) override { return scalar(Kind::Other, nullptr); }
   bool number_integer(number_integer_t) override { return scalar(Kind::Integer, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Integer, nullptr); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(v > static_cast<number_unsigned_t>(INT64_MAX) ? Kind::Big : Kind::Integer, nullptr);
+  }
   bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, nullptr); }
   bool string(string_t& s) override { return scalar(Kind::String, &s); }
   bool binary(binary_t&) override { return scalar(Kind::Other, nullptr); }
@@ -30,14 +33,18 @@ class Walker : public nlohmann::json_sax<json> {
     if (depth_ == 3) key3_ = k;
     return true;
   }
+  // A value that is itself an object or a list is checked where it
+  // starts, so that none is passed over where the record wants a scalar.
   bool start_object(std::size_t) override {
     ++depth_;
     if (depth_ == 1) return true;
     if (depth_ == 2 && listKey()) return bad(fmt::format("{} must be a list", key1_));
+    if (depth_ == 2) return topContainer();
     if (depth_ == 3 && inList_) {
       key3_.clear();
       return objectInList();
     }
+    if (depth_ == 4 && inList_) return memberContainer();
     return true;
   }
   bool end_object() override {
@@ -51,6 +58,9 @@ class Walker : public nlohmann::json_sax<json> {
       inList_ = true;
       return listStart();
     }
+    if (depth_ == 2) return topContainer();
+    if (depth_ == 3 && inList_) return listInList();
+    if (depth_ == 4 && inList_) return memberContainer();
     return true;
   }
   bool end_array() override {
@@ -64,12 +74,17 @@ class Walker : public nlohmann::json_sax<json> {
   }
 
  protected:
-  enum class Kind { Null, String, Integer, Other };
+  enum class Kind { Null, String, Integer, Big, Other };  // Big: an integer beyond int64
 
   // Whether the top-level key being read names the list of interest.
   virtual bool listKey() const = 0;
   virtual bool listStart() { return true; }
   virtual bool objectInList() { return bad(fmt::format("{} must hold strings", key1_)); }
+  virtual bool listInList() { return bad(fmt::format("{} must hold strings", key1_)); }
+  // An object or list as the value of a top-level member other than the
+  // list, or of a member of an object in the list.
+  virtual bool topContainer() { return true; }
+  virtual bool memberContainer() { return true; }
   // A scalar at depth 1 (top-level member), 2 (list element) or 3 (member
   // of an object in the list).
   virtual bool top(Kind k, std::string* s) = 0;
@@ -140,6 +155,17 @@ class PushWalker : public Walker {
     return true;
   }
   bool objectInList() override { return true; }
+  bool listInList() override { return bad("chunks must hold objects"); }
+  bool topContainer() override {
+    if (key1_ == "share" || key1_ == "parent" || key1_ == "manifest_hash")
+      return bad(fmt::format("{} must be a string", key1_));
+    return true;
+  }
+  bool memberContainer() override {
+    if (key3_ == "hash") return bad("chunk hash must be a string");
+    if (key3_ == "size") return bad("chunk size must be an integer");
+    return true;
+  }
   bool top(Kind k, std::string* s) override {
     if (key1_ == "share") return stringField(k, s, out.share);
     if (key1_ == "parent") return stringField(k, s, out.parent);
@@ -156,6 +182,7 @@ class PushWalker : public Walker {
       if (k != Kind::String) return bad("chunk hash must be a string");
       return hashInto(out.chunks, *s, "chunk");
     }
+    if (key3_ == "size" && k == Kind::Big) return bad("chunk size out of range");
     if (key3_ == "size" && k != Kind::Integer && k != Kind::Null) return bad("chunk size must be an integer");
     return true;
   }
