@@ -32,6 +32,14 @@ Outcome clientGunzip(const std::vector<std::string_view>& pieces, std::size_t li
   return o;
 }
 
+// The hub's decoder, the body fed whole under the largest limit.
+std::optional<std::string> hubGunzip(std::string_view wire) {
+  hub::BodyDecoder d;
+  d.start(hub::BodyRule{hub::kMaxBody, true}, true);
+  if (!d.feed(wire) || !d.finish()) return std::nullopt;
+  return d.take();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string gz = transport::gzipBytes(in);
     auto back = clientGunzip(fuzz::pieces(gz, mode, 1 + mode), in.size());
     FUZZ_CHECK(back.ok && back.out == in);
-    std::string body = gz;
-    FUZZ_CHECK(hub::gunzipInPlace(body).has_value() && body == in);
+    FUZZ_CHECK(hubGunzip(gz) == in);
     if (auto small = hub::gzipSmaller(in)) {
       FUZZ_CHECK(small->size() < in.size());
       auto viaClient = clientGunzip({*small}, in.size());
@@ -59,10 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(whole.ok == cut.ok);
   if (whole.ok) FUZZ_CHECK(whole.out == cut.out);
 
-  std::string body(in);
-  bool hubOK = hub::gunzipInPlace(body).has_value();
-  FUZZ_CHECK(hubOK == whole.ok);
-  if (hubOK) FUZZ_CHECK(body == whole.out);
+  auto viaHub = hubGunzip(in);
+  FUZZ_CHECK(viaHub.has_value() == whole.ok);
+  if (viaHub) FUZZ_CHECK(*viaHub == whole.out);
 
   if (whole.ok) {
     // A limit just below the size refuses the stream as too large; the
