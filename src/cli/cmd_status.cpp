@@ -1,16 +1,13 @@
 // status and conflicts: read-only views of the device, its mounts and the
 // running daemon.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/conflicts.hpp"
 #include "cli/handlers.hpp"
 #include "cli/status.hpp"
 #include "common/json.hpp"
@@ -53,36 +50,6 @@ nlohmann::ordered_json statusMount(const std::string& share, const std::string& 
   if (lastSync != 0) j["last_sync_unix"] = lastSync;
   if (!lastErr.empty()) j["last_err"] = lastErr;
   return j;
-}
-
-struct Conflict {
-  std::string share;
-  std::string path;  // relative to the mount, "/"-separated
-  std::string abs;
-};
-
-// Depth first, names in byte order, symbolic links not followed.
-void findConflicts(const std::string& share, const std::string& dir, const std::string& rel,
-                   std::vector<Conflict>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    std::string abs = dir + "/" + n;
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      findConflicts(share, abs, r, out);
-    } else if (n.find(".conflict-") != std::string::npos) {
-      out.push_back({share, r, abs});
-    }
-  }
 }
 
 }  // namespace

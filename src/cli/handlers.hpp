@@ -26,6 +26,7 @@ Result<void> runHookEdit(Invocation&);
 Result<void> runHookList(Invocation&);
 Result<void> runIgnore(Invocation&);
 Result<void> runConflicts(Invocation&);
+Result<void> runConflictsResolve(Invocation&);
 Result<void> runMembers(Invocation&);
 Result<void> runInvite(Invocation&);
 Result<void> runInviteRevoke(Invocation&);

@@ -70,9 +70,21 @@ std::unique_ptr<Command> buildTree() {
       .exactArgs(2);
   hook.add(cmd("list <share>", "📋 list installed + available hooks for a share's mount", runHookList)).exactArgs(1);
   r.add(cmd("ignore <pattern>", "🙈 append a pattern to ./.varnixignore (run from inside a mount)", runIgnore)).exactArgs(1);
-  r.add(cmd("conflicts", "💥 list conflict copies across all mounts", runConflicts))
-      .boolFlag("json", "emit machine-readable JSON")
-      .boolFlag("rm", "delete every conflict copy (review first!)");
+  auto& conflicts = r.add(cmd("conflicts", "💥 list conflict copies across all mounts", runConflicts))
+                        .boolFlag("json", "emit machine-readable JSON")
+                        .boolFlag("rm", "delete every conflict copy (review first!)");
+  auto& resolve = conflicts
+                      .add(cmd("resolve [path...]", "🧹 settle conflict copies: keep the file or its newest copy",
+                               runConflictsResolve))
+                      .stringFlag("keep", "", "which version wins: local (the file) or copy (its newest conflict copy)")
+                      .boolFlag("dry-run", "say what would happen; change nothing")
+                      .boolFlag("json", "emit machine-readable JSON");
+  resolve.longHelp =
+      "resolve settles each file that has conflict copies, in every mount or in the given\n"
+      "files and directories. --keep local keeps the file and removes its copies; --keep copy\n"
+      "puts the newest copy in the file's place (keeping the file's permissions) and removes\n"
+      "the rest. A version that the share's history does not hold (not pushed yet) is never\n"
+      "removed or replaced: it is kept and reported.";
   r.add(cmd("members <share>", "👥 show who can access a share (M8a roles)", runMembers)).exactArgs(1);
   auto& invite = r.add(cmd("invite <share> <principal> <viewer|editor|admin|owner>", "✉️  mint an invite token granting a principal a role on a share (M8a)", runInvite))
                      .exactArgs(3)

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <random>
 
 #include "chunk/chunk.hpp"
@@ -380,6 +382,67 @@ std::string conflictName(std::string_view path, std::string_view host, int64_t s
   std::string_view stem = path.substr(0, extStart), ext = path.substr(extStart);
   if (n == 0) return fmt::format("{}.conflict-{}-{}{}", stem, host, stamp, ext);
   return fmt::format("{}.conflict-{}-{}-{}{}", stem, host, stamp, n, ext);
+}
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number as conflictName writes one (no sign, no leading zero,
+// within range), or none.
+template <typename T>
+std::optional<T> decimal(std::string_view s) {
+  if (!allDigits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The readings of "host-stamp" or "host-stamp-n", the likelier first.
+std::vector<ConflictCopyName> parseTag(std::string_view tag) {
+  std::vector<ConflictCopyName> out;
+  std::size_t d1 = tag.rfind('-');
+  if (d1 == std::string_view::npos) return out;
+  std::string_view last = tag.substr(d1 + 1), head = tag.substr(0, d1);
+  std::size_t d2 = head.rfind('-');
+  std::string_view prev = d2 == std::string_view::npos ? std::string_view() : head.substr(d2 + 1);
+  auto stampOnly = decimal<int64_t>(last);
+  auto stampBefore = decimal<int64_t>(prev);
+  auto counter = decimal<uint64_t>(last);
+  std::optional<ConflictCopyName> plain, counted;
+  if (stampOnly) plain = ConflictCopyName{"", std::string(head), *stampOnly, 0};
+  if (stampBefore && counter) counted = ConflictCopyName{"", std::string(head.substr(0, d2)), *stampBefore, *counter};
+  bool countedFirst = counted && last.size() < prev.size();
+  if (countedFirst) out.push_back(*counted);
+  if (plain) out.push_back(*plain);
+  if (counted && !countedFirst) out.push_back(*counted);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ConflictCopyName> parseConflictName(std::string_view path) {
+  constexpr std::string_view mark = ".conflict-";
+  std::size_t slash = path.rfind('/');
+  std::size_t leafStart = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view leaf = path.substr(leafStart);
+  std::size_t at = leaf.rfind(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view stem = leaf.substr(0, at), rest = leaf.substr(at + mark.size());
+  // The extension is either the rest's last "."-part or nothing; the
+  // candidate that conflictName turns back into this very name wins.
+  std::vector<std::size_t> cuts{rest.size()};
+  if (std::size_t dot = rest.rfind('.'); dot != std::string_view::npos) cuts.insert(cuts.begin(), dot);
+  for (std::size_t cut : cuts) {
+    for (auto& parsed : parseTag(rest.substr(0, cut))) {
+      parsed.original = std::string(path.substr(0, leafStart)) + std::string(stem) + std::string(rest.substr(cut));
+      if (conflictName(parsed.original, parsed.host, parsed.stamp, parsed.n) == path) return parsed;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<std::string> freeConflictName(const fs::path& root, std::string_view path, std::string_view host,

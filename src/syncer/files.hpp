@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,21 @@ std::vector<manifest::Entry> filterStrip(std::vector<manifest::Entry> entries, s
 // The n-th conflict-copy name of path (n = 0 is the first, without counter):
 // "<stem>.conflict-<host>-<stamp>[-<n>]<ext>".
 std::string conflictName(std::string_view path, std::string_view host, int64_t stamp, uint64_t n);
+
+// What a conflict-copy name says: the file it was made from and the host,
+// stamp and counter that conflictName was given.
+struct ConflictCopyName {
+  std::string original;  // manifest form, in the copy's directory
+  std::string host;
+  int64_t stamp = 0;
+  uint64_t n = 0;
+};
+
+// Reads path as conflictName's output, or none when its last element is not
+// a name conflictName makes. A counter and a stamp cannot be told apart by
+// their digits alone; a trailing number shorter than the one before it is
+// taken as the counter (stamps are long, counters small).
+std::optional<ConflictCopyName> parseConflictName(std::string_view path);
 
 // The first conflict-copy name of path at which nothing exists below root.
 Result<std::string> freeConflictName(const fs::path& root, std::string_view path, std::string_view host,

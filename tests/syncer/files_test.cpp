@@ -123,6 +123,37 @@ TEST(ConflictNames, StemExtensionAndCounter) {
   EXPECT_EQ(conflictName("a", "", -1, 0), "a.conflict---1");
 }
 
+TEST(ConflictNames, ParseGivesBackWhatConflictNameWasGiven) {
+  struct Case {
+    std::string original, host;
+    int64_t stamp;
+    uint64_t n;
+  };
+  const Case cases[] = {
+      {"notes", "H", 7, 0},
+      {"a.tar.gz", "laptop", 1700000000123456789, 0},
+      {"dir.v2/readme", "web-1", 1700000000123456789, 0},
+      {".bashrc", "H", 7, 0},
+      {"x/.bashrc", "H", 1700000000123456789, 12},
+      {"src/app.txt", "laptop.local", 1700000000123456789, 1},
+      {"Makefile", "laptop.local", 1700000000123456789, 3},
+      {"a", "", 5, 0},
+      {"a.conflict-H-1.txt", "H", 2, 0},
+  };
+  for (const auto& c : cases) {
+    std::string name = conflictName(c.original, c.host, c.stamp, c.n);
+    auto got = parseConflictName(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(got->original, c.original) << name;
+    EXPECT_EQ(got->host, c.host) << name;
+    EXPECT_EQ(got->stamp, c.stamp) << name;
+    EXPECT_EQ(got->n, c.n) << name;
+  }
+  for (std::string notCopy : {"notes.txt", "plan.conflict-notes.md", "a.conflict-H-007.txt", "a.conflict-.txt",
+                              "dir.conflict-H-7/readme"})
+    EXPECT_FALSE(parseConflictName(notCopy)) << notCopy;
+}
+
 TEST_F(TempDir, FreeConflictNameSkipsTakenNames) {
   writeFile(root_ / "src/app.txt", "x");
   auto first = freeConflictName(root_, "src/app.txt", "laptop", 42);
