@@ -32,22 +32,12 @@ import tempfile
 import threading
 import time
 import tomllib
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-
-
-def gzip_zeros(n):
-    z = zlib.compressobj(9, zlib.DEFLATED, 31)
-    block = bytes(1 << 20)
-    out = []
-    while n > 0:
-        k = min(n, len(block))
-        out.append(z.compress(block[:k]))
-        n -= k
-    out.append(z.flush())
-    return b"".join(out)
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from gzip_bomb import gzip_zeros  # noqa: E402
 
 
 def status_kib(pid, field):

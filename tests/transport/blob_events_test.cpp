@@ -185,12 +185,10 @@ TEST(GetBlob, RefusesOneBytePastTheLimit) {
   }
 }
 
-TEST(GetBlob, StopsReadingAPlainBodyPastTheLimit) {
-  // A hostile answer far larger than the bound: the client hangs up early
-  // instead of buffering it.
-  const size_t limit = 1 << 20;
-  std::atomic<bool> cutShort{false};
-  FaultServer srv([&](const Request&, Conn& c, int) {
+// An answer that announces a terabyte and keeps sending zeros; cutShort
+// says that the client hung up before the server stopped.
+auto endlessAnswer(std::atomic<bool>& cutShort) {
+  return [&cutShort](const Request&, Conn& c, int) {
     static const std::string block(1 << 20, '\0');
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
     for (int i = 0; i < 4096; ++i)
@@ -199,7 +197,15 @@ TEST(GetBlob, StopsReadingAPlainBodyPastTheLimit) {
         break;
       }
     c.close();
-  });
+  };
+}
+
+TEST(GetBlob, StopsReadingAPlainBodyPastTheLimit) {
+  // A hostile answer far larger than the bound: the client hangs up early
+  // instead of buffering it.
+  const size_t limit = 1 << 20;
+  std::atomic<bool> cutShort{false};
+  FaultServer srv(endlessAnswer(cutShort));
   auto c = Client::New(srv.url());
   auto got = c->getBlob(std::string(64, 'a'), limit);
   ASSERT_FALSE(got);
@@ -311,16 +317,7 @@ TEST(GetChunk, EightBombsAtOnceTakeLittleMemory) {
 
 TEST(GetChunk, APlainBodyLongerThanTheBoundIsRefusedUnread) {
   std::atomic<bool> cutShort{false};
-  FaultServer srv([&](const Request&, Conn& c, int) {
-    static const std::string block(1 << 20, '\0');
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
-    for (int i = 0; i < 4096; ++i)
-      if (!c.write(block)) {
-        cutShort = true;
-        break;
-      }
-    c.close();
-  });
+  FaultServer srv(endlessAnswer(cutShort));
   auto c = Client::New(srv.url());
   auto got = c->GetChunk(std::string(64, 'a'));
   ASSERT_FALSE(got);
