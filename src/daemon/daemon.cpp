@@ -251,7 +251,9 @@ void Daemon::Run(std::stop_token st) {
       startLoop(m, cfg->Bearer);
     }
   }
-  while (!loops.empty()) stopLoop(loops.begin());
+  // Every loop is told at once, so that they wind down side by side.
+  for (auto& [k, l] : loops) l.stop.request_stop();
+  loops.clear();  // joins each
   if (server) (*server)->stop();
 }
 
