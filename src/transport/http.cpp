@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "transport/internal.hpp"
+#include "transport/tls.hpp"
 
 namespace varnix::transport {
 namespace {
@@ -110,13 +111,16 @@ Error Transfer::transportError(std::string_view what) const {
   return errorf("{} {}: {}", opName(method), quote(url), what);
 }
 
-curl_slist* Transfer::setupHandle() {
+Result<curl_slist*> Transfer::setupHandle() {
   CURL* e = slot.easy;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(client.share_));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (url.starts_with("https:")) {
+    if (auto r = TrustHubCertificates(e); !r) return fail(transportError(r.error().message()));
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -171,7 +175,9 @@ curl_slist* Transfer::setupHandle() {
 Result<void> Transfer::run() {
   if (client.observer_) client.observer_(method, std::string_view(url).substr(client.base_.size()));
   CURL* e = slot.easy;
-  curl_slist* list = setupHandle();
+  auto setup = setupHandle();
+  if (!setup) return fail(std::move(setup.error()));
+  curl_slist* list = *setup;
 
   CURLM* m = slot.multi;
   curl_multi_add_handle(m, e);

@@ -72,7 +72,7 @@ struct Transfer {
  private:
   // Sets every option of the easy handle for this exchange; returns the
   // request header list, which the caller frees after the exchange.
-  curl_slist* setupHandle();
+  Result<curl_slist*> setupHandle();
   Error transportError(std::string_view what) const;
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud);

@@ -65,6 +65,7 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
   }
   h->timeout_ = opts.startTimeout;
   h->serveArgs_ = opts.serveArgs;
+  h->scheme_ = opts.scheme;
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
   return h;
 }
@@ -282,6 +283,8 @@ Result<HttpResponse> httpRequest(std::string_view method, const std::string& url
   hl = curl_slist_append(hl, "Expect:");
   std::string m(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // An https hub of a test presents a certificate the test made.
+  if (const char* ca = std::getenv("VARNIX_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   if (m == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!body.empty() || m == "POST" || m == "PUT") {
