@@ -23,6 +23,7 @@
 #include "control/control.hpp"
 #include "identity/identity.hpp"
 #include "transport/client.hpp"
+#include "transport/tls.hpp"
 #include "watch/watch.hpp"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,7 @@ Result<void> probe(const std::string& url) {
   if (!h) return failf("cannot make an HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  if (auto r = transport::TrustHubCertificates(h.get()); !r) return fail(r.error());
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);

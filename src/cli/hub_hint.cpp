@@ -43,6 +43,13 @@ std::optional<std::string> hubHint(const Error& e) {
   if (status == 0) {
     // A request to the hub's API that got no answer at all.
     if (msg.find("/v1/") == std::string::npos) return std::nullopt;
+    if (msg.find("SSL certificate problem") != std::string::npos ||
+        msg.find("SSL: no alternative certificate subject name") != std::string::npos)
+      return "the hub's TLS certificate is not trusted here — set VARNIX_CA_FILE to the PEM file of the "
+             "authority that signed it (or of the hub's own certificate)";
+    if (msg.find("SSL") != std::string::npos || msg.find("TLS") != std::string::npos)
+      return "no TLS connection with the hub — does the hub URL's scheme (http or https) match how "
+             "varnix-hub serves?";
     if (e.isKind(ErrorKind::Unavailable))
       return "the hub did not answer: is varnix-hub running at that address, and reachable from here?";
     if (e.isKind(ErrorKind::Timeout)) return "the hub did not answer in time — is it reachable, and not overloaded?";

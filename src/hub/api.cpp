@@ -1,8 +1,11 @@
 #include "hub/api.hpp"
 
+#include <atomic>
+
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <unordered_set>
@@ -119,6 +122,25 @@ struct BodyDecoder::Inflater {
   bool ok = false;
 };
 
+namespace {
+std::atomic<std::size_t> bodiesInMemory{0};
+}  // namespace
+
+bool BodyCharge::raise(std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  std::size_t more = bytes - bytes_;
+  std::size_t now = bodiesInMemory.load();
+  do {
+    if (now + more > kMaxBodiesInMemory) return false;
+  } while (!bodiesInMemory.compare_exchange_weak(now, now + more));
+  bytes_ = bytes;
+  return true;
+}
+
+void BodyCharge::reset() {
+  bodiesInMemory -= std::exchange(bytes_, 0);
+}
+
 BodyDecoder::BodyDecoder() = default;
 BodyDecoder::~BodyDecoder() = default;
 BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
@@ -129,7 +151,9 @@ void BodyDecoder::start(BodyRule rule, bool gzip, Sink sink) {
   gzip_ = gzip;
   sink_ = std::move(sink);
   decoded_ = 0;
+  expected_ = 0;
   std::string().swap(out_);
+  charge_.reset();
   z_.reset();
   wire_ = 0;
   failure_.reset();
@@ -138,6 +162,7 @@ void BodyDecoder::start(BodyRule rule, bool gzip, Sink sink) {
 Result<void> BodyDecoder::failWith(int status, std::string message) {
   failure_ = httpError(status, std::move(message));
   std::string().swap(out_);
+  charge_.reset();
   z_.reset();
   return fail(*failure_);
 }
@@ -145,7 +170,19 @@ Result<void> BodyDecoder::failWith(int status, std::string message) {
 Result<void> BodyDecoder::expect(std::uint64_t wireLength) {
   if (failure_) return fail(*failure_);
   if (wireLength > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
-  if (!gzip_ && !sink_) out_.reserve(static_cast<std::size_t>(wireLength));
+  // Room grows with what arrives, up to this: a body that trickles in
+  // holds no more of the budget than it has sent.
+  if (!gzip_) expected_ = static_cast<std::size_t>(wireLength);
+  return {};
+}
+
+Result<void> BodyDecoder::reserve(std::size_t room) {
+  // Small bodies are not counted: a full budget must not stop the requests
+  // that need only a few KiB.
+  if (rule_.limit > kMaxSmallBody && !charge_.raise(room))
+    return failWith(503, fmt::format("hub busy: request bodies in memory would pass {} MiB; try again shortly",
+                                     kMaxBodiesInMemory >> 20));
+  out_.reserve(room);
   return {};
 }
 
@@ -161,8 +198,10 @@ Result<void> BodyDecoder::append(const char* p, std::size_t n) {
     return {};
   }
   // Room grows by doubling up to the limit, never past it.
-  if (out_.size() + n > out_.capacity())
-    out_.reserve(std::min(rule_.limit, std::max(out_.size() + n, 2 * out_.capacity())));
+  if (out_.size() + n > out_.capacity()) {
+    std::size_t cap = std::min(rule_.limit, expected_ ? expected_ : rule_.limit);
+    if (auto r = reserve(std::max(out_.size() + n, std::min(cap, 2 * out_.capacity()))); !r) return r;
+  }
   out_.append(p, n);
   return {};
 }

@@ -91,6 +91,9 @@ Result<void> runServe(Invocation& inv) {
   // Not for operators: lets tests of the stall limits run in seconds.
   if (const char* s = std::getenv("VARNIX_STALL_SECONDS"); s && std::atoi(s) > 0)
     o.stall = std::chrono::seconds(std::atoi(s));
+  o.tlsCert = inv.flagString("tls-cert");
+  o.tlsKey = inv.flagString("tls-key");
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));
   fs::path dir = dataDir(inv);
   auto meta = SqliteMeta::open(dir);
   if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
@@ -225,11 +228,15 @@ std::unique_ptr<Command> buildTree() {
       "the bound address. The log on standard error has a line per request: at level\n"
       "info (the default) every request except blob transfers, /healthz and /metrics;\n"
       "at debug every request; at error only those answered with a server error.\n"
-      "/metrics counts requests and bytes per endpoint at every level.";
+      "/metrics counts requests and bytes per endpoint at every level.\n"
+      "With --tls-cert and --tls-key it speaks HTTPS only (TLS 1.2 or later); plain HTTP\n"
+      "is for loopback and trusted networks.";
   serve.noArgs()
       .stringFlag("listen", "127.0.0.1:8088", "address to listen on, HOST:PORT (port 0 picks a free port)")
       .stringFlag("log-level", "info", "which requests the log shows: error, info or debug")
-      .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)");
+      .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)")
+      .stringFlag("tls-cert", "", "serve HTTPS with this certificate chain (PEM file)")
+      .stringFlag("tls-key", "", "the private key of --tls-cert (PEM file)");
   withData(serve);
 
   auto& token = r.add(cmd("token", "mint a single-use join token for a device and print it", runToken));

@@ -4,8 +4,10 @@
 #include "hub/server.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "hub/api.hpp"
@@ -47,6 +50,8 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr auto kGrantCheck = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Connections taken from the listen queue per accept completion.
+constexpr int kAcceptBurst = 512;
 
 // The current second in format; every request needs two of these, so each
 // thread formats them once a second.
@@ -102,6 +107,44 @@ std::string loggableTarget(std::string_view target, int status) {
   }
   return out;
 }
+
+// A client connection, plain or over TLS. It is the stream Beast and Asio
+// read and write through; time-outs and shutdown act on the TCP layer
+// below (layer()), whichever it is.
+class Conn {
+ public:
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit Conn(tcp::socket socket) : s_(std::in_place_type<beast::tcp_stream>, std::move(socket)) {}
+  Conn(tcp::socket socket, asio::ssl::context& tls) : s_(std::in_place_type<Tls>, std::move(socket), tls) {}
+
+  executor_type get_executor() { return layer().get_executor(); }
+  beast::tcp_stream& layer() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, s_);
+  }
+  Tls* tls() { return std::get_if<Tls>(&s_); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    std::visit([&](auto& s) { s.async_read_some(b, std::forward<Handler>(h)); }, s_);
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    std::visit([&](auto& s) { s.async_write_some(b, std::forward<Handler>(h)); }, s_);
+  }
+
+  // Stops sending and receiving for good. No TLS close_notify: every answer
+  // carries its length, so a client loses nothing without one.
+  void close() {
+    beast::error_code ec;
+    layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    layer().close();
+  }
+
+ private:
+  std::variant<beast::tcp_stream, Tls> s_;
+};
 
 std::string_view loggableMethod(std::string_view m) {
   for (std::string_view known : {"GET", "PUT", "POST", "HEAD", "DELETE", "OPTIONS", "PATCH", "-"})
@@ -168,7 +211,7 @@ class Server;
 // One open event stream.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  Stream(beast::tcp_stream stream, Subscription sub, Server& server, std::string remote)
+  Stream(Conn stream, Subscription sub, Server& server, std::string remote)
       : stream_(std::move(stream)), timer_(stream_.get_executor()), sub_(std::move(sub)), server_(server),
         remote_(std::move(remote)) {}
 
@@ -197,7 +240,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
       return;
     }
     writing_ = true;
-    stream_.expires_after(kWriteTimeout);
+    stream_.layer().expires_after(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->finish();
@@ -216,13 +259,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Watches the client side: any read completion means it hung up (or
   // sent something an event stream never expects).
   void watch() {
-    stream_.socket().async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code, std::size_t) {
+    stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code, std::size_t) {
       self->finish();
     });
   }
   void finish();
 
-  beast::tcp_stream stream_;
+  Conn stream_;
   asio::steady_timer timer_;
   Subscription sub_;
   Server& server_;
@@ -235,8 +278,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 class Server {
  public:
-  Server(Store& store, const ServeOptions& opts, int threads)
+  Server(Store& store, const ServeOptions& opts, int threads, asio::ssl::context* tls)
       : opts_(opts),
+        tls_(tls),
         ioc_(threads),
         acceptor_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM),
@@ -253,6 +297,8 @@ class Server {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // accept() drains the queue with calls that must not wait.
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return failf("listen {}:{}: {}", host, port, ec.message());
     return {};
   }
@@ -300,6 +346,7 @@ class Server {
 
  private:
   void accept();
+  void startSession(tcp::socket socket);
   void announce(const std::string& share, const std::string& snapshot) {
     auto readers = api_.store().meta().readers(share);
     if (!readers) return;
@@ -389,6 +436,7 @@ class Server {
 
  private:
   ServeOptions opts_;
+  asio::ssl::context* tls_;  // null: plain HTTP
   Metrics metrics_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -419,8 +467,6 @@ void Stream::finish() {
   if (done_) return;
   done_ = true;
   timer_.cancel();
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
   server_.removeStream(shared_from_this());
 }
@@ -437,9 +483,9 @@ void Stream::finish() {
 // request's body).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+  Session(Conn stream, Server& server) : stream_(std::move(stream)), server_(server) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = stream_.layer().socket().remote_endpoint(ec);
     remote_ = ec ? "?" : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     server_.active_++;
   }
@@ -451,11 +497,58 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     // Room for a whole blob chunk per read instead of the default 512 bytes.
     buffer_.reserve(kReadChunk);
-    readHeader();
+    if (!stream_.tls()) return readHeader();
+    // The handshake goes by the same limit as a request's header. Its first
+    // bytes are read here, to tell a plain HTTP request from a TLS hello.
+    stream_.layer().expires_after(stall());
+    stream_.layer().async_read_some(buffer_.prepare(kReadChunk),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                      if (ec) return self->close();
+                                      self->buffer_.commit(n);
+                                      self->handshake();
+                                    });
   }
 
  private:
   std::chrono::seconds stall() const { return server_.opts().stall; }
+
+  void handshake() {
+    constexpr unsigned char kTlsHandshakeRecord = 0x16;
+    if (static_cast<const unsigned char*>(buffer_.data().data())[0] != kTlsHandshakeRecord) return refusePlain();
+    stream_.tls()->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                                   [self = shared_from_this()](beast::error_code ec, std::size_t used) {
+                                     self->buffer_.consume(used);
+                                     // A client speaks only once the handshake is over, so nothing
+                                     // read with the hello is left; what is would be ciphertext.
+                                     if (!ec && self->buffer_.size() > 0) ec = asio::ssl::error::stream_truncated;
+                                     if (ec) {
+                                       self->logTls(ec.message());
+                                       return self->close();
+                                     }
+                                     self->readHeader();
+                                   });
+  }
+
+  // A plain HTTP request to a hub that speaks HTTPS: one plain answer that
+  // says so, instead of a connection that just closes.
+  void refusePlain() {
+    logTls("plain HTTP request");
+    static const std::string answer = [] {
+      std::string body = R"({"error":"this hub speaks HTTPS only: use an https:// hub URL"})";
+      return fmt::format(
+          "HTTP/1.1 400 Bad Request\r\nServer: varnix-hub\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+          body.size(), body);
+    }();
+    asio::async_write(stream_.layer(), asio::buffer(answer),
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->drainAndClose(); });
+  }
+
+  void logTls(std::string_view what) {
+    if (server_.opts().log != LogLevel::Debug) return;
+    std::string line = fmt::format("{} {} TLS handshake failed: {}\n", logTime(), remote_, what);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 
   // A new window of the stall time starts now.
   void startWindow() {
@@ -468,7 +561,7 @@ class Session : public std::enable_shared_from_this<Session> {
     windowBytes_ += n;
     if (windowBytes_ >= static_cast<std::uint64_t>(stall().count())) startWindow();
   }
-  void armWindow() { stream_.expires_at(windowStart_ + stall()); }
+  void armWindow() { stream_.layer().expires_at(windowStart_ + stall()); }
 
   void readHeader() {
     if (server_.stopping()) return close();
@@ -482,13 +575,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<Session> weak = shared_from_this();
     server_.addIdle(this, [weak, ex = stream_.get_executor()] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock(); s && s->idle_) s->stream_.cancel();
+        if (auto s = weak.lock(); s && s->idle_) s->stream_.layer().cancel();
       });
     });
     idle_ = true;
     if (served_ > 0 && buffer_.size() == 0) {
       // Keep-alive: wait for the next request to begin.
-      stream_.expires_after(kIdleTimeout);
+      stream_.layer().expires_after(kIdleTimeout);
       stream_.async_read_some(buffer_.prepare(kReadChunk),
                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 self->buffer_.commit(n);
@@ -505,7 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeaderNow() {
-    stream_.expires_after(stall());
+    stream_.layer().expires_after(stall());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->idle_ = false;
@@ -542,7 +635,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(stall());
+      stream_.layer().expires_after(stall());
       asio::async_write(stream_, asio::buffer(*cont), [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->startWindow();
@@ -687,14 +780,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead of a connection reset.
   void drainAndClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.layer().socket().shutdown(tcp::socket::shutdown_send, ec);
     drainUntil_ = Clock::now() + std::chrono::seconds(5);
     drain();
   }
   void drain() {
     if (Clock::now() >= drainUntil_) return close();
-    stream_.expires_at(drainUntil_);
-    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.layer().expires_at(drainUntil_);
+    // Raw bytes, dropped: no need to decrypt what is thrown away.
+    stream_.layer().async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->drain();
     });
@@ -702,11 +796,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    stream_.layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.layer().close();
   }
 
-  beast::tcp_stream stream_;
+  Conn stream_;
   Server& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DecodedBody>> parser_;
@@ -734,10 +828,44 @@ void Server::accept() {
       t->async_wait([this, t](beast::error_code) { accept(); });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    startSession(std::move(socket));
+    // Take every connection already waiting in the queue now: under load a
+    // completion comes round only once per turn of all the work queued
+    // before it, and a reconnect storm must not wait for hundreds of turns.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(asio::make_strand(ioc_));
+      acceptor_.accept(next, ec);
+      if (ec) break;  // would block: the queue is empty
+      startSession(std::move(next));
+    }
     accept();
   });
+}
+
+void Server::startSession(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(tls_ ? Conn(std::move(socket), *tls_) : Conn(std::move(socket)), *this)->start();
+}
+
+// A TLS server context from a certificate chain and its private key (PEM
+// files), with the key checked against the certificate.
+Result<asio::ssl::context> tlsContext(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  if (cert.empty() || key.empty()) return failf("TLS needs both a certificate and its private key");
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  // TLS 1.2 and 1.3 only; OpenSSL's defaults choose the ciphers.
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use,
+                  ec);
+  if (!ec) ctx.use_certificate_chain_file(cert.string(), ec);
+  if (ec) return failf("TLS certificate {}: {}", cert.string(), ec.message());
+  ctx.use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    return failf("TLS private key {} does not belong to the certificate {}", key.string(), cert.string());
+  if (ec) return failf("TLS private key {}: {}", key.string(), ec.message());
+  return ctx;
 }
 
 }  // namespace
@@ -752,11 +880,18 @@ Result<void> serve(const ServeOptions& opts, Store& store) {
   }
   int threads = opts.threads;
   if (threads <= 0) threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()) * 2);
-  Server server(store, opts, threads);
+  std::optional<asio::ssl::context> tls;
+  if (!opts.tlsCert.empty() || !opts.tlsKey.empty()) {
+    auto ctx = tlsContext(opts.tlsCert, opts.tlsKey);
+    if (!ctx) return fail(ctx.error());
+    tls.emplace(std::move(*ctx));
+  }
+  Server server(store, opts, threads, tls ? &*tls : nullptr);
   if (auto r = server.listen(opts.host, opts.port); !r) return r;
   std::string line = fmt::format("varnix-hub listening on {}\n", server.boundAddress());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  if (tls) line.insert(line.size() - 1, " (TLS)");
   std::fputs(line.c_str(), stderr);
   server.run(threads);
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "common/error.hpp"
@@ -26,6 +27,9 @@ struct ServeOptions {
   // answer that moves less than one byte per second over this time ends
   // its connection.
   std::chrono::seconds stall{30};
+  // PEM files; both set: the hub speaks HTTPS only.
+  std::filesystem::path tlsCert;
+  std::filesystem::path tlsKey;
 };
 
 // Serves until SIGINT or SIGTERM, then stops gracefully. Once listening it

@@ -15,6 +15,7 @@
 #include "identity/identity.hpp"
 #include "transport/internal.hpp"
 #include "transport/lines.hpp"
+#include "transport/tls.hpp"
 
 namespace varnix::transport {
 namespace {
@@ -186,6 +187,9 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (url.starts_with("https:")) {
+      if (auto r = TrustHubCertificates(e); !r) return fail(transportError(r.error().message()));
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);

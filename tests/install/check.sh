@@ -100,7 +100,7 @@ check "user unit runs varnix start" "ExecStart=/usr/bin/varnix start" \
   "$(grep '^ExecStart=' "$stage/usr/lib/systemd/user/varnix.service")"
 check "user unit restarts on failure" "Restart=on-failure" "$(grep '^Restart=' "$stage/usr/lib/systemd/user/varnix.service")"
 check "hub unit runs varnix-hub serve" \
-  'ExecStart=/usr/bin/varnix-hub serve --listen ${VARNIX_HUB_LISTEN} --data /var/lib/varnix-hub' \
+  'ExecStart=/usr/bin/varnix-hub serve --listen ${VARNIX_HUB_LISTEN} --data /var/lib/varnix-hub $VARNIX_HUB_OPTS' \
   "$(grep '^ExecStart=' "$stage/usr/lib/systemd/system/varnix-hub.service")"
 check "hub unit's user and state" "$(printf 'User=varnix-hub\nStateDirectory=varnix-hub')" \
   "$(grep -E '^(User|StateDirectory)=' "$stage/usr/lib/systemd/system/varnix-hub.service")"

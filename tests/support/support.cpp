@@ -65,6 +65,8 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
   }
   h->timeout_ = opts.startTimeout;
   h->serveArgs_ = opts.serveArgs;
+  h->scheme_ = opts.scheme;
+  h->binary_ = opts.binary.empty() ? hubBinary() : opts.binary;
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
   return h;
 }
@@ -84,7 +86,7 @@ Result<void> Hub::launch(const std::string& listen, std::chrono::seconds timeout
   }
   // Everything the child needs is built before fork: only async-signal-safe
   // calls run between fork and exec.
-  std::string bin = hubBinary();
+  std::string bin = binary_;
   std::vector<std::string> args = {bin, "serve", "--listen", listen, "--data", dataDir_.string()};
   args.insert(args.end(), serveArgs_.begin(), serveArgs_.end());
   std::vector<char*> argv;
@@ -282,6 +284,8 @@ Result<HttpResponse> httpRequest(std::string_view method, const std::string& url
   hl = curl_slist_append(hl, "Expect:");
   std::string m(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // An https hub of a test presents a certificate the test made.
+  if (const char* ca = std::getenv("VARNIX_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   if (m == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!body.empty() || m == "POST" || m == "PUT") {

@@ -73,6 +73,10 @@ struct HubOptions {
   std::chrono::seconds startTimeout{30};
   // More arguments for `varnix-hub serve` ("--log-level", "debug").
   std::vector<std::string> serveArgs;
+  // "https" for a hub started with --tls-cert and --tls-key.
+  std::string scheme = "http";
+  // The varnix-hub executable; empty: the one of this build.
+  std::string binary;
 };
 
 // A running varnix-hub process.
@@ -83,7 +87,7 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  std::string url() const { return "http://" + address_; }
+  std::string url() const { return scheme_ + "://" + address_; }
   const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
   int port() const { return port_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
@@ -115,6 +119,8 @@ class Hub {
   std::filesystem::path dataDir_;
   std::filesystem::path logPath_;
   std::vector<std::string> serveArgs_;
+  std::string scheme_;
+  std::string binary_;
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
