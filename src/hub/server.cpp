@@ -348,7 +348,7 @@ class Server {
   void accept();
   void startSession(tcp::socket socket);
   void announce(const std::string& share, const std::string& snapshot) {
-    auto readers = api_.store().readers(share);
+    auto readers = api_.store().meta().readers(share);
     if (!readers) return;
     std::unordered_set<std::string> allowed(readers->principals.begin(), readers->principals.end());
     proto::Event ev;
@@ -381,7 +381,7 @@ class Server {
       open.assign(streams_.begin(), streams_.end());
     }
     if (open.empty()) return;
-    Store& store = api_.store();
+    MetaStore& store = api_.store().meta();
     auto gen = store.grantsGeneration();
     if (!gen || *gen == seenGrants_) return;
     seenGrants_ = *gen;
