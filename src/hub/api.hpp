@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxBody = 256u << 20;
 // Largest body of any other request of an enrolled device (invites,
 // publish, ...).
 inline constexpr std::size_t kMaxSmallBody = 64u << 10;
+// Largest body of POST /v1/blobs, many small blobs in one request; it is
+// held whole, so it stays far below kMaxBody.
+inline constexpr std::size_t kMaxBatchBody = 16u << 20;
 // Largest body of a request without bearer: /v1/join, whose body is a
 // token, a name, a key and a signature, and the public endpoints.
 inline constexpr std::size_t kMaxAnonymousBody = 8u << 10;
@@ -138,6 +141,8 @@ struct Response {
   std::string body;
   // When set, the body is this file (a stored blob) instead of `body`.
   std::optional<std::filesystem::path> file;
+  // More header fields, name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A device allowed to follow the event stream, with its optional filter.
@@ -205,6 +210,9 @@ class Api {
   Response have(const Device& d, Request& req);
   Response getBlob(const Device& d, const Request& req, std::string_view hash);
   Response putBlob(const Device& d, Request& req, std::string_view hash);
+  Response putBlobs(const Device& d, Request& req);
+  // Stores an upload whose bytes are all in, and makes it readable to d.
+  Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
   Response head(const Device& d, const std::string& share);
   Response log(const Device& d, const std::string& share);
