@@ -58,8 +58,31 @@ Response errorResponse(int status, std::string_view message) {
   return json(proto::encode(e), status);
 }
 
+Error httpError(int status, std::string message) {
+  Error e(std::move(message));
+  e.withCode(status);
+  return e;
+}
+
+namespace {
+
+int httpStatus(const Error& e) {
+  if (e.code() >= 400 && e.code() <= 599) return e.code();
+  // A code of any other value is an operating-system error: its kind says
+  // what a file did, not what the client asked for.
+  if (e.code() != 0) return 500;
+  switch (e.kind()) {
+    case ErrorKind::NotExist: return 404;
+    case ErrorKind::Invalid: return 400;
+    case ErrorKind::Exist: return 409;
+    default: return 500;
+  }
+}
+
+}  // namespace
+
 Response errorResponse(const Error& e) {
-  int status = e.code() >= 400 && e.code() <= 599 ? e.code() : 500;
+  int status = httpStatus(e);
   if (status == 500) return errorResponse(status, "internal error");
   return errorResponse(status, e.message());
 }
@@ -96,14 +119,14 @@ Result<Device> Api::authenticate(const Request& req) {
   if (!scheme) return fail(httpError(401, "missing bearer token"));
   std::string_view token = h.substr(kScheme.size());
   if (token.empty()) return fail(httpError(401, "missing bearer token"));
-  auto d = store_.deviceByBearer(token);
+  auto d = store_.meta().deviceByBearer(token);
   if (!d) return fail(d.error());
   if (!*d) return fail(httpError(401, "unknown bearer token"));
   return **d;
 }
 
 Result<Access> Api::need(const Device& d, const std::string& share, Role min) {
-  auto a = store_.access(share, d.principal);
+  auto a = store_.meta().access(share, d.principal);
   if (!a) return a;
   if (a->role < min)
     return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", d.principal, share,
@@ -205,7 +228,7 @@ Result<Admission> Api::admit(const Request& req) {
     // Straight to a file as it arrives: an upload is never held in memory.
     std::string_view hash = path.substr(9);
     if (!validHash(hash)) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
-    auto up = store_.beginUpload(hash);
+    auto up = store_.blobs().beginUpload(hash);
     if (!up) return fail(up.error());
     out.upload = std::move(*up);
   }
@@ -234,7 +257,7 @@ Response Api::join(Request& req) {
   if (!verifyEd25519(body->pubkey, challenge, body->signature))
     return errorResponse(401, "join signature does not verify");
   std::string_view pub(reinterpret_cast<const char*>(body->pubkey.data()), body->pubkey.size());
-  auto e = store_.enrol(body->token, body->name, pub);
+  auto e = store_.meta().enrol(body->token, body->name, pub);
   if (!e) return errorResponse(e.error());
   proto::JoinResponse out;
   out.device_id = e->deviceId;
@@ -254,8 +277,8 @@ Response Api::have(const Device& d, Request& req) {
     if (!seen.insert(v).second) continue;
     // A blob this device may not read is missing to it: its upload proves
     // it holds the bytes, and makes them readable to it.
-    if (store_.hasBlob(v)) {
-      auto may = store_.mayRead(d, v);
+    if (store_.blobs().hasBlob(v)) {
+      auto may = store_.meta().mayRead(d, v);
       if (!may) return errorResponse(may.error());
       if (*may) continue;
     }
@@ -274,12 +297,12 @@ constexpr std::size_t kInlineBlob = 1 << 20;
 
 Response Api::getBlob(const Device& d, const Request& req, std::string_view hash) {
   // A blob out of the device's scope is answered as one not stored.
-  auto may = store_.mayRead(d, hash);
+  auto may = store_.meta().mayRead(d, hash);
   if (!may) return errorResponse(may.error());
   if (!*may) return errorResponse(404, fmt::format("unknown blob {}", hash));
   // A chunk is read whole and answered from memory in one write; larger
   // blobs (manifests) stream from their file.
-  auto small = store_.readBlobUpTo(hash, kInlineBlob);
+  auto small = store_.blobs().readBlobUpTo(hash, kInlineBlob);
   if (!small) return errorResponse(small.error());
   Response r;
   r.contentType = "application/octet-stream";
@@ -302,7 +325,7 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
     ae.remove_prefix(comma + 1);
   }
   if (gzip) {
-    Result<std::string> data = *small ? Result<std::string>(std::move(**small)) : store_.readBlob(hash);
+    Result<std::string> data = *small ? Result<std::string>(std::move(**small)) : store_.blobs().readBlob(hash);
     if (!data) return errorResponse(data.error());
     // A fast level: the answer is made while the device waits.
     if (std::string z = gzipBytes(*data, kGzipFastLevel); z.size() < data->size()) {
@@ -318,11 +341,11 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
     return r;
   }
   // A pending blob has no file name yet: it is read whole.
-  if (auto path = store_.findBlob(hash)) {
+  if (auto path = store_.blobs().findBlob(hash)) {
     r.file = std::move(*path);
     return r;
   }
-  auto data = store_.readBlob(hash);
+  auto data = store_.blobs().readBlob(hash);
   if (!data) return errorResponse(data.error());
   r.body = std::move(*data);
   return r;
@@ -331,7 +354,7 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
 Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
   std::unique_ptr<BlobUpload> up = std::move(req.upload);
   if (!up) {  // a body received whole
-    auto begun = store_.beginUpload(hash);
+    auto begun = store_.blobs().beginUpload(hash);
     if (!begun) return errorResponse(begun.error());
     up = std::move(*begun);
     if (auto w = up->write(req.body); !w) return errorResponse(w.error());
@@ -339,7 +362,7 @@ Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
   }
   std::string got = up->hash();
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
-  auto stored = store_.finishUpload(hash, *up);
+  auto stored = store_.blobs().finishUpload(hash, *up);
   if (!stored) return errorResponse(stored.error());
   if (*stored) {
     metrics_.blobsStored++;
@@ -350,11 +373,11 @@ Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
   // that an upload does not reveal what other shares hold.
   bool readable = false;
   if (!*stored) {
-    auto may = store_.mayRead(d, hash);
+    auto may = store_.meta().mayRead(d, hash);
     if (!may) return errorResponse(may.error());
     readable = *may;
   }
-  if (!readable) store_.noteUpload(hash, d.id);
+  if (!readable) store_.meta().noteUpload(hash, d.id);
   return json(R"({"stored":true})", readable ? 200 : 201);
 }
 
@@ -394,15 +417,15 @@ Response Api::push(const Device& d, Request& req) {
   // and a device may name only blobs it may read: else a manifest naming
   // another share's chunks would hand them to it.
   auto missing = [](std::string_view h) { return errorResponse(400, fmt::format("missing blob {}", h)); };
-  if (!store_.hasBlob(p.manifestHash)) return missing(p.manifestHash);
-  if (auto may = store_.mayRead(d, p.manifestHash); !may || !*may)
+  if (!store_.blobs().hasBlob(p.manifestHash)) return missing(p.manifestHash);
+  if (auto may = store_.meta().mayRead(d, p.manifestHash); !may || !*may)
     return may ? missing(p.manifestHash) : errorResponse(may.error());
   std::shared_ptr<const ChunkSet> accepted;
   // The blobs this push adds to the share's scope: the manifest, and what
   // the parent did not name (the parent, if it is the head, is in scope).
   std::vector<chunk::Digest> fresh;
   {
-    auto data = store_.readBlob(p.manifestHash);
+    auto data = store_.blobs().readBlob(p.manifestHash);
     if (!data) return errorResponse(data.error());
     auto named = manifestChunks(*data);
     std::string().swap(*data);
@@ -426,13 +449,13 @@ Response Api::push(const Device& d, Request& req) {
       }
       auto [it, added] = checked.insert(h);
       if (!added) return std::nullopt;
-      auto state = store_.blobState(h);
-      if (state == Store::BlobState::Missing) return missing(h);
-      auto may = store_.mayRead(d, h);
+      auto state = store_.blobs().blobState(h);
+      if (state == BlobStore::BlobState::Missing) return missing(h);
+      auto may = store_.meta().mayRead(d, h);
       if (!may) return errorResponse(may.error());
       if (!*may) return missing(h);
       if (parsed) fresh.push_back(dg);
-      if (state == Store::BlobState::Pending) pending.push_back(*it);
+      if (state == BlobStore::BlobState::Pending) pending.push_back(*it);
       return std::nullopt;
     };
     for (const auto& h : *named) {
@@ -441,13 +464,13 @@ Response Api::push(const Device& d, Request& req) {
     }
     for (const auto& h : p.chunks)
       if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
-    if (auto dur = store_.makeDurable(pending); !dur) return errorResponse(dur.error());
+    if (auto dur = store_.blobs().makeDurable(pending); !dur) return errorResponse(dur.error());
     std::sort(chunks->begin(), chunks->end());
     chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
     accepted = std::move(chunks);
   }
 
-  auto r = store_.push(p.share, p.parent, p.manifestHash, d.id, fresh);
+  auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);
   if (!r) return errorResponse(r.error());
   if (!r->conflict) rememberAccepted(p.manifestHash, std::move(accepted));
   proto::PushResponse out;
@@ -463,7 +486,7 @@ Response Api::push(const Device& d, Request& req) {
 
 Response Api::head(const Device& d, const std::string& share) {
   if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
-  auto h = store_.head(share);
+  auto h = store_.meta().head(share);
   if (!h) return errorResponse(h.error());
   proto::HeadResponse out;
   out.head = *h;
@@ -472,7 +495,7 @@ Response Api::head(const Device& d, const std::string& share) {
 
 Response Api::log(const Device& d, const std::string& share) {
   if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
-  auto rows = store_.log(share);
+  auto rows = store_.meta().log(share);
   if (!rows) return errorResponse(rows.error());
   proto::LogResponse out;
   out.snapshots.emplace();
@@ -485,7 +508,7 @@ Response Api::log(const Device& d, const std::string& share) {
 Response Api::members(const Device& d, const std::string& share) {
   auto a = need(d, share, Role::Viewer);
   if (!a) return errorResponse(a.error());
-  auto rows = store_.members(share);
+  auto rows = store_.meta().members(share);
   if (!rows) return errorResponse(rows.error());
   proto::MembersResponse out;
   out.legacy = a->legacy;
@@ -502,13 +525,13 @@ Response Api::invite(const Device& d, Request& req) {
   if (!role) return errorResponse(400, fmt::format("unknown role {} (viewer, editor, admin or owner)", quote(body->role)));
   if (body->principal.empty() || body->principal.size() > kMaxName || hasControl(body->principal))
     return errorResponse(400, fmt::format("invalid principal {}", quote(body->principal)));
-  auto a = store_.access(body->share, d.principal);
+  auto a = store_.meta().access(body->share, d.principal);
   if (!a) return errorResponse(a.error());
   if (a->role < Role::Admin && !a->canReshare)
     return errorResponse(403, fmt::format("inviting to {} needs role admin or the right to reshare", body->share));
   if (*role > a->role)
     return errorResponse(403, fmt::format("cannot grant {} on {}: you have {}", roleName(*role), body->share, roleName(a->role)));
-  auto token = store_.invite(body->share, body->principal, *role, body->reshare, d.principal, kInviteTTL);
+  auto token = store_.meta().invite(body->share, body->principal, *role, body->reshare, d.principal, kInviteTTL);
   if (!token) return errorResponse(token.error());
   proto::InviteResponse out;
   out.token = *token;
@@ -518,8 +541,8 @@ Response Api::invite(const Device& d, Request& req) {
 Response Api::revoke(const Device& d, Request& req) {
   auto body = decodeBody<proto::InviteRevokeRequest>(req);
   if (!body) return errorResponse(body.error());
-  auto r = store_.revokeInvite(body->token, [&](const std::string& share, Role role) -> Result<void> {
-    auto a = store_.access(share, d.principal);
+  auto r = store_.meta().revokeInvite(body->token, [&](const std::string& share, Role role) -> Result<void> {
+    auto a = store_.meta().access(share, d.principal);
     if (!a) return fail(a.error());
     if ((a->role < Role::Admin && !a->canReshare) || role > a->role)
       return fail(httpError(403, fmt::format("revoking this invite to {} needs role admin or the right to reshare", share)));
@@ -533,7 +556,7 @@ Response Api::publish(const Device& d, Request& req) {
   auto body = decodeBody<proto::PublishRequest>(req);
   if (!body) return errorResponse(body.error());
   if (!validShareName(body->share)) return errorResponse(400, fmt::format("invalid share name {}", quote(body->share)));
-  auto created = store_.publish(body->share, d.principal);
+  auto created = store_.meta().publish(body->share, d.principal);
   if (!created) return errorResponse(created.error());
   if (!*created)
     if (auto a = need(d, body->share, Role::Editor); !a) return errorResponse(a.error());

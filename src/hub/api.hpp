@@ -79,7 +79,7 @@ class Api {
   // status to answer with.
   Result<Subscription> subscribe(const Request& req);
 
-  // Whether a device may read share (for event fan-out).
+  // The store behind the API, for the server's event fan-out.
   Store& store() { return store_; }
 
  private:
@@ -113,8 +113,14 @@ class Api {
   std::function<void(const std::string&, const std::string&)> onHeadChange_;
 };
 
+// An error that the API answers with status.
+Error httpError(int status, std::string message);
+
 // A JSON error answer {"error": message}.
 Response errorResponse(int status, std::string_view message);
+// The answer to a failure: the status httpError gave it, else one from its
+// kind (a client's request for something that is not there, or malformed);
+// the hub's own failures are a 500 that tells nothing of them.
 Response errorResponse(const Error& e);
 
 // Splits "path?query" and returns the decoded value of the query parameter

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -26,6 +27,35 @@ inline constexpr std::size_t kMaxSmallBody = 64u << 10;
 // Largest body of a request without bearer: /v1/join, whose body is a
 // token, a name, a key and a signature, and the public endpoints.
 inline constexpr std::size_t kMaxAnonymousBody = 8u << 10;
+
+// Most bytes all request bodies held in memory at once may take, whoever
+// sends them: the largest one alone, so that a few requests near the limit
+// (a gzip bomb is one) cannot add up to several times it. A request that
+// would pass it is refused with 503.
+inline constexpr std::size_t kMaxBodiesInMemory = kMaxBody;
+
+// The bytes of one body counted against kMaxBodiesInMemory, given back
+// when it is dropped or reset.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  BodyCharge(BodyCharge&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      reset();
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { reset(); }
+  // Raises the charge to bytes; false (and unchanged) when that would pass
+  // the budget.
+  bool raise(std::size_t bytes);
+  void reset();
+
+ private:
+  std::size_t bytes_ = 0;
+};
 
 // What the body of a request may be, decided from its header alone: the
 // most bytes it may decode to, and whether it may arrive gzip-compressed
@@ -53,7 +83,7 @@ class BodyDecoder {
   using Sink = std::function<Result<void>(std::string_view)>;
   void start(BodyRule rule, bool gzip, Sink sink = {});
   // The body's declared length, when known: refused at once when past the
-  // limit, else room for it is made in one go.
+  // limit.
   Result<void> expect(std::uint64_t wireLength);
   Result<void> feed(std::string_view wire);
   // Checks that a gzip body ended with its stream.
@@ -73,7 +103,11 @@ class BodyDecoder {
   bool gzip_ = false;
   Sink sink_;
   std::uint64_t decoded_ = 0;
+  std::size_t expected_ = 0;  // a plain body's declared length, 0 if unknown
   std::string out_;
+  // out_'s bytes; kept until the decoder ends or restarts, so that it also
+  // covers the handling of the body taken from it.
+  BodyCharge charge_;
   std::unique_ptr<Gunzip> z_;
   std::uint64_t wire_ = 0;
   std::optional<Error> failure_;

@@ -10,7 +10,9 @@
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "common/version.hpp"
+#include "hub/dir_blobs.hpp"
 #include "hub/server.hpp"
+#include "hub/sqlite_meta.hpp"
 #include "hub/store.hpp"
 
 namespace varnix::hub {
@@ -37,10 +39,10 @@ fs::path dataDir(const Invocation& inv) {
 
 // The store of an existing hub; a directory without one is refused with
 // what to do about it.
-Result<std::unique_ptr<Store>> openHub(const Invocation& inv) {
+Result<std::unique_ptr<MetaStore>> openHub(const Invocation& inv) {
   fs::path dir = dataDir(inv);
-  auto s = Store::openExisting(dir);
-  if (s) return s;
+  auto s = SqliteMeta::openExisting(dir);
+  if (s) return std::unique_ptr<MetaStore>(std::move(*s));
   if (!s.error().isKind(ErrorKind::NotExist)) return fail(wrapf(s.error(), "open data directory {}", dir.string()));
   std::string msg = s.error().message();
   msg += inv.changed("data") ? " — is it the directory that varnix-hub serve --data uses?"
@@ -93,12 +95,16 @@ Result<void> runServe(Invocation& inv) {
   o.tlsKey = inv.flagString("tls-key");
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));
   fs::path dir = dataDir(inv);
-  auto store = Store::open(dir);
-  if (!store) return fail(wrapf(store.error(), "open data directory {}", dir.string()));
-  (*store)->dropUnflushed();
-  if (auto r = (*store)->scopeExistingBlobs(); !r) return fail(r.error());
-  (*store)->flushInBackground();
-  return serve(o, **store);
+  auto meta = SqliteMeta::open(dir);
+  if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
+  auto blobs = DirBlobs::open(dir);
+  if (!blobs) return fail(wrapf(blobs.error(), "open data directory {}", dir.string()));
+  (*blobs)->dropUnflushed();
+  if (auto r = (*meta)->scopeExistingBlobs(**blobs); !r) return fail(r.error());
+  (*meta)->flushInBackground();
+  (*blobs)->flushInBackground();
+  Store store(std::move(*meta), std::move(*blobs));
+  return serve(o, store);
 }
 
 Result<void> runToken(Invocation& inv) {

@@ -50,6 +50,8 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr auto kGrantCheck = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Connections taken from the listen queue per accept completion.
+constexpr int kAcceptBurst = 512;
 
 // The current second in format; every request needs two of these, so each
 // thread formats them once a second.
@@ -295,6 +297,8 @@ class Server {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // accept() drains the queue with calls that must not wait.
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return failf("listen {}:{}: {}", host, port, ec.message());
     return {};
   }
@@ -342,8 +346,9 @@ class Server {
 
  private:
   void accept();
+  void startSession(tcp::socket socket);
   void announce(const std::string& share, const std::string& snapshot) {
-    auto readers = api_.store().readers(share);
+    auto readers = api_.store().meta().readers(share);
     if (!readers) return;
     std::unordered_set<std::string> allowed(readers->principals.begin(), readers->principals.end());
     proto::Event ev;
@@ -376,7 +381,7 @@ class Server {
       open.assign(streams_.begin(), streams_.end());
     }
     if (open.empty()) return;
-    Store& store = api_.store();
+    MetaStore& store = api_.store().meta();
     auto gen = store.grantsGeneration();
     if (!gen || *gen == seenGrants_) return;
     seenGrants_ = *gen;
@@ -823,10 +828,24 @@ void Server::accept() {
       t->async_wait([this, t](beast::error_code) { accept(); });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(tls_ ? Conn(std::move(socket), *tls_) : Conn(std::move(socket)), *this)->start();
+    startSession(std::move(socket));
+    // Take every connection already waiting in the queue now: under load a
+    // completion comes round only once per turn of all the work queued
+    // before it, and a reconnect storm must not wait for hundreds of turns.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(asio::make_strand(ioc_));
+      acceptor_.accept(next, ec);
+      if (ec) break;  // would block: the queue is empty
+      startSession(std::move(next));
+    }
     accept();
   });
+}
+
+void Server::startSession(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(tls_ ? Conn(std::move(socket), *tls_) : Conn(std::move(socket)), *this)->start();
 }
 
 // A TLS server context from a certificate chain and its private key (PEM

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "hub/api.hpp"
 
 namespace varnix::hubtest {
 namespace {
@@ -182,6 +183,53 @@ TEST_F(Bodies, AGzipBombWithABearerIsDecodedAsAStreamUpToItsLimit) {
   // A compressed request that fits goes through, in several gzip members.
   auto ok = call("POST", "/v1/have", gzip(R"({"hashes":)") + gzip("null}"), d.bearer, {"Content-Encoding: gzip"});
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// Several bombs at once share one budget for bodies in memory: the hub
+// holds about the largest body once, not once per request.
+TEST_F(Bodies, ConcurrentBombsShareOneBudget) {
+  Device d = enrol();
+  call("GET", "/healthz");
+  std::string z = gzipZeros((256u << 20) + 1);
+  long before = peakRssKiB(hub->pid());
+  std::vector<long> statuses(4);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& st : statuses)
+      senders.emplace_back([&, out = &st] {
+        *out = call("POST", "/v1/have", z, d.bearer, {"Content-Encoding: gzip"}).status;
+      });
+  }
+  long after = peakRssKiB(hub->pid());
+  for (long st : statuses) EXPECT_TRUE(st == 413 || st == 503) << st;
+  EXPECT_LT(after - before, (256 + 32) * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+  // The budget is whole again: a request that fits goes through.
+  EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":null})", d.bearer).status, 200);
+}
+
+TEST(BodyBudget, AFullBudgetRefusesLargeBodiesOnlyUntilItIsGivenBack) {
+  using namespace varnix::hub;
+  BodyCharge held;
+  ASSERT_TRUE(held.raise(kMaxBodiesInMemory - 1000));
+  std::string piece(4096, 'x');
+  BodyDecoder large;
+  large.start(BodyRule{kMaxBody, false}, false);
+  auto refused = large.feed(piece);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), 503) << refused.error().message();
+  // Small bodies are not counted against it.
+  BodyDecoder small;
+  small.start(BodyRule{kMaxSmallBody, false}, false);
+  EXPECT_TRUE(small.feed(piece));
+  held.reset();
+  large.start(BodyRule{kMaxBody, false}, false);
+  EXPECT_TRUE(large.feed(piece));
+  {
+    BodyDecoder moved = std::move(large);  // the charge moves with it, once
+    EXPECT_TRUE(held.raise(kMaxBodiesInMemory - 2 * piece.size()));
+    held.reset();
+  }
+  EXPECT_TRUE(held.raise(kMaxBodiesInMemory));
 }
 
 // ---- slow connections ---------------------------------------------------

@@ -23,9 +23,9 @@ class InProcessHub {
     auto s = hub::Store::open(dir);
     EXPECT_TRUE(s) << s.error().message();
     store = std::move(*s);
-    EXPECT_TRUE(store->createLegacyShare("s"));
+    EXPECT_TRUE(store->meta().createLegacyShare("s"));
     api = std::make_unique<hub::Api>(*store, metrics, [](const std::string&, const std::string&) {});
-    auto token = store->mintJoinToken("", std::chrono::hours(1));
+    auto token = store->meta().mintJoinToken("", std::chrono::hours(1));
     EXPECT_TRUE(token);
     auto joined = proto::decodeAs<proto::JoinResponse>(call("POST", "/v1/join", joinBody(*token, newKey())).body);
     EXPECT_TRUE(joined);
@@ -83,30 +83,30 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
       auto upManifest = hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest);
       if (c.atUpload) {
         EXPECT_EQ(up.status, 500) << up.body;
-        EXPECT_FALSE(hub.store->hasBlob(hashOf(chunk)));
+        EXPECT_FALSE(hub.store->blobs().hasBlob(hashOf(chunk)));
       } else {
         ASSERT_LT(up.status, 300) << up.body;
         ASSERT_LT(upManifest.status, 300) << upManifest.body;
         auto pushed = hub.push(hashOf(manifest));
         EXPECT_EQ(pushed.status, 500) << pushed.body;
         // Still readable while pending, but never named by a head.
-        EXPECT_EQ(hub.store->blobState(hashOf(chunk)), hub::Store::BlobState::Pending);
+        EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), hub::BlobStore::BlobState::Pending);
       }
       EXPECT_GT(fault.failures(), 0);
-      EXPECT_EQ(hub.store->head("s").value_or("?"), "");
+      EXPECT_EQ(hub.store->meta().head("s").value_or("?"), "");
     }
     // Nothing half written under a blob's name.
     for (const auto& e : fs::recursive_directory_iterator(dir / "blobs"))
-      if (e.is_regular_file()) EXPECT_TRUE(hub.store->readBlob(e.path().filename().string())) << e.path();
+      if (e.is_regular_file()) EXPECT_TRUE(hub.store->blobs().readBlob(e.path().filename().string())) << e.path();
 
     // The fault has passed: the upload (where it failed) and the push go through.
     for (const auto& [h, bytes] : {std::pair{hashOf(chunk), chunk}, std::pair{hashOf(manifest), manifest}})
-      if (!hub.store->hasBlob(h)) EXPECT_LT(hub.call("PUT", "/v1/blob/" + h, bytes).status, 300);
+      if (!hub.store->blobs().hasBlob(h)) EXPECT_LT(hub.call("PUT", "/v1/blob/" + h, bytes).status, 300);
     auto pushed = hub.push(hashOf(manifest));
     ASSERT_EQ(pushed.status, 200) << pushed.body;
-    EXPECT_NE(hub.store->head("s").value_or(""), "");
-    EXPECT_EQ(hub.store->blobState(hashOf(chunk)), hub::Store::BlobState::Durable);
-    EXPECT_EQ(hub.store->readBlob(hashOf(chunk)).value_or(""), chunk);
+    EXPECT_NE(hub.store->meta().head("s").value_or(""), "");
+    EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), hub::BlobStore::BlobState::Durable);
+    EXPECT_EQ(hub.store->blobs().readBlob(hashOf(chunk)).value_or(""), chunk);
   }
 }
 

@@ -66,6 +66,7 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
   h->timeout_ = opts.startTimeout;
   h->serveArgs_ = opts.serveArgs;
   h->scheme_ = opts.scheme;
+  h->binary_ = opts.binary.empty() ? hubBinary() : opts.binary;
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
   return h;
 }
@@ -85,7 +86,7 @@ Result<void> Hub::launch(const std::string& listen, std::chrono::seconds timeout
   }
   // Everything the child needs is built before fork: only async-signal-safe
   // calls run between fork and exec.
-  std::string bin = hubBinary();
+  std::string bin = binary_;
   std::vector<std::string> args = {bin, "serve", "--listen", listen, "--data", dataDir_.string()};
   args.insert(args.end(), serveArgs_.begin(), serveArgs_.end());
   std::vector<char*> argv;

@@ -75,6 +75,8 @@ struct HubOptions {
   std::vector<std::string> serveArgs;
   // "https" for a hub started with --tls-cert and --tls-key.
   std::string scheme = "http";
+  // The varnix-hub executable; empty: the one of this build.
+  std::string binary;
 };
 
 // A running varnix-hub process.
@@ -118,6 +120,7 @@ class Hub {
   std::filesystem::path logPath_;
   std::vector<std::string> serveArgs_;
   std::string scheme_;
+  std::string binary_;
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
