@@ -210,8 +210,6 @@ std::unique_ptr<Client> CommandClient(const config::Daemon& d);
 bool transient(int status);
 // "varnix: %s (status %d)" with the hub's error text or the trimmed body.
 Error apiError(int status, std::string_view body);
-// The gzip form of data at the default level; data itself when compression fails.
-std::string gzipBytes(std::string_view data);
 
 // What one attempt of a retried call gives: the HTTP status (0 when no
 // answer arrived) and its outcome.
