@@ -72,8 +72,9 @@ int hexDigit(char c) {
 
 }  // namespace
 
-Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir) {
+Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared) {
   std::unique_ptr<DirBlobs> s(new DirBlobs());
+  s->shared_ = shared;
   s->blobs_ = dir / "blobs";
   s->tmp_ = dir / "tmp";
   s->pending_ = dir / "pending";
@@ -264,7 +265,9 @@ Result<bool> DirBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
     if (isDurable(hash) || !pendingFiles_.try_emplace(std::string(hash), file).second) return false;
     pending = pendingFiles_.size();
   }
-  if (pending >= maxPending_) {
+  if (shared_) {
+    if (auto r = makeDurable({hash}); !r) return fail(r.error());
+  } else if (pending >= maxPending_) {
     if (auto r = makeAllDurable(); !r) return fail(r.error());
   } else if (flushing_) {
     std::lock_guard lk(unflushedMu_);

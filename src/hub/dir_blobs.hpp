@@ -31,8 +31,10 @@ struct PendingFile;
 // descriptors opened once (a path walk per call costs more than the call).
 class DirBlobs final : public BlobStore {
  public:
-  // Opens (creating when needed) blobs/, tmp/ and pending/ in dir.
-  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir);
+  // Opens (creating when needed) blobs/, tmp/ and pending/ in dir. A
+  // directory that several nodes share makes each upload durable as it
+  // finishes: a push through another node must find it.
+  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir, bool shared = false);
   ~DirBlobs() override;
 
   BlobState blobState(std::string_view hash) const override;
@@ -70,6 +72,7 @@ class DirBlobs final : public BlobStore {
   // Whether an upload can be an unnamed file, linked under its name when
   // durable; else it has a temporary name, renamed when durable.
   bool unnamedFiles_ = false;
+  bool shared_ = false;
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<PendingFile>, std::less<>> pendingFiles_;

@@ -87,9 +87,29 @@ std::string gzipZeros(size_t n) {
 }
 
 void HubFixture::SetUp() {
-  auto h = testsupport::Hub::start();
+  testsupport::HubOptions o;
+  if (backend() == Backend::Postgres) {
+    if (!testsupport::PgCluster::installed()) GTEST_SKIP() << kNoPostgres;
+    auto args = pgStoreArgs();
+    ASSERT_TRUE(args) << args.error().message();
+    o.storeArgs = std::move(*args);
+  }
+  auto h = testsupport::Hub::start(o);
   ASSERT_TRUE(h) << h.error().message();
   hub = std::move(*h);
+}
+
+Result<std::vector<std::string>> pgStoreArgs() {
+  std::string why;
+  auto* pg = testsupport::PgCluster::shared(&why);
+  if (pg == nullptr) return fail(Error(why));
+  auto db = pg->createDatabase();
+  if (!db) return fail(db.error());
+  return std::vector<std::string>{"--store", *db};
+}
+
+std::string storeName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Postgres ? "postgres" : "embedded";
 }
 
 void HubFixture::TearDown() {
@@ -123,8 +143,7 @@ Device HubFixture::enrol(const std::string& principal) {
 }
 
 bool HubFixture::admin(std::vector<std::string> args) {
-  args.push_back("--data");
-  args.push_back(hub->dataDir().string());
+  for (auto& a : hub->stateArgs()) args.push_back(std::move(a));
   ProcessOptions o;
   o.program = testsupport::hubBinary();
   o.args = std::move(args);
