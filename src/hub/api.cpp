@@ -170,19 +170,7 @@ Result<void> BodyDecoder::failWith(int status, std::string message) {
 Result<void> BodyDecoder::expect(std::uint64_t wireLength) {
   if (failure_) return fail(*failure_);
   if (wireLength > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
-  // Room grows with what arrives, up to this: a body that trickles in
-  // holds no more of the budget than it has sent.
   if (!gzip_) expected_ = static_cast<std::size_t>(wireLength);
-  return {};
-}
-
-Result<void> BodyDecoder::reserve(std::size_t room) {
-  // Small bodies are not counted: a full budget must not stop the requests
-  // that need only a few KiB.
-  if (rule_.limit > kMaxSmallBody && !charge_.raise(room))
-    return failWith(503, fmt::format("hub busy: request bodies in memory would pass {} MiB; try again shortly",
-                                     kMaxBodiesInMemory >> 20));
-  out_.reserve(room);
   return {};
 }
 
@@ -197,10 +185,20 @@ Result<void> BodyDecoder::append(const char* p, std::size_t n) {
     }
     return {};
   }
-  // Room grows by doubling up to the limit, never past it.
+  // What is held counts against the budget; small bodies do not, so that a
+  // full budget never stops the requests that need only a few KiB.
+  if (rule_.limit > kMaxSmallBody && !charge_.raise(out_.size() + n))
+    return failWith(503, fmt::format("hub busy: request bodies in memory would pass {} MiB; try again shortly",
+                                     kMaxBodiesInMemory >> 20));
   if (out_.size() + n > out_.capacity()) {
-    std::size_t cap = std::min(rule_.limit, expected_ ? expected_ : rule_.limit);
-    if (auto r = reserve(std::max(out_.size() + n, std::min(cap, 2 * out_.capacity()))); !r) return r;
+    // Growing copies what is held, and for a moment both copies are
+    // resident. So room doubles only while small; past that it is made
+    // once for the declared length, or the limit when none was declared:
+    // room not yet written is address space, not memory.
+    constexpr std::size_t kDoubleUpTo = 4u << 20;
+    std::size_t room = std::max(out_.size() + n, 2 * out_.capacity());
+    if (expected_ != 0 || room > kDoubleUpTo) room = std::max(out_.size() + n, expected_ ? expected_ : rule_.limit);
+    out_.reserve(std::min(room, rule_.limit));
   }
   out_.append(p, n);
   return {};

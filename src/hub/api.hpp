@@ -32,13 +32,14 @@ inline constexpr std::size_t kMaxSmallBody = 64u << 10;
 // token, a name, a key and a signature, and the public endpoints.
 inline constexpr std::size_t kMaxAnonymousBody = 8u << 10;
 
-// Most room all request bodies held in memory at once may take, whoever
-// sends them: room for the largest one alone, so that a few requests near
-// the limit (a gzip bomb is one) cannot add up to several times it.
+// Most bytes all request bodies held in memory at once may take, whoever
+// sends them: the largest one alone, so that a few requests near the limit
+// (a gzip bomb is one) cannot add up to several times it. A request that
+// would pass it is refused with 503.
 inline constexpr std::size_t kMaxBodiesInMemory = kMaxBody;
 
-// Room of one body counted against kMaxBodiesInMemory, given back when it
-// is dropped or reset.
+// The bytes of one body counted against kMaxBodiesInMemory, given back
+// when it is dropped or reset.
 class BodyCharge {
  public:
   BodyCharge() = default;
@@ -100,9 +101,6 @@ class BodyDecoder {
 
  private:
   Result<void> append(const char* p, std::size_t n);
-  // Makes room for room decoded bytes, within the hub-wide budget (503
-  // past it).
-  Result<void> reserve(std::size_t room);
   Result<void> failWith(int status, std::string message);
 
   struct Inflater;
@@ -112,7 +110,7 @@ class BodyDecoder {
   std::uint64_t decoded_ = 0;
   std::size_t expected_ = 0;  // a plain body's declared length, 0 if unknown
   std::string out_;
-  // out_'s room; kept until the decoder ends or restarts, so that it also
+  // out_'s bytes; kept until the decoder ends or restarts, so that it also
   // covers the handling of the body taken from it.
   BodyCharge charge_;
   std::unique_ptr<Inflater> z_;

@@ -310,14 +310,33 @@ Result<void> CheckPaths(const std::vector<Entry>& entries) {
       sorted = false;
     }
   }
-  if (sorted) return {};
-  // Written manifests are sorted; any other order is checked the long way.
   std::vector<std::string_view> paths;
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(e.Path);
-  std::sort(paths.begin(), paths.end());
-  auto dup = std::adjacent_find(paths.begin(), paths.end());
-  if (dup != paths.end()) return refuse(*dup, "appears twice");
+  if (!sorted) {
+    // Written manifests are sorted; any other order is checked the long way.
+    std::sort(paths.begin(), paths.end());
+    auto dup = std::adjacent_find(paths.begin(), paths.end());
+    if (dup != paths.end()) return refuse(*dup, "appears twice");
+  }
+  // No entry may be a directory of another ("a" beside "a/b"): no tree
+  // holds both. Sorted paths put a directory's files mostly side by side,
+  // so each directory is looked up about once.
+  std::string_view checked;
+  for (std::string_view p : paths) {
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view dir = p.substr(0, slash);
+    if (dir == checked) continue;
+    for (std::string_view prefix = dir;;) {
+      if (std::binary_search(paths.begin(), paths.end(), prefix))
+        return refuse(prefix, fmt::format("is a file and also the directory of {}", quote(p)));
+      auto up = prefix.rfind('/');
+      if (up == std::string_view::npos) break;
+      prefix = prefix.substr(0, up);
+    }
+    checked = dir;
+  }
   return {};
 }
 

@@ -111,6 +111,9 @@ TEST(Unmarshal, RefusesRepeatedAndNonCanonicalPaths) {
   } cases[] = {
       {{"a", "a"}, R"(manifest: path "a" appears twice)"},
       {{"b", "a", "c", "a"}, R"(manifest: path "a" appears twice)"},  // unsorted
+      {{"a", "a-x", "a/b"}, R"(manifest: path "a" is a file and also the directory of "a/b")"},
+      {{"d/e/f", "d", "z"}, R"(manifest: path "d" is a file and also the directory of "d/e/f")"},  // unsorted
+      {{"d/e", "d/e/f/g"}, R"(manifest: path "d/e" is a file and also the directory of "d/e/f/g")"},
       {{"sub/./x"}, R"(manifest: path "sub/./x" is not canonical)"},
       {{"sub/x", "sub//x"}, R"(manifest: path "sub//x" is not canonical)"},
       {{"../x"}, R"(manifest: path "../x" is not canonical)"},

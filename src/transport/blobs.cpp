@@ -1,0 +1,122 @@
+// Blob uploads and downloads: retried, rate-limited, optionally gzip-coded,
+// and downloads bounded and verified against their hash.
+#include "chunk/chunk.hpp"
+#include "transport/http.hpp"
+#include "transport/internal.hpp"
+
+namespace varnix::transport {
+namespace {
+
+// A download bound up to this size is reserved whole before the body
+// arrives (a chunk's); a larger one grows with the body.
+constexpr std::size_t kReserveWhole = 1 << 20;
+
+}  // namespace
+
+Result<void> Client::raw(const char* method, std::string_view path, std::string_view data, std::stop_token stop) {
+  std::string gz;
+  std::string_view send = data;
+  bool gzipped = false;
+  if (compress_) {
+    gz = gzipBytes(data);
+    if (gz.size() < data.size()) {
+      send = gz;
+      gzipped = true;
+    }
+  }
+  std::string url = base_ + std::string(path);
+  return retry(
+      [&]() -> Attempt {
+        Transfer t(*this, method, url);
+        t.body = send;
+        t.limitBody = true;
+        t.stop = stop;
+        t.headers.push_back("Content-Type: application/octet-stream");
+        if (gzipped) t.headers.push_back("Content-Encoding: gzip");
+        t.headers.push_back(bearerHeader(Bearer()));
+        auto r = t.run();
+        if (!r) return {t.status, std::move(r)};
+        if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
+        return {t.status, {}};
+      },
+      stop);
+}
+
+Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::stop_token stop) {
+  return raw("PUT", "/v1/blob/" + std::string(hash), data, stop);
+}
+
+Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop) {
+  return getBlob(hash, MaxBlobSize, stop);
+}
+
+Result<std::string> Client::GetChunk(std::string_view hash, std::stop_token stop) {
+  return getBlob(hash, MaxChunkSize, stop);
+}
+
+Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, std::stop_token stop) {
+  std::string url = base_ + "/v1/blob/" + std::string(hash);
+  std::string blob;
+  const auto max = static_cast<size_t>(limit);
+  auto exceeds = [&] { return errorf("varnix: blob {} exceeds {} bytes decompressed", hash, limit); };
+  auto r = retry(
+      [&]() -> Attempt {
+        Transfer t(*this, "GET", url);
+        t.stop = stop;
+        t.limitBody = true;
+        t.headers.push_back(bearerHeader(Bearer()));
+        if (compress_) t.headers.push_back("Accept-Encoding: gzip");
+        std::string content;
+        std::optional<Gunzip> gz;
+        bool decided = false;
+        // Only the exact token "gzip" means a gzip body; anything else is
+        // taken as the blob's own bytes.
+        // Room is made from the bound: a small bound (a chunk) at once, a
+        // large one as bytes arrive, never past the bound.
+        auto decide = [&]() -> Result<void> {
+          decided = true;
+          if (max <= kReserveWhole) content.reserve(max);
+          if (t.header("Content-Encoding") == "gzip") {
+            gz.emplace();
+            return {};
+          }
+          std::int64_t len = t.contentLength();
+          if (len > 0 && static_cast<std::uint64_t>(len) > max) return fail(exceeds());
+          if (len > 0) content.reserve(static_cast<size_t>(len));
+          return {};
+        };
+        t.onBody = [&](std::string_view d) -> Result<void> {
+          if (!decided)
+            if (auto r = decide(); !r) return r;
+          if (gz) {
+            bool tooLarge = false;
+            auto g = gz->feed(d, content, max, tooLarge);
+            if (!g) return fail(tooLarge ? exceeds() : std::move(g.error()));
+            return {};
+          }
+          // A plain body is cut off one byte past the limit, so a hostile
+          // answer cannot take more memory than a valid blob.
+          if (content.size() + d.size() > max) return fail(exceeds());
+          reserveWithin(content, d.size(), max);
+          content.append(d);
+          return {};
+        };
+        auto run = t.run();
+        if (!run) return {t.status, std::move(run)};
+        if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
+        if (!decided)
+          if (auto r2 = decide(); !r2) return {t.status, std::move(r2)};
+        if (gz) {
+          if (auto f = gz->finish(); !f) return {t.status, std::move(f)};
+        }
+        std::string got = chunk::Hash(content);
+        if (got != hash) return {t.status, failf("varnix: blob {} failed integrity check (got {})", hash, got)};
+        blob = std::move(content);
+        return {t.status, {}};
+      },
+      stop);
+  if (!r) return fail(std::move(r.error()));
+  return blob;
+}
+
+}  // namespace varnix::transport
