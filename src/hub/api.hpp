@@ -177,8 +177,7 @@ std::string_view endpointLabel(std::string_view path);
 
 class Api {
  public:
-  // onHeadChange is called after a push moved a share's head.
-  Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange);
+  Api(Store& store, Metrics& metrics);
 
   Response handle(Request& req);
 
@@ -225,7 +224,6 @@ class Api {
 
   Store& store_;
   Metrics& metrics_;
-  std::function<void(const std::string&, const std::string&)> onHeadChange_;
 };
 
 // An error that the API answers with status.

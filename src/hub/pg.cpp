@@ -95,6 +95,13 @@ Conn::~Conn() { PQfinish(c_); }
 
 bool Conn::ok() const { return PQstatus(c_) == CONNECTION_OK; }
 
+bool Conn::retryable(bool wasIdle) {
+  // A connection that the server dropped while it sat in the pool (a
+  // restart, a failover) fails its next statement; outside a transaction
+  // that statement is sent again once on a new connection.
+  return wasIdle && PQstatus(c_) == CONNECTION_BAD && reset();
+}
+
 bool Conn::reset() {
   PQreset(c_);
   return ok();
@@ -118,15 +125,22 @@ Result<Rows> Conn::query(const char* sql, const std::vector<Param>& params, bool
     lengths[i] = static_cast<int>(d.size());
     formats[i] = p.binary ? 1 : 0;
   }
-  Rows r(PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                      formats.data(), binary ? 1 : 0));
+  auto run = [&] {
+    return Rows(PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                             formats.data(), binary ? 1 : 0));
+  };
+  bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+  Rows r = run();
+  if (!r.ok() && retryable(idle)) r = run();
   if (!r.ok())
     return fail(Error(fmt::format("postgres: {}", message(c_)), kindOf(c_)));
   return r;
 }
 
 Result<void> Conn::script(const char* sql) {
+  bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
   Rows r(PQexec(c_, sql));
+  if (!r.ok() && retryable(idle)) r = Rows(PQexec(c_, sql));
   if (!r.ok())
     return fail(Error(fmt::format("postgres: {}", message(c_)), kindOf(c_)));
   return {};

@@ -101,6 +101,8 @@ class Conn {
 
  private:
   explicit Conn(pg_conn* c) : c_(c) {}
+  // After a failed statement: whether to send it again.
+  bool retryable(bool wasIdle);
   pg_conn* c_;
 };
 

@@ -1,6 +1,12 @@
 #include "hub/pg_meta.hpp"
 
+#include <poll.h>
+
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+
+#include <cstdio>
 
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
@@ -87,6 +93,34 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 constexpr std::int64_t kMigrationLock = 0x7661726e6978;  // "varnix"
 
 constexpr const char* kBumpGrants = "UPDATE grants SET generation = generation + 1";
+
+// The channel of head changes; each payload is "share snapshot".
+constexpr const char* kHeadsChannel = "varnix_heads";
+// A listening connection that has heard nothing for this long is asked
+// whether it still works: a broken network path need not close a socket.
+constexpr auto kListenProbe = std::chrono::seconds(5);
+
+// Waits until fd is readable, timeout passed or stop fired (checked at
+// least every 200 ms); whether it is readable.
+bool waitReadable(int fd, std::chrono::milliseconds timeout, std::stop_token stop) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!stop.stop_requested()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+    if (n > 0) return true;
+  }
+  return false;
+}
+
+// Sleeps for d unless stop fires first.
+void pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, stop, d, [] { return false; });
+}
 
 }  // namespace
 
@@ -301,6 +335,10 @@ Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent
     return fail(wrapf(r.error(), "record snapshot"));
   if (auto r = (*c)->query("UPDATE shares SET head = $2 WHERE name = $1", {share, manifest}); !r)
     return fail(wrapf(r.error(), "move head"));
+  // Delivered to every listening node when (and only if) this commits.
+  std::string payload = fmt::format("{} {}", share, manifest);
+  if (auto r = (*c)->query("SELECT pg_notify($1, $2)", {kHeadsChannel, payload}); !r)
+    return fail(wrapf(r.error(), "announce head"));
   if (!refs.empty()) {
     // All hashes in one parameter, 32 bytes each, split by the server.
     std::string all;
@@ -480,6 +518,72 @@ Result<bool> PgMeta::mayRead(const Device& d, std::string_view hash) {
       {Param::bytes(bytes), d.id, d.principal});
   if (!q) return fail(wrapf(q.error(), "look up blob scope"));
   return q->text(0, 0) == "t";
+}
+
+PgMeta::~PgMeta() { watchHeads({}, {}); }
+
+void PgMeta::watchHeads(HeadChange onChange, std::function<void(bool)> onLive) {
+  if (listener_.joinable()) {
+    listener_.request_stop();
+    listener_.join();
+  }
+  if (!onChange) return;
+  listener_ = std::jthread([this, onChange = std::move(onChange), onLive = std::move(onLive)](std::stop_token stop) {
+    listen(stop, onChange, onLive);
+  });
+}
+
+void PgMeta::listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive) {
+  auto say = [&](bool live) {
+    if (onLive) onLive(live);
+  };
+  bool live = true;  // as a node starts: nothing was missed yet
+  auto backoff = std::chrono::milliseconds(100);
+  while (!stop.stop_requested()) {
+    auto c = pg::Conn::open(pool_.url());
+    Result<void> listening =
+        c ? (*c)->script(fmt::format("LISTEN {}", kHeadsChannel).c_str()) : Result<void>(fail(c.error()));
+    if (!listening) {
+      if (live) {
+        live = false;
+        say(false);
+        std::fprintf(stderr, "varnix-hub: events: %s; connecting again\n", listening.error().message().c_str());
+      }
+      pause(backoff, stop);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(100);
+    if (!live) {
+      live = true;
+      say(true);
+      std::fputs("varnix-hub: events: connected again\n", stderr);
+    }
+    auto quietSince = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      bool readable = waitReadable((*c)->socket(), std::chrono::milliseconds(1000), stop);
+      if (stop.stop_requested()) break;
+      if (!readable && std::chrono::steady_clock::now() - quietSince < kListenProbe) continue;
+      // Asks the server when nothing came for a while: a lost connection
+      // shows only when used.
+      auto heard = readable ? (*c)->notifications() : (*c)->query("SELECT 1").map([](pg::Rows) {
+        return std::vector<std::pair<std::string, std::string>>{};
+      });
+      if (heard && !readable) heard = (*c)->notifications();
+      if (!heard) {
+        live = false;
+        say(false);
+        std::fprintf(stderr, "varnix-hub: events: %s; connecting again\n", heard.error().message().c_str());
+        break;
+      }
+      quietSince = std::chrono::steady_clock::now();
+      for (const auto& [channel, payload] : *heard) {
+        auto space = payload.find(' ');
+        if (channel != kHeadsChannel || space == std::string::npos) continue;
+        onChange(payload.substr(0, space), payload.substr(space + 1));
+      }
+    }
+  }
 }
 
 void PgMeta::noteUpload(std::string_view hash, std::string_view deviceId) {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "hub/pg.hpp"
 #include "hub/store.hpp"
@@ -48,12 +51,18 @@ class PgMeta final : public MetaStore {
   // another node.
   void noteUpload(std::string_view hash, std::string_view deviceId) override;
 
-  pg::Pool& pool() { return pool_; }
+  // Hears of head changes through LISTEN on a connection of its own;
+  // when that connection is lost it says so and connects again.
+  void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
+  ~PgMeta() override;
 
  private:
   explicit PgMeta(const std::string& url) : pool_(url, kConnections) {}
+  void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
+
   static constexpr std::size_t kConnections = 8;
   pg::Pool pool_;
+  std::jthread listener_;  // last: stopped and joined before the rest goes
 };
 
 // Brings the schema of the database behind c up to date, one versioned

@@ -389,8 +389,25 @@ Result<std::vector<Snapshot>> SqliteMeta::log(std::string_view share) {
   return out;
 }
 
+void SqliteMeta::watchHeads(HeadChange onChange, std::function<void(bool)>) {
+  std::lock_guard lk(watchMu_);
+  onHead_ = std::move(onChange);
+}
+
 Result<PushOutcome> SqliteMeta::push(std::string_view share, std::string_view parent, std::string_view manifest,
-                                std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
+                                     std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
+  auto r = record(share, parent, manifest, deviceId, refs);
+  // Told after mu_ is released: the watcher looks up the share's readers.
+  if (r && r->changed) {
+    std::lock_guard lk(watchMu_);
+    if (onHead_) onHead_(std::string(share), std::string(manifest));
+  }
+  return r;
+}
+
+Result<PushOutcome> SqliteMeta::record(std::string_view share, std::string_view parent, std::string_view manifest,
+                                       std::string_view deviceId,
+                                       const std::vector<std::array<std::uint8_t, 32>>& refs) {
   std::lock_guard lk(mu_);
   Tx tx(db_);
   if (!tx.ok()) return fail(tx.error());

@@ -183,6 +183,15 @@ class MetaStore {
   virtual Result<bool> mayRead(const Device& d, std::string_view hash) = 0;
   // Records that a device uploaded hash; readable to it from now on.
   virtual void noteUpload(std::string_view hash, std::string_view deviceId) = 0;
+
+  // Tells of every head that moves from now on, whichever process or node
+  // moved it: onChange(share, snapshot). onLive(false) says that changes
+  // may go unheard (the store lost its way of hearing them: event streams
+  // must end, so that their clients reconnect and catch up), onLive(true)
+  // that they are heard again. Empty functions stop watching; a watcher
+  // must not outlive what its functions use.
+  using HeadChange = std::function<void(const std::string& share, const std::string& snapshot)>;
+  virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
 };
 
 // Blobs, content-addressed by their BLAKE3 hash. A blob is pending from

@@ -123,7 +123,7 @@ HttpResponse HubFixture::call(const std::string& method, const std::string& path
                               const std::string& bearer, std::vector<std::string> headers) {
   if (!bearer.empty()) headers.push_back("Authorization: Bearer " + bearer);
   if (!body.empty()) headers.push_back("Content-Type: application/json");
-  auto r = testsupport::httpRequest(method, hub->url() + path, body, headers);
+  auto r = testsupport::httpRequest(method, (via_ ? via_ : hub.get())->url() + path, body, headers);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : HttpResponse{};
 }

@@ -64,7 +64,14 @@ class HubFixture : public ::testing::Test {
   // directory while the hub keeps serving; whether it succeeded.
   bool admin(std::vector<std::string> args);
 
+  // Sends the calls that follow through node (another hub on the same
+  // store); nullptr: through hub again.
+  void via(const testsupport::Hub* node) { via_ = node; }
+
   std::unique_ptr<testsupport::Hub> hub;
+
+ private:
+  const testsupport::Hub* via_ = nullptr;
 };
 
 // A fixture whose tests run against each store:
