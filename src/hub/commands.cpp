@@ -11,6 +11,7 @@
 #include "common/names.hpp"
 #include "common/version.hpp"
 #include "hub/dir_blobs.hpp"
+#include "hub/migrate.hpp"
 #include "hub/pg.hpp"
 #include "hub/pg_blobs.hpp"
 #include "hub/pg_meta.hpp"
@@ -237,6 +238,20 @@ Result<void> runMemberChange(Invocation& inv, bool remove) {
   return {};
 }
 
+Result<void> runMigrate(Invocation& inv) {
+  const std::string& from = inv.flagString("from");
+  const std::string& to = inv.flagString("to");
+  if (from.empty() || to.empty()) return fail(cli::usageError("migrate needs --from DIR and --to postgres://..."));
+  if (!pg::isUrl(to)) return fail(cli::usageError("--to wants a postgres:// URL"));
+  auto r = migrate(from, to, inv.flagString("blob-dir"));
+  if (!r) return fail(r.error());
+  inv.out << "copied the hub in " << from << " to " << pg::describe(to) << ":";
+  for (const char* t : {"devices", "shares", "members", "snapshots", "tokens"})
+    inv.out << " " << r->rows[t] << " " << t << ",";
+  inv.out << " " << r->blobs << " blobs (" << r->bytes << " bytes)\n";
+  return {};
+}
+
 Result<void> runVersion(Invocation& inv) {
   inv.out << "varnix-hub " << kVersion << "\n";
   return {};
@@ -333,6 +348,17 @@ std::unique_ptr<Command> buildTree() {
   withData(member.add(cmd("role <share> <principal> <viewer|editor|admin|owner>", "change a member's role on a share",
                           [](Invocation& inv) { return runMemberChange(inv, false); }))
                .exactArgs(3));
+
+  auto& mig = r.add(cmd("migrate", "copy an embedded hub into PostgreSQL", runMigrate));
+  mig.longHelp =
+      "Copy everything of the hub in a data directory (devices with their bearer tokens,\n"
+      "join and invite tokens, shares, members, snapshots and blobs) into an empty\n"
+      "PostgreSQL database, for varnix-hub serve --store. Devices go on with the tokens they\n"
+      "hold. Stop the hub first; a database that already holds a hub is refused.";
+  mig.noArgs()
+      .stringFlag("from", "", "the data directory of the embedded hub")
+      .stringFlag("to", "", "the postgres:// URL of an empty database (a password in it is never shown)")
+      .stringFlag("blob-dir", "", "put the blobs in this directory, which every node shares, instead of the database");
 
   r.add(cmd("version", "print version", runVersion)).noArgs();
   r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cli::runHelp(r, inv); }))

@@ -107,6 +107,20 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
   return s;
 }
 
+Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view)>& f) const {
+  for (int i = 0; i < 256; ++i) {
+    auto dir = blobs_ / fmt::format("{:02x}", i);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (validHash(name) && name.compare(0, 2, dir.filename().string()) == 0)
+        if (auto r = f(name); !r) return r;
+    }
+    if (ec) return fail(sysError("list", dir.string(), ec.value()));
+  }
+  return {};
+}
+
 void DirBlobs::dropUnflushed() {
   std::error_code ec;
   // pending/ holds the uploads of hubs that named them there first.

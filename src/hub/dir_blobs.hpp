@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ class DirBlobs final : public BlobStore {
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
   // Flushes the given blobs to disk and makes them durable.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes) override;
+
+  // Calls f with the hash of every durable blob.
+  Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const;
 
   // Drops partial and pending uploads of an earlier run: they are never
   // visible, and pending blobs may not have reached the disk whole before a

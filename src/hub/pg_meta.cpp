@@ -522,6 +522,43 @@ Result<bool> PgMeta::mayRead(const Device& d, std::string_view hash) {
 
 PgMeta::~PgMeta() { watchHeads({}, {}); }
 
+Result<bool> PgMeta::empty() {
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  for (const auto& t : kMetaTables) {
+    auto q = (*c)->query(fmt::format("SELECT 1 FROM {} LIMIT 1", t.name).c_str());
+    if (!q) return fail(wrapf(q.error(), "look into {}", t.name));
+    if (q->size() > 0) return false;
+  }
+  return true;
+}
+
+Result<void> PgMeta::importRows(const std::function<Result<void>(const RowSink&)>& source) {
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  pg::Tx tx(**c);
+  if (auto r = tx.begin(); !r) return r;
+  std::vector<Param> params;
+  auto r = source([&](const MetaTable& t, const std::vector<MetaValue>& row) -> Result<void> {
+    std::string sql = fmt::format("INSERT INTO {}({}) VALUES(", t.name, t.columns);
+    for (int i = 1; i <= t.count; ++i) sql += fmt::format("{}${}", i > 1 ? ", " : "", i);
+    sql += ")";
+    params.clear();
+    for (const auto& v : row)
+      params.push_back(!v.value ? Param::null() : v.bytes ? Param::bytes(*v.value) : Param(*v.value));
+    if (auto q = (*c)->query(sql.c_str(), params); !q) return fail(wrapf(q.error(), "copy into {}", t.name));
+    return {};
+  });
+  if (!r) return r;
+  // New snapshots number on after the copied ones.
+  if (auto q = (*c)->query("SELECT setval(pg_get_serial_sequence('snapshots', 'seq'), max(seq)) FROM snapshots "
+                           "HAVING max(seq) IS NOT NULL");
+      !q)
+    return fail(wrapf(q.error(), "number snapshots"));
+  if (auto q = (*c)->query(kBumpGrants); !q) return fail(q.error());
+  return tx.commit();
+}
+
 void PgMeta::watchHeads(HeadChange onChange, std::function<void(bool)> onLive) {
   if (listener_.joinable()) {
     listener_.request_stop();

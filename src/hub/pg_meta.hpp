@@ -56,6 +56,12 @@ class PgMeta final : public MetaStore {
   void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
   ~PgMeta() override;
 
+  // Whether the database holds no hub's rows yet.
+  Result<bool> empty();
+  // Writes the rows that source hands to its sink into the database, in
+  // one transaction: all of them or none.
+  Result<void> importRows(const std::function<Result<void>(const RowSink&)>& source);
+
  private:
   explicit PgMeta(const std::string& url) : pool_(url, kConnections) {}
   void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);

@@ -71,6 +71,9 @@ class SqliteMeta final : public MetaStore {
   // data directory (data directories from before blob scoping), reading
   // their manifests from blobs. Only the server calls it, when it starts.
   Result<void> scopeExistingBlobs(const BlobStore& blobs);
+  // Hands every row of every table to sink, table by table (snapshots in
+  // the order they were recorded).
+  Result<void> exportRows(const RowSink& sink);
 
  private:
   SqliteMeta() = default;

@@ -8,6 +8,7 @@
 
 #include "helpers.hpp"
 #include "hub/pg.hpp"
+#include "common/process.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace varnix::hubtest {
@@ -240,6 +241,76 @@ TEST_F(Cluster, ANodeThatLosesTheDatabaseEndsItsStreamsAndComesBack) {
   std::string m = putManifest(b, {}, "after-failover");
   ASSERT_FALSE(push(b, "team", "", m).conflict);
   EXPECT_EQ(after->waitLines(1), std::vector<std::string>{event(m)});
+}
+
+class Migrate : public HubFixture {
+ protected:
+  ProcessResult run(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.program = testsupport::hubBinary();
+    o.args = std::move(args);
+    o.out = ProcessOutput::capture(1 << 16);
+    o.err = ProcessOutput::capture(1 << 16);
+    o.timeout = std::chrono::seconds(60);
+    auto r = runProcess(o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ProcessResult{};
+  }
+};
+
+TEST_F(Migrate, AnEmbeddedHubMovesWholeAndItsDevicesKeepTheirBearers) {
+  if (!testsupport::PgCluster::installed()) GTEST_SKIP() << kNoPostgres;
+  // An embedded hub with a member share, content, history and an open invite.
+  Device owner = enrol("olivia");
+  publish(owner, "s");
+  std::string chunk = putBlob(owner, "the content");
+  std::string m1 = putManifest(owner, {chunk}, "a");
+  ASSERT_FALSE(push(owner, "s", "", m1).conflict);
+  std::string m2 = putManifest(owner, {chunk}, "b");
+  ASSERT_FALSE(push(owner, "s", m1, m2).conflict);
+  proto::InviteRequest inv;
+  inv.share = "s";
+  inv.principal = "vic";
+  inv.role = "viewer";
+  auto invite = proto::decodeAs<proto::InviteResponse>(call("POST", "/v1/invite", proto::encode(inv), owner.bearer).body);
+  ASSERT_TRUE(invite);
+  std::string logBefore = call("GET", "/v1/log?share=s", "", owner.bearer).body;
+  ASSERT_TRUE(hub->stop());
+
+  auto store = pgStoreArgs();
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string url = (*store)[1];
+  auto moved = run({"migrate", "--from", hub->dataDir().string(), "--to", url});
+  ASSERT_TRUE(moved.success()) << moved.err;
+  EXPECT_NE(moved.out.find("1 devices"), std::string::npos) << moved.out;
+  EXPECT_NE(moved.out.find("2 snapshots"), std::string::npos) << moved.out;
+
+  testsupport::HubOptions o;
+  o.storeArgs = *store;
+  auto h = Hub::start(o);
+  ASSERT_TRUE(h) << h.error().message();
+  auto embedded = std::move(hub);  // its data directory stays for another try
+  hub = std::move(*h);
+  // The same bearer, the same history, the same bytes; the invite redeems
+  // on the new store, and history goes on from the copied head.
+  EXPECT_EQ(call("GET", "/v1/log?share=s", "", owner.bearer).body, logBefore);
+  EXPECT_EQ(call("GET", "/v1/blob/" + chunk, "", owner.bearer).body, "the content");
+  Device vic = redeem(invite->token);
+  EXPECT_EQ(call("GET", "/v1/head?share=s", "", vic.bearer).status, 200);
+  std::string m3 = putManifest(owner, {chunk}, "c");
+  EXPECT_FALSE(push(owner, "s", m2, m3).conflict);
+  auto log = proto::decodeAs<proto::LogResponse>(call("GET", "/v1/log?share=s", "", owner.bearer).body);
+  ASSERT_TRUE(log && log->snapshots);
+  EXPECT_EQ(log->snapshots->size(), 3u);
+
+  // A target that holds a hub is refused and left as it was.
+  auto again = run({"migrate", "--from", embedded->dataDir().string(), "--to", url});
+  EXPECT_FALSE(again.success());
+  EXPECT_NE(again.err.find("already holds a hub"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("password"), std::string::npos);
+  auto after = proto::decodeAs<proto::LogResponse>(call("GET", "/v1/log?share=s", "", owner.bearer).body);
+  ASSERT_TRUE(after && after->snapshots);
+  EXPECT_EQ(after->snapshots->size(), 3u);
 }
 
 // What the hub shows of a connection string: never its password.
