@@ -8,7 +8,6 @@
 
 #include "helpers.hpp"
 #include "hub/pg.hpp"
-#include "common/process.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace varnix::hubtest {
@@ -243,20 +242,7 @@ TEST_F(Cluster, ANodeThatLosesTheDatabaseEndsItsStreamsAndComesBack) {
   EXPECT_EQ(after->waitLines(1), std::vector<std::string>{event(m)});
 }
 
-class Migrate : public HubFixture {
- protected:
-  ProcessResult run(std::vector<std::string> args) {
-    ProcessOptions o;
-    o.program = testsupport::hubBinary();
-    o.args = std::move(args);
-    o.out = ProcessOutput::capture(1 << 16);
-    o.err = ProcessOutput::capture(1 << 16);
-    o.timeout = std::chrono::seconds(60);
-    auto r = runProcess(o);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : ProcessResult{};
-  }
-};
+class Migrate : public HubFixture {};
 
 TEST_F(Migrate, AnEmbeddedHubMovesWholeAndItsDevicesKeepTheirBearers) {
   if (!testsupport::PgCluster::installed()) GTEST_SKIP() << kNoPostgres;
@@ -280,8 +266,8 @@ TEST_F(Migrate, AnEmbeddedHubMovesWholeAndItsDevicesKeepTheirBearers) {
   auto store = pgStoreArgs();
   ASSERT_TRUE(store) << store.error().message();
   const std::string url = (*store)[1];
-  auto moved = run({"migrate", "--from", hub->dataDir().string(), "--to", url});
-  ASSERT_TRUE(moved.success()) << moved.err;
+  auto moved = hubCmd({"migrate", "--from", hub->dataDir().string(), "--to", url});
+  ASSERT_EQ(moved.code, 0) << moved.err;
   EXPECT_NE(moved.out.find("1 devices"), std::string::npos) << moved.out;
   EXPECT_NE(moved.out.find("2 snapshots"), std::string::npos) << moved.out;
 
@@ -304,8 +290,8 @@ TEST_F(Migrate, AnEmbeddedHubMovesWholeAndItsDevicesKeepTheirBearers) {
   EXPECT_EQ(log->snapshots->size(), 3u);
 
   // A target that holds a hub is refused and left as it was.
-  auto again = run({"migrate", "--from", embedded->dataDir().string(), "--to", url});
-  EXPECT_FALSE(again.success());
+  auto again = hubCmd({"migrate", "--from", embedded->dataDir().string(), "--to", url});
+  EXPECT_NE(again.code, 0);
   EXPECT_NE(again.err.find("already holds a hub"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("password"), std::string::npos);
   auto after = proto::decodeAs<proto::LogResponse>(call("GET", "/v1/log?share=s", "", owner.bearer).body);

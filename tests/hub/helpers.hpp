@@ -90,6 +90,14 @@ std::string storeName(const ::testing::TestParamInfo<Backend>& info);
 Result<std::vector<std::string>> pgStoreArgs();
 inline constexpr const char* kNoPostgres = "PostgreSQL is not installed (scripts/setup installs it)";
 
+// What a varnix-hub command did.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+// Runs varnix-hub with args; env entries (NAME=value) replace inherited ones.
+Outcome hubCmd(std::vector<std::string> args, const std::vector<std::string>& env = {});
+
 std::string hashOf(const std::string& bytes);
 
 // gzip of data; gzip of n zero bytes, built piece by piece (a "bomb": a
