@@ -107,8 +107,7 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
-Api::Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange)
-    : store_(store), metrics_(metrics), onHeadChange_(std::move(onHeadChange)) {}
+Api::Api(Store& store, Metrics& metrics) : store_(store), metrics_(metrics) {}
 
 Result<Device> Api::authenticate(const Request& req) {
   std::string_view h = req.authorization;
@@ -519,10 +518,9 @@ Response Api::push(const Device& d, Request& req) {
   out.head = r->head;
   out.conflict = r->conflict;
   if (!r->conflict) out.snapshot = p.manifestHash;
-  if (r->changed) {
-    metrics_.pushes++;
-    if (onHeadChange_) onHeadChange_(p.share, p.manifestHash);
-  }
+  // Event streams hear of the change from the store, which hears of the
+  // pushes of every node.
+  if (r->changed) metrics_.pushes++;
   return json(proto::encode(out));
 }
 

@@ -64,8 +64,7 @@ struct Admission {
 
 class Api {
  public:
-  // onHeadChange is called after a push moved a share's head.
-  Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange);
+  Api(Store& store, Metrics& metrics);
 
   Response handle(Request& req);
 
@@ -115,7 +114,6 @@ class Api {
 
   Store& store_;
   Metrics& metrics_;
-  std::function<void(const std::string&, const std::string&)> onHeadChange_;
 };
 
 // An error that the API answers with status.
