@@ -1,7 +1,7 @@
-// The two gzip decoders: the client's streaming one and the hub's. The
+// The two gzip decoders: the client's bounded one and the hub's body decoder. The
 // first byte picks the test:
-// - even: the rest is taken as plain data, compressed by the client's and
-//   the hub's encoders, and must come back unchanged from both decoders;
+// - even: the rest is taken as plain data, compressed at the client's and
+//   the hub's levels, and must come back unchanged from both decoders;
 // - odd: the rest is taken as a gzip stream; the client's decoder gives the
 //   same outcome fed whole or in pieces, agrees with the hub's decoder, and
 //   a size limit refuses exactly the streams that decode to more.
@@ -10,7 +10,7 @@
 #include "fuzz.hpp"
 #include "hub/api.hpp"
 #include "transport/client.hpp"
-#include "transport/internal.hpp"
+#include "common/gzip.hpp"
 
 using namespace varnix;
 
@@ -24,7 +24,7 @@ struct Outcome {
 
 Outcome clientGunzip(const std::vector<std::string_view>& pieces, std::size_t limit) {
   Outcome o;
-  transport::Gunzip gz;
+  Gunzip gz;
   for (auto p : pieces) {
     if (!gz.feed(p, o.out, limit, o.tooLarge)) return o;
   }
@@ -48,15 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = r.rest;
 
   if (mode % 2 == 0) {
-    std::string gz = transport::gzipBytes(in);
+    std::string gz = gzipBytes(in);
     auto back = clientGunzip(fuzz::pieces(gz, mode, 1 + mode), in.size());
     FUZZ_CHECK(back.ok && back.out == in);
     FUZZ_CHECK(hubGunzip(gz) == in);
-    if (auto small = hub::gzipSmaller(in)) {
-      FUZZ_CHECK(small->size() < in.size());
-      auto viaClient = clientGunzip({*small}, in.size());
-      FUZZ_CHECK(viaClient.ok && viaClient.out == in);
-    }
+    auto viaClient = clientGunzip({gzipBytes(in, kGzipFastLevel)}, in.size());
+    FUZZ_CHECK(viaClient.ok && viaClient.out == in);
     return 0;
   }
 

@@ -5,8 +5,8 @@
 // depends on the JSON value only, not on how its text is written.
 #include <filesystem>
 
-#include "cli/mcp.hpp"
-#include "cli/mcp_text.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/text.hpp"
 #include "common/duration.hpp"
 #include "fuzz.hpp"
 
@@ -30,17 +30,17 @@ bool shareName(std::string_view s) {
   return true;
 }
 
-void checkArgs(const cli::mcpToolSpec& tool, const std::vector<std::string>& args) {
+void checkArgs(const mcp::ToolSpec& tool, const std::vector<std::string>& args) {
   FUZZ_CHECK(!args.empty());
   std::size_t dashes = 0;
   while (dashes < args.size() && args[dashes] != "--") ++dashes;
   FUZZ_CHECK(dashes < args.size());  // "--" is always there
   for (std::size_t i = 1; i < dashes; ++i) {
     FUZZ_CHECK(args[i].starts_with("--"));
-    FUZZ_CHECK(!cli::mcptext::hasControl(args[i]));
+    FUZZ_CHECK(!mcp::text::hasControl(args[i]));
   }
   std::vector<std::string> values(args.begin() + static_cast<std::ptrdiff_t>(dashes) + 1, args.end());
-  for (const auto& v : values) FUZZ_CHECK(!v.empty() && !cli::mcptext::hasControl(v));
+  for (const auto& v : values) FUZZ_CHECK(!v.empty() && !mcp::text::hasControl(v));
 
   std::string_view n = tool.name;
   if (n == "history" || n == "members" || n == "unmount" || n == "restore" || n == "deploy" || n == "publish" ||
@@ -51,11 +51,11 @@ void checkArgs(const cli::mcpToolSpec& tool, const std::vector<std::string>& arg
     FUZZ_CHECK(shareName(share.substr(0, slash)));
     if (slash != std::string::npos) {
       FUZZ_CHECK(n == "mount");
-      FUZZ_CHECK(cli::mcpRelativePath(std::string_view(share).substr(slash + 1)));
+      FUZZ_CHECK(mcp::relativePath(std::string_view(share).substr(slash + 1)));
     }
   }
   if (n == "restore" || n == "deploy") FUZZ_CHECK(hex64(values.at(1)));
-  if (n == "restore" && values.size() > 2) FUZZ_CHECK(cli::mcpRelativePath(values.at(2)));
+  if (n == "restore" && values.size() > 2) FUZZ_CHECK(mcp::relativePath(values.at(2)));
   if (n == "publish") FUZZ_CHECK(std::filesystem::path(values.at(0)).is_absolute());
   if (n == "mount") FUZZ_CHECK(std::filesystem::path(values.at(1)).is_absolute());
   for (const auto& a : args) {
@@ -74,24 +74,24 @@ void checkArgs(const cli::mcpToolSpec& tool, const std::vector<std::string>& arg
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader r{fuzz::text(data, size)};
-  const auto& tools = cli::mcpCatalogue();
-  const cli::mcpToolSpec& tool = tools[r.byte() % tools.size()];
+  const auto& tools = mcp::catalogue();
+  const mcp::ToolSpec& tool = tools[r.byte() % tools.size()];
   std::string_view raw = r.rest;
 
-  auto args = cli::mcpCommandArgs(raw, tool);
+  auto args = mcp::commandArgs(raw, tool);
   if (args) checkArgs(tool, *args);
 
   // The same value written out again decides the same way.
-  auto parsed = cli::mcptext::parseJSON(raw.empty() ? std::string_view("{}") : raw);
+  auto parsed = mcp::text::parseJSON(raw.empty() ? std::string_view("{}") : raw);
   if (!parsed) {
     FUZZ_CHECK(!args.has_value());
     return 0;
   }
   std::string rewritten = parsed->dump();
   // Numbers beyond a double are written as null: not the same value.
-  auto reparsed = cli::mcptext::parseJSON(rewritten);
+  auto reparsed = mcp::text::parseJSON(rewritten);
   if (!reparsed || *reparsed != *parsed) return 0;
-  auto again = cli::mcpCommandArgs(rewritten, tool);
+  auto again = mcp::commandArgs(rewritten, tool);
   FUZZ_CHECK(args.has_value() == again.has_value());
   if (args) FUZZ_CHECK(*args == *again);
   else FUZZ_CHECK(args.error().message() == again.error().message());

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/mcp.hpp"
+#include "mcp/mcp.hpp"
 #include "fuzz.hpp"
 
 using namespace varnix;
 
 namespace {
 
-cli::mcpServer& server() {
-  static auto* s = cli::newMCPServer("/nonexistent/varnix", true, true, Duration(0)).release();
+mcp::Server& server() {
+  static auto* s = mcp::newServer("/nonexistent/varnix", true, true, Duration(0)).release();
   return *s;
 }
 

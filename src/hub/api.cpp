@@ -1,15 +1,11 @@
 #include "hub/api.hpp"
 
-#include <atomic>
-
-#include <zlib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <unordered_set>
 
+#include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "hub/content.hpp"
@@ -111,221 +107,6 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
-struct BodyDecoder::Inflater {
-  z_stream zs{};
-  bool inMember = false;  // inside a gzip member, not between two
-  bool started = false;   // a member was begun
-  Inflater() { ok = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ok) inflateEnd(&zs);
-  }
-  bool ok = false;
-};
-
-namespace {
-std::atomic<std::size_t> bodiesInMemory{0};
-}  // namespace
-
-bool BodyCharge::raise(std::size_t bytes) {
-  if (bytes <= bytes_) return true;
-  std::size_t more = bytes - bytes_;
-  std::size_t now = bodiesInMemory.load();
-  do {
-    if (now + more > kMaxBodiesInMemory) return false;
-  } while (!bodiesInMemory.compare_exchange_weak(now, now + more));
-  bytes_ = bytes;
-  return true;
-}
-
-void BodyCharge::reset() {
-  bodiesInMemory -= std::exchange(bytes_, 0);
-}
-
-BodyDecoder::BodyDecoder() = default;
-BodyDecoder::~BodyDecoder() = default;
-BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
-BodyDecoder& BodyDecoder::operator=(BodyDecoder&&) noexcept = default;
-
-void BodyDecoder::start(BodyRule rule, bool gzip, Sink sink) {
-  rule_ = rule;
-  gzip_ = gzip;
-  sink_ = std::move(sink);
-  decoded_ = 0;
-  expected_ = 0;
-  std::string().swap(out_);
-  charge_.reset();
-  z_.reset();
-  wire_ = 0;
-  failure_.reset();
-}
-
-Result<void> BodyDecoder::failWith(int status, std::string message) {
-  failure_ = httpError(status, std::move(message));
-  std::string().swap(out_);
-  charge_.reset();
-  z_.reset();
-  return fail(*failure_);
-}
-
-Result<void> BodyDecoder::expect(std::uint64_t wireLength) {
-  if (failure_) return fail(*failure_);
-  if (wireLength > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
-  if (!gzip_) expected_ = static_cast<std::size_t>(wireLength);
-  return {};
-}
-
-Result<void> BodyDecoder::append(const char* p, std::size_t n) {
-  if (n > rule_.limit - decoded_)
-    return failWith(413, fmt::format("body exceeds {} bytes{}", rule_.limit, gzip_ ? " decoded" : ""));
-  decoded_ += n;
-  if (sink_) {
-    if (auto r = sink_(std::string_view(p, n)); !r) {
-      failure_ = r.error();
-      return r;
-    }
-    return {};
-  }
-  // What is held counts against the budget; small bodies do not, so that a
-  // full budget never stops the requests that need only a few KiB.
-  if (rule_.limit > kMaxSmallBody && !charge_.raise(out_.size() + n))
-    return failWith(503, fmt::format("hub busy: request bodies in memory would pass {} MiB; try again shortly",
-                                     kMaxBodiesInMemory >> 20));
-  if (out_.size() + n > out_.capacity()) {
-    // Growing copies what is held, and for a moment both copies are
-    // resident. So room doubles only while small; past that it is made
-    // once for the declared length, or the limit when none was declared:
-    // room not yet written is address space, not memory.
-    constexpr std::size_t kDoubleUpTo = 4u << 20;
-    std::size_t room = std::max(out_.size() + n, 2 * out_.capacity());
-    if (expected_ != 0 || room > kDoubleUpTo) room = std::max(out_.size() + n, expected_ ? expected_ : rule_.limit);
-    out_.reserve(std::min(room, rule_.limit));
-  }
-  out_.append(p, n);
-  return {};
-}
-
-Result<void> BodyDecoder::feed(std::string_view in) {
-  if (failure_) return fail(*failure_);
-  wire_ += in.size();
-  // A gzip body is sent only when shorter than the plain one.
-  if (wire_ > rule_.limit) return failWith(413, fmt::format("body exceeds {} bytes", rule_.limit));
-  if (!gzip_) return append(in.data(), in.size());
-  if (!z_) {
-    z_ = std::make_unique<Inflater>();
-    if (!z_->ok) return failWith(500, "gzip: cannot start decoder");
-  }
-  char buf[65536];
-  // Until the input is used up and the decoder holds no more output.
-  for (bool more = !in.empty(); more;) {
-    if (!z_->inMember) {
-      if (in.empty()) break;
-      // Concatenated gzip members decode as one stream.
-      if (z_->started && inflateReset(&z_->zs) != Z_OK) return failWith(500, "gzip: cannot restart decoder");
-      z_->inMember = z_->started = true;
-    }
-    z_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_->zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 1u << 30));
-    z_->zs.next_out = reinterpret_cast<Bytef*>(buf);
-    z_->zs.avail_out = sizeof buf;
-    int rc = inflate(&z_->zs, Z_NO_FLUSH);
-    std::size_t used = static_cast<std::size_t>(reinterpret_cast<const char*>(z_->zs.next_in) - in.data());
-    in.remove_prefix(used);
-    std::size_t got = sizeof buf - z_->zs.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return failWith(400, "malformed gzip body");
-    if (auto r = append(buf, got); !r) return r;
-    more = !in.empty() || got == sizeof buf;
-    if (rc == Z_STREAM_END) {
-      z_->inMember = false;
-      continue;
-    }
-    if (used == 0 && got == 0) {
-      if (in.empty()) break;
-      return failWith(400, "malformed gzip body");
-    }
-  }
-  return {};
-}
-
-Result<void> BodyDecoder::finish() {
-  if (failure_) return fail(*failure_);
-  if (gzip_ && (!z_ || z_->inMember)) return failWith(400, "truncated gzip body");
-  return {};
-}
-
-std::string BodyDecoder::take() {
-  z_.reset();
-  return std::move(out_);
-}
-
-std::optional<std::string> gzipSmaller(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END || n >= data.size()) return std::nullopt;
-  out.resize(n);
-  return out;
-}
-
-void Metrics::request(std::string_view endpoint, int status, std::uint64_t bytesIn, std::uint64_t bytesOut) {
-  std::lock_guard lk(mu_);
-  ++requests_[{std::string(endpoint), status}];
-  auto it = bytes_.find(endpoint);
-  if (it == bytes_.end()) it = bytes_.emplace(std::string(endpoint), std::pair<std::uint64_t, std::uint64_t>{}).first;
-  it->second.first += bytesIn;
-  it->second.second += bytesOut;
-}
-
-std::string Metrics::render() {
-  std::string out;
-  out += "# HELP varnix_hub_requests_total Requests answered, by endpoint and status.\n";
-  out += "# TYPE varnix_hub_requests_total counter\n";
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [k, n] : requests_)
-      out += fmt::format("varnix_hub_requests_total{{endpoint=\"{}\",status=\"{}\"}} {}\n", k.first, k.second, n);
-  }
-  out += "# HELP varnix_hub_request_bytes_total Body bytes of answered requests, by endpoint: received (in, as sent) and answered (out).\n";
-  out += "# TYPE varnix_hub_request_bytes_total counter\n";
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [e, b] : bytes_) {
-      out += fmt::format("varnix_hub_request_bytes_total{{endpoint=\"{}\",direction=\"in\"}} {}\n", e, b.first);
-      out += fmt::format("varnix_hub_request_bytes_total{{endpoint=\"{}\",direction=\"out\"}} {}\n", e, b.second);
-    }
-  }
-  out += "# HELP varnix_hub_pushes_total Pushes that moved a head.\n";
-  out += "# TYPE varnix_hub_pushes_total counter\n";
-  out += fmt::format("varnix_hub_pushes_total {}\n", pushes.load());
-  out += "# HELP varnix_hub_blobs_stored_total Blobs written to the store.\n";
-  out += "# TYPE varnix_hub_blobs_stored_total counter\n";
-  out += fmt::format("varnix_hub_blobs_stored_total {}\n", blobsStored.load());
-  out += "# HELP varnix_hub_blob_bytes_stored_total Bytes of blobs written to the store.\n";
-  out += "# TYPE varnix_hub_blob_bytes_stored_total counter\n";
-  out += fmt::format("varnix_hub_blob_bytes_stored_total {}\n", bytesStored.load());
-  out += "# HELP varnix_hub_event_streams Event streams open now.\n";
-  out += "# TYPE varnix_hub_event_streams gauge\n";
-  out += fmt::format("varnix_hub_event_streams {}\n", openStreams.load());
-  return out;
-}
-
-std::string_view endpointLabel(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  static constexpr std::string_view kFixed[] = {
-      "/healthz",   "/metrics",     "/v1/join",   "/v1/have",   "/v1/push",          "/v1/head",
-      "/v1/log",    "/v1/members",  "/v1/invite", "/v1/invite/revoke", "/v1/publish", "/v1/events"};
-  for (auto f : kFixed)
-    if (path == f) return f;
-  if (path.starts_with("/v1/blob/")) return "/v1/blob";
-  return "other";
-}
-
 Api::Api(Store& store, Metrics& metrics) : store_(store), metrics_(metrics) {}
 
 Result<Device> Api::authenticate(const Request& req) {
@@ -374,7 +155,7 @@ Response Api::handle(Request& req) {
   static constexpr Route kRoutes[] = {
       {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
       {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
-      {"/v1/publish", "POST"}, {"/v1/events", "GET"}};
+      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"}};
   bool isBlob = path.starts_with("/v1/blob/");
   bool known = isBlob;
   for (const auto& r : kRoutes) {
@@ -410,6 +191,7 @@ Response Api::handle(Request& req) {
     return m == "GET" ? getBlob(d, req, hash) : putBlob(d, req, hash);
   }
   if (path == "/v1/have") return have(d, req);
+  if (path == proto::BlobBatchPath) return putBlobs(d, req);
   if (path == "/v1/push") return push(d, req);
   if (path == "/v1/invite") return invite(d, req);
   if (path == "/v1/invite/revoke") return revoke(d, req);
@@ -441,7 +223,7 @@ Result<Admission> Api::admit(const Request& req) {
   out.device = std::move(*d);
   bool upload = path.starts_with("/v1/blob/") && req.method == "PUT";
   bool large = upload || path == "/v1/have" || path == "/v1/push";
-  out.body = BodyRule{large ? kMaxBody : kMaxSmallBody, true};
+  out.body = BodyRule{large ? kMaxBody : path == "/v1/blobs" ? kMaxBatchBody : kMaxSmallBody, true};
   if (upload) {
     // Straight to a file as it arrives: an upload is never held in memory.
     std::string_view hash = path.substr(9);
@@ -507,7 +289,9 @@ Response Api::have(const Device& d, Request& req) {
     out += '"';
   }
   out += "]}";
-  return json(std::move(out));
+  Response r = json(std::move(out));
+  r.headers.emplace_back(proto::BlobBatchHeader, proto::BlobBatchPath);
+  return r;
 }
 
 // Blobs up to this size are read whole into memory to be sent.
@@ -545,9 +329,10 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
   if (gzip) {
     Result<std::string> data = *small ? Result<std::string>(std::move(**small)) : store_.blobs().readBlob(hash);
     if (!data) return errorResponse(data.error());
-    if (auto z = gzipSmaller(*data)) {
+    // A fast level: the answer is made while the device waits.
+    if (std::string z = gzipBytes(*data, kGzipFastLevel); z.size() < data->size()) {
       r.contentEncoding = "gzip";
-      r.body = std::move(*z);
+      r.body = std::move(z);
     } else {
       r.body = std::move(*data);
     }
@@ -577,13 +362,52 @@ Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
     if (auto w = up->write(req.body); !w) return errorResponse(w.error());
     std::string().swap(req.body);
   }
-  std::string got = up->hash();
+  return keepUpload(d, hash, *up);
+}
+
+// Records "<hash> <size>\n" followed by size bytes, one after another;
+// each is stored as a PUT of that blob would store it.
+Response Api::putBlobs(const Device& d, Request& req) {
+  std::string_view rest = req.body;
+  std::size_t count = 0, created = 0;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, std::min(nl, std::size_t{100}));
+    auto sp = line.find(' ');
+    std::size_t size = 0;
+    bool ok = nl != std::string_view::npos && nl < 100 && sp == 64;
+    std::string_view digits = ok ? line.substr(65, nl - 65) : std::string_view{};
+    ok = ok && !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      size = size * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok) return errorResponse(400, fmt::format("blob record {}: want \"<hash> <size>\\n\"", count + 1));
+    std::string_view hash = line.substr(0, 64);
+    if (!validHash(hash)) return errorResponse(400, fmt::format("invalid blob hash {}", quote(hash)));
+    rest.remove_prefix(nl + 1);
+    if (size > rest.size()) return errorResponse(400, fmt::format("blob {}: body ends within it", hash));
+    auto up = store_.blobs().beginUpload(hash);
+    if (!up) return errorResponse(up.error());
+    if (auto w = (*up)->write(rest.substr(0, size)); !w) return errorResponse(w.error());
+    rest.remove_prefix(size);
+    Response one = keepUpload(d, hash, **up);
+    if (one.status / 100 != 2) return one;
+    count++;
+    created += one.status == 201;
+  }
+  // 201 when any blob became readable to the device by this request.
+  return json(fmt::format(R"({{"stored":{}}})", count), created > 0 ? 201 : 200);
+}
+
+Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up) {
+  std::string got = up.hash();
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
-  auto stored = store_.blobs().finishUpload(hash, *up);
+  auto stored = store_.blobs().finishUpload(hash, up);
   if (!stored) return errorResponse(stored.error());
   if (*stored) {
     metrics_.blobsStored++;
-    metrics_.bytesStored += up->size();
+    metrics_.bytesStored += up.size();
   }
   // Bytes that were there already are kept once; the device may read them
   // from now on. It is told "stored" unless it could read them before, so

@@ -734,6 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
     m.set(http::field::content_type, r.contentType);
     if (!r.contentEncoding.empty()) m.set(http::field::content_encoding, r.contentEncoding);
     if (target_.starts_with("/v1/blob/")) m.set(http::field::vary, "Accept-Encoding");
+    for (const auto& [name, value] : r.headers) m.set(name, value);
     m.keep_alive(keep);
   }
 

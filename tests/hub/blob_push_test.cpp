@@ -103,6 +103,53 @@ TEST_P(Blobs, HaveListsMissingInOrder) {
   EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":[)", d.bearer).status, 400);
 }
 
+// Many blobs in one request, offered by /v1/have answers and stored as
+// one PUT each would store them.
+TEST_P(Blobs, ABatchStoresEachBlobOrSaysWhichRecordIsWrong) {
+  Device d = enrol();
+  auto offer = call("POST", "/v1/have", R"({"hashes":null})", d.bearer);
+  ASSERT_EQ(offer.status, 200);
+  EXPECT_EQ(offer.headers["x-varnix-blob-batch"], "/v1/blobs");
+
+  auto record = [](const std::string& bytes) { return hashOf(bytes) + " " + std::to_string(bytes.size()) + "\n" + bytes; };
+  std::string big(100000, 'z');
+  auto r = call("POST", "/v1/blobs", record("one") + record("") + record(big) + record("one"), d.bearer);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"stored":4})");
+  for (const std::string& bytes : {std::string("one"), std::string(), big}) {
+    auto g = call("GET", "/v1/blob/" + hashOf(bytes), "", d.bearer);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_TRUE(g.body == bytes);
+  }
+  // Compressed like any upload; blobs the device could read already give 200.
+  EXPECT_EQ(call("POST", "/v1/blobs", gzip(record("one")), d.bearer, {"Content-Encoding: gzip"}).status, 200);
+  // Another device gets no access to them by a batch naming other bytes.
+  Device other = enrol();
+  EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("one"), "", other.bearer).status, 404);
+
+  struct Case {
+    std::string body;
+    std::string says;
+  };
+  const Case bad[] = {
+      {hashOf("x") + " 1\ny" , "does not match its content"},
+      {hashOf("x") + " 5\nx", "body ends within it"},
+      {hashOf("x") + "  1\nx", "want"},
+      {hashOf("x") + " 1x\nx", "want"},
+      {hashOf("x") + " 1", "want"},
+      {std::string(64, 'G') + " 1\nx", "invalid blob hash"},
+  };
+  for (const auto& c : bad) {
+    auto e = call("POST", "/v1/blobs", record("before") + c.body, d.bearer);
+    EXPECT_EQ(e.status, 400) << c.body;
+    EXPECT_NE(e.body.find(c.says), std::string::npos) << e.body;
+  }
+  // Records before a bad one are stored.
+  EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("before"), "", d.bearer).status, 200);
+  EXPECT_EQ(call("POST", "/v1/blobs", record("x"), "").status, 401);
+  EXPECT_EQ(call("GET", "/v1/blobs", "", d.bearer).status, 405);
+}
+
 TEST_P(Blobs, OversizeBodyIs413) {
   Device d = enrol();
   // 256 MiB + 1 zero bytes, sent gzip-compressed: the decoded size counts.

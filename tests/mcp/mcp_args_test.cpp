@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/mcp.hpp"
+#include "cli/tree.hpp"
+#include "mcp/mcp.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -25,9 +26,9 @@ struct Case {
 
 void runCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    const mcpToolSpec* tool = mcpTool(c.tool);
+    const ToolSpec* tool = findTool(c.tool);
     ASSERT_NE(tool, nullptr) << c.tool;
-    auto got = mcpCommandArgs(c.raw, *tool);
+    auto got = commandArgs(c.raw, *tool);
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.tool << " " << c.raw << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.tool << " " << c.raw;
@@ -216,8 +217,8 @@ TEST(McpCommandArgs, EdgesThatPass) {
       // Bytes that are not valid UTF-8 are not control characters.
       {"publish", "{\"share\":\"web\",\"local_dir\":\"/a\xff\"}", {"publish", "--", "/a\xEF\xBF\xBD", "web"}, ""},
   });
-  const mcpToolSpec* mount = mcpTool("mount");
-  auto got = mcpCommandArgs(R"({"share":"web","local_dir":"/x","exclude":)" + excludes(100, "*.tmp") + "}", *mount);
+  const ToolSpec* mount = findTool("mount");
+  auto got = commandArgs(R"({"share":"web","local_dir":"/x","exclude":)" + excludes(100, "*.tmp") + "}", *mount);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 104u);
   EXPECT_EQ((*got)[1], "--exclude=*.tmp");
@@ -241,7 +242,7 @@ TEST(McpCommandArgs, ValuesNeverBecomeOptions) {
       {"pause", R"({"duration":"2h"})"},
   };
   for (const auto& p : probes) {
-    auto got = mcpCommandArgs(p.raw, *mcpTool(p.tool));
+    auto got = commandArgs(p.raw, *findTool(p.tool));
     ASSERT_TRUE(got.has_value()) << p.tool << ": " << got.error().message();
     size_t sep = 0;
     while (sep < got->size() && (*got)[sep] != "--") ++sep;
@@ -256,8 +257,8 @@ TEST(McpCommandArgs, ValuesNeverBecomeOptions) {
     for (size_t i = sep + 1; i < got->size(); ++i) EXPECT_NE((*got)[i].rfind("-", 0), 0u) << p.tool;
   }
   // A share or local directory starting with "-" never validates.
-  EXPECT_FALSE(mcpCommandArgs(R"({"share":"-x"})", *mcpTool("members")).has_value());
-  EXPECT_FALSE(mcpCommandArgs(R"({"share":"web","local_dir":"-x"})", *mcpTool("publish")).has_value());
+  EXPECT_FALSE(commandArgs(R"({"share":"-x"})", *findTool("members")).has_value());
+  EXPECT_FALSE(commandArgs(R"({"share":"web","local_dir":"-x"})", *findTool("publish")).has_value());
 }
 
 TEST(McpRelativePath, Table) {
@@ -271,13 +272,13 @@ TEST(McpRelativePath, Table) {
       {".", false},        {"..", false},        {"./a", false},     {"a/./b", false}, {"a/../b", false},
       {"a/..", false},     {"a\xff", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcpRelativePath(c.in), c.want) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(relativePath(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(McpCatalogue, Exposure) {
   auto names = [](bool w, bool d) {
     std::vector<std::string> out;
-    for (auto* t : mcpExposedTools(w, d)) out.emplace_back(t->name);
+    for (auto* t : exposedTools(w, d)) out.emplace_back(t->name);
     return out;
   };
   using V = std::vector<std::string>;
@@ -289,7 +290,7 @@ TEST(McpCatalogue, Exposure) {
 }
 
 TEST(McpCatalogue, Descriptors) {
-  auto mount = mcpToolDescriptor(*mcpTool("mount"));
+  auto mount = toolDescriptor(*findTool("mount"));
   EXPECT_EQ(mount["name"], "varnix_mount");
   EXPECT_EQ(mount["annotations"].dump(),
             R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
@@ -302,26 +303,26 @@ TEST(McpCatalogue, Descriptors) {
             R"({"type":"array","maxItems":100,"items":{"type":"string","minLength":1,"maxLength":4096},)"
             R"("description":"Device-local gitignore patterns layered over .varnixignore."})");
 
-  auto status = mcpToolDescriptor(*mcpTool("status"));
+  auto status = toolDescriptor(*findTool("status"));
   EXPECT_EQ(status["inputSchema"].dump(), R"({"type":"object","properties":{},"additionalProperties":false})");
   EXPECT_EQ(status["annotations"].dump(),
             R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
 
-  auto history = mcpToolDescriptor(*mcpTool("history"));
+  auto history = toolDescriptor(*findTool("history"));
   EXPECT_EQ(history["inputSchema"]["properties"]["limit"].dump(),
             R"({"type":"integer","minimum":1,"maximum":100,"default":20,)"
             R"("description":"Maximum newest snapshots to return."})");
   EXPECT_EQ(history["inputSchema"]["properties"]["share"]["description"],
             "Share name (letters, digits, dots, underscores, hyphens; no leading dot or hyphen).");
-  EXPECT_EQ(mcpFieldSchema("snapshot", "deploy").dump(),
+  EXPECT_EQ(fieldSchema("snapshot", "deploy").dump(),
             R"({"type":"string","pattern":"^[a-f0-9]{64}$",)"
             R"("description":"Full 64-character snapshot ID from varnix_history."})");
-  EXPECT_EQ(mcpFieldSchema("other", "members"), mcpFieldSchema("share", "members"));
-  EXPECT_EQ(mcpOutputSchema()["required"].dump(), R"(["stdout","stderr","exit_code","truncated"])");
+  EXPECT_EQ(fieldSchema("other", "members"), fieldSchema("share", "members"));
+  EXPECT_EQ(outputSchema()["required"].dump(), R"(["stdout","stderr","exit_code","truncated"])");
 
   // Every tool's schema lists exactly its fields, and the annotations follow the flags.
-  for (const auto& t : mcpCatalogue()) {
-    auto d = mcpToolDescriptor(t);
+  for (const auto& t : catalogue()) {
+    auto d = toolDescriptor(t);
     std::set<std::string> props;
     for (auto it = d["inputSchema"]["properties"].begin(); it != d["inputSchema"]["properties"].end(); ++it)
       props.insert(it.key());
@@ -331,10 +332,35 @@ TEST(McpCatalogue, Descriptors) {
   }
 }
 
+// Every tool, given every argument it accepts, runs a command that the
+// command tree has, with flags that command knows: a renamed command or flag
+// fails here rather than in a peer's call.
+TEST(McpCatalogue, EveryToolRunsACommandOfTheTree) {
+  const nlohmann::json sample = {{"share", "web"},          {"local_dir", "/srv/web"}, {"snapshot", std::string(64, 'a')},
+                                 {"path", "docs/a.txt"},    {"read_only", true},       {"exclude", {"*.log"}},
+                                 {"duration", "30m"},       {"limit", 5}};
+  auto root = cli::buildTree();
+  for (const auto& t : catalogue()) {
+    nlohmann::json call = nlohmann::json::object();
+    for (auto f : t.fields) call[std::string(f)] = sample.at(std::string(f));
+    auto args = commandArgs(call.dump(), t);
+    ASSERT_TRUE(args) << t.name << ": " << args.error().message();
+    auto sel = cli::selectCommand(*root, *args);
+    ASSERT_NE(sel.cmd, root.get()) << t.name << " runs no subcommand";
+    EXPECT_TRUE(sel.cmd->runnable()) << t.name << " runs " << sel.cmd->path();
+    for (const auto& a : *args) {
+      if (a == "--") break;
+      if (!a.starts_with("--")) continue;
+      std::string flag = a.substr(2, a.find('=') - 2);
+      EXPECT_NE(sel.cmd->flag(flag), nullptr) << t.name << ": " << sel.cmd->path() << " has no --" << flag;
+    }
+  }
+}
+
 TEST(McpFlags, Checks) {
   using namespace std::chrono_literals;
   auto msg = [](bool w, bool d, Duration t) {
-    auto r = mcpCheckFlags(w, d, t);
+    auto r = checkFlags(w, d, t);
     return r ? std::string() : r.error().message();
   };
   EXPECT_EQ(msg(false, true, 0s), "--allow-destructive requires --allow-writes");
@@ -345,4 +371,4 @@ TEST(McpFlags, Checks) {
 }
 
 }  // namespace
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

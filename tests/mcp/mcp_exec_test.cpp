@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/mcp.hpp"
+#include "mcp/mcp.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,11 +54,11 @@ pid_t readPid(const std::string& path) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-mcpContext ctxFor(Duration timeout, std::stop_token stop = {}) { return mcpContext{stop, Clock::now() + timeout}; }
+Context ctxFor(Duration timeout, std::stop_token stop = {}) { return Context{stop, Clock::now() + timeout}; }
 
-mcpCommandResult run(std::vector<std::string> script, Duration timeout = 60s) {
+CommandResult run(std::vector<std::string> script, Duration timeout = 60s) {
   script.insert(script.begin(), "do");
-  return runMCPCommand(ctxFor(timeout), kFake, script);
+  return runCommand(ctxFor(timeout), kFake, script);
 }
 
 TEST(McpRun, SuccessParsesData) {
@@ -70,7 +70,7 @@ TEST(McpRun, SuccessParsesData) {
   EXPECT_EQ(r.Stderr, "note");
   ASSERT_TRUE(r.Data.has_value());
   EXPECT_EQ((*r.Data)["a"], "<x>");
-  EXPECT_EQ(mcpRecordJSON(r),
+  EXPECT_EQ(recordJSON(r),
             R"({"stdout":"{\"b\":1,\"a\":\"\u003cx\u003e\"}","stderr":"note","exit_code":0,"truncated":false,)"
             R"("data":{"a":"\u003cx\u003e","b":1}})");
 }
@@ -81,7 +81,7 @@ TEST(McpRun, FailingExitKeepsData) {
   EXPECT_EQ(r.Error, "exit status 1");
   ASSERT_TRUE(r.Data.has_value());
   EXPECT_EQ((*r.Data)[0]["ok"], false);
-  auto res = nlohmann::json::parse(mcpResult(r));
+  auto res = nlohmann::json::parse(toolResult(r));
   EXPECT_EQ(res["isError"], true);
   EXPECT_EQ(res["structuredContent"]["exit_code"], 1);
   EXPECT_EQ(res["structuredContent"]["error"], "exit status 1");
@@ -106,7 +106,7 @@ TEST(McpRun, DataOnlyForOneCompleteValue) {
     if (r.Data && c.data) {
       EXPECT_EQ(*r.Data, nlohmann::json::parse(*c.data)) << c.out;
     }
-    auto rec = nlohmann::json::parse(mcpRecordJSON(r));
+    auto rec = nlohmann::json::parse(recordJSON(r));
     EXPECT_EQ(rec.contains("data"), c.data.has_value()) << c.out;
     EXPECT_FALSE(rec.contains("error")) << c.out;
   }
@@ -116,7 +116,7 @@ TEST(McpRun, RecordNumbersAreDoublesAndMembersSorted) {
   auto r = run({"print", R"({"z":[1.5,2,1e21,1e-7,123456789012345678901,-0.0,0.000001,0.25,-12.5e3,1e20],)"
                          R"("a":{"y":"&","x":null}})"});
   ASSERT_TRUE(r.Data.has_value());
-  std::string rec = mcpRecordJSON(r);
+  std::string rec = recordJSON(r);
   EXPECT_NE(rec.find(R"("data":{"a":{"x":null,"y":"\u0026"},"z":[1.5,2,1e+21,1e-7,123456789012345680000,-0,0.000001,0.25,-12500,100000000000000000000]})"),
             std::string::npos)
       << rec;
@@ -154,7 +154,7 @@ TEST(McpRun, InvalidUTF8Dropped) {
 
 TEST(McpRun, ArgumentsReachChildVerbatimWithoutShell) {
   std::vector<std::string> args = {"do", "args", "$(touch /tmp/x)", "; rm -rf ~", "`id`", "a b", "*", "--help", ""};
-  auto r = runMCPCommand(ctxFor(60s), kFake, args);
+  auto r = runCommand(ctxFor(60s), kFake, args);
   ASSERT_TRUE(r.Data.has_value()) << r.Stdout;
   EXPECT_EQ(r.Data->get<std::vector<std::string>>(), args);
 }
@@ -165,7 +165,7 @@ TEST(McpRun, StdinIsEmpty) {
 }
 
 TEST(McpRun, StartFailure) {
-  auto r = runMCPCommand(ctxFor(60s), "/nonexistent/varnix", {"status"});
+  auto r = runCommand(ctxFor(60s), "/nonexistent/varnix", {"status"});
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_NE(r.Error, "");
   EXPECT_EQ(r.Stdout, "");
@@ -187,7 +187,7 @@ TEST(McpRun, CancelKillsChild) {
   TempDir tmp;
   std::stop_source stop;
   auto fut = std::async(std::launch::async, [&] {
-    return runMCPCommand(ctxFor(60s, stop.get_token()), kFake, {"do", "pidfile", tmp / "pid", "sleep", "30000"});
+    return runCommand(ctxFor(60s, stop.get_token()), kFake, {"do", "pidfile", tmp / "pid", "sleep", "30000"});
   });
   ASSERT_TRUE(waitForFile(tmp / "pid"));
   stop.request_stop();
@@ -227,13 +227,13 @@ TEST(McpCall, ValidationErrorIsImmediateEvenWhileSlotBusy) {
   TempDir tmp;
   EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid") + ";sleep 30000");
   EnvVar members("MCP_FAKE_members", "touch " + (tmp / "members-ran"));
-  mcpServer server(kFake, false, false, 60s);
+  Server server(kFake, false, false, 60s);
   std::stop_source longStop;
   auto longCall = std::async(std::launch::async,
-                             [&] { return server.call(*mcpTool("status"), "", longStop.get_token()); });
+                             [&] { return server.call(*findTool("status"), "", longStop.get_token()); });
   ASSERT_TRUE(waitForFile(tmp / "pid"));
 
-  auto r = server.call(*mcpTool("members"), "{}", {});
+  auto r = server.call(*findTool("members"), "{}", {});
   EXPECT_EQ(r.Error, "share is required");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Stdout, "");
@@ -246,8 +246,8 @@ TEST(McpCall, ValidationErrorIsImmediateEvenWhileSlotBusy) {
 }
 
 TEST(McpCall, MappedCommandLineReachesChild) {
-  mcpServer server(kFake, true, true, 60s);
-  auto r = server.call(*mcpTool("mount"), R"({"share":"web/src","local_dir":"/tmp/a b","read_only":true})", {});
+  Server server(kFake, true, true, 60s);
+  auto r = server.call(*findTool("mount"), R"({"share":"web/src","local_dir":"/tmp/a b","read_only":true})", {});
   ASSERT_TRUE(r.Data.has_value()) << r.Stdout << r.Error;
   EXPECT_EQ(r.Data->dump(), R"(["mount","--ro","--","web/src","/tmp/a b"])");
 }
@@ -259,10 +259,10 @@ TEST(McpCall, TimeoutWhileQueuedStartsNothing) {
   TempDir tmp;
   EnvVar status("MCP_FAKE_status", "holder " + (tmp / "holder") + ";pidfile " + (tmp / "pid") + ";sleep 30000");
   EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran"));
-  mcpServer server(kFake, false, false, 1500ms);
-  auto first = std::async(std::launch::async, [&] { return server.call(*mcpTool("status"), "", {}); });
+  Server server(kFake, false, false, 1500ms);
+  auto first = std::async(std::launch::async, [&] { return server.call(*findTool("status"), "", {}); });
   ASSERT_TRUE(waitForFile(tmp / "pid"));
-  auto second = server.call(*mcpTool("doctor"), "", {});
+  auto second = server.call(*findTool("doctor"), "", {});
   auto r1 = first.get();
   pid_t holder = readPid(tmp / "holder");
   if (holder > 0) ::kill(holder, SIGKILL);
@@ -279,12 +279,12 @@ TEST(McpCall, CancelWhileQueuedStartsNothing) {
   TempDir tmp;
   EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid") + ";sleep 30000");
   EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran"));
-  mcpServer server(kFake, false, false, 60s);
+  Server server(kFake, false, false, 60s);
   std::stop_source firstStop, secondStop;
-  auto first = std::async(std::launch::async, [&] { return server.call(*mcpTool("status"), "", firstStop.get_token()); });
+  auto first = std::async(std::launch::async, [&] { return server.call(*findTool("status"), "", firstStop.get_token()); });
   ASSERT_TRUE(waitForFile(tmp / "pid"));
   auto second =
-      std::async(std::launch::async, [&] { return server.call(*mcpTool("doctor"), "", secondStop.get_token()); });
+      std::async(std::launch::async, [&] { return server.call(*findTool("doctor"), "", secondStop.get_token()); });
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it waits for the slot
   secondStop.request_stop();
   ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
@@ -298,10 +298,10 @@ TEST(McpCall, CancelWhileQueuedStartsNothing) {
 TEST(McpCall, OneChildAtATime) {
   TempDir tmp;
   EnvVar status("MCP_FAKE_status", "exclusive " + (tmp / "lock") + ";print {}");
-  mcpServer server(kFake, false, false, 60s);
-  std::vector<std::future<mcpCommandResult>> calls;
+  Server server(kFake, false, false, 60s);
+  std::vector<std::future<CommandResult>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return server.call(*mcpTool("status"), "{}", {}); }));
+    calls.push_back(std::async(std::launch::async, [&] { return server.call(*findTool("status"), "{}", {}); }));
   for (auto& c : calls) {
     auto r = c.get();
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
@@ -310,4 +310,4 @@ TEST(McpCall, OneChildAtATime) {
 }
 
 }  // namespace
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/mcp.hpp"
+#include "mcp/mcp.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,7 +88,7 @@ class Session {
   void join() { thread_.join(); }
 
  private:
-  mcpServer server_;
+  Server server_;
   int toServer_ = -1, fromServer_ = -1, serverIn_ = -1, serverOut_ = -1;
   std::string buf_;
   std::thread thread_;
@@ -262,4 +262,4 @@ TEST(McpServer, EndOfInputAnswersCallsInFlightThenReturns) {
 }
 
 }  // namespace
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

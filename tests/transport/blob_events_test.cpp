@@ -11,6 +11,7 @@
 
 #include "chunk/chunk.hpp"
 #include "fault_server.hpp"
+#include "common/gzip.hpp"
 #include "transport/client.hpp"
 
 namespace varnix::transport {

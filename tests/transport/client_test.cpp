@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "chunk/chunk.hpp"
+#include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "fault_server.hpp"
 #include "identity/identity.hpp"
 #include "proto/proto.hpp"
 #include "transport/client.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
 namespace {

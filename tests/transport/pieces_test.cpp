@@ -1,5 +1,5 @@
 // The client's building blocks on their own: error texts, retry policy,
-// gzip, query escaping, HTTP dates and the token bucket.
+// query escaping, HTTP dates and the token bucket.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -79,63 +79,6 @@ TEST(Pieces, RetryWaitEndsWhenStopped) {
   EXPECT_FALSE(r);
   EXPECT_EQ(calls, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
-}
-
-std::string gunzipAll(std::string_view in) {
-  Gunzip g;
-  std::string out;
-  bool tooLarge = false;
-  auto r = g.feed(in, out, 1 << 30, tooLarge);
-  EXPECT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(g.finish());
-  return out;
-}
-
-TEST(Pieces, GzipRoundTripAndMembers) {
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 17) + "\n";
-  std::string gz = gzipBytes(text);
-  ASSERT_LT(gz.size(), text.size());
-  ASSERT_GE(gz.size(), 18u);
-  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-  EXPECT_EQ(gunzipAll(gz), text);
-
-  // Fed one byte at a time, and two members back to back.
-  Gunzip g;
-  std::string out;
-  bool tooLarge = false;
-  std::string two = gz + gzipBytes("tail");
-  for (char c : two) ASSERT_TRUE(g.feed(std::string_view(&c, 1), out, 1 << 30, tooLarge));
-  EXPECT_TRUE(g.finish());
-  EXPECT_EQ(out, text + "tail");
-}
-
-TEST(Pieces, GunzipRefusesBadInputAndBoundsOutput) {
-  bool tooLarge = false;
-  std::string out;
-  {
-    Gunzip g;
-    auto r = g.feed("definitely not gzip", out, 1 << 20, tooLarge);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "gzip: invalid header");
-  }
-  {
-    Gunzip g;
-    std::string gz = gzipBytes(std::string(100000, 'a'));
-    EXPECT_TRUE(g.feed(gz.substr(0, gz.size() - 4), out, 1 << 20, tooLarge));
-    EXPECT_FALSE(g.finish());
-  }
-  {
-    Gunzip g;
-    out.clear();
-    auto r = g.feed(gzipBytes(std::string(100001, 'a')), out, 100000, tooLarge);
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(tooLarge);
-    EXPECT_LE(out.size(), 100000u);
-  }
-  Gunzip empty;
-  EXPECT_FALSE(empty.finish());
 }
 
 TEST(Pieces, QueryEscape) {

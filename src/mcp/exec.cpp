@@ -2,12 +2,12 @@
 // turning what it left behind into the record the peer receives.
 #include <algorithm>
 
-#include "cli/mcp.hpp"
-#include "cli/mcp_text.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/text.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,24 +45,24 @@ nlohmann::ordered_json recordData(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string mcpContext::err() const {
+std::string Context::err() const {
   if (stop.stop_requested()) return kCanceled;
   if (Clock::now() >= deadline) return kDeadline;
   return {};
 }
 
-mcpCommandResult runMCPCommand(const mcpContext& ctx, const std::string& exe, const std::vector<std::string>& args) {
+CommandResult runCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args) {
   ProcessOptions o;
   o.program = exe;
   o.args = args;
   o.inheritStdin = false;
-  o.out = ProcessOutput::capture(mcpStdoutLimit);
-  o.err = ProcessOutput::capture(mcpStderrLimit);
+  o.out = ProcessOutput::capture(StdoutLimit);
+  o.err = ProcessOutput::capture(StderrLimit);
   o.stop = ctx.stop;
   o.timeout = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(ctx.deadline - Clock::now()));
   o.outputWait = std::chrono::seconds(1);
 
-  mcpCommandResult r;
+  CommandResult r;
   auto run = runProcess(o);
   std::string ended;
   if (!run) {
@@ -71,15 +71,15 @@ mcpCommandResult runMCPCommand(const mcpContext& ctx, const std::string& exe, co
     ended = ctx.err();
   } else {
     const ProcessResult& p = *run;
-    r.Stdout = mcptext::replaceInvalidUTF8(p.out, "");
-    r.Stderr = mcptext::replaceInvalidUTF8(p.err, "");
+    r.Stdout = text::replaceInvalidUTF8(p.out, "");
+    r.Stderr = text::replaceInvalidUTF8(p.err, "");
     r.Truncated = p.outTruncated || p.errTruncated;
     r.ExitCode = p.signal != 0 ? -1 : p.exitCode;
     if (p.signal != 0 || p.exitCode != 0) r.Error = p.statusText();
     else if (p.outputIncomplete) r.Error = "output streams still open 1s after the command ended";
     ended = p.timedOut ? kDeadline : p.canceled ? kCanceled : ctx.err();
     if (!p.outTruncated) {
-      auto data = mcptext::parseJSON(p.out);
+      auto data = text::parseJSON(p.out);
       if (data && !data->is_null()) r.Data = std::move(*data);
     }
   }
@@ -87,7 +87,7 @@ mcpCommandResult runMCPCommand(const mcpContext& ctx, const std::string& exe, co
   return r;
 }
 
-std::string mcpRecordJSON(const mcpCommandResult& r) {
+std::string recordJSON(const CommandResult& r) {
   std::string out = "{\"stdout\":";
   appendJSONString(out, r.Stdout);
   out += ",\"stderr\":";
@@ -96,7 +96,7 @@ std::string mcpRecordJSON(const mcpCommandResult& r) {
   out += r.Truncated ? ",\"truncated\":true" : ",\"truncated\":false";
   if (r.Data) {
     out += ",\"data\":";
-    mcptext::appendJSON(out, recordData(*r.Data));
+    text::appendJSON(out, recordData(*r.Data));
   }
   if (!r.Error.empty()) {
     out += ",\"error\":";
@@ -106,8 +106,8 @@ std::string mcpRecordJSON(const mcpCommandResult& r) {
   return out;
 }
 
-std::string mcpResult(const mcpCommandResult& r) {
-  std::string record = mcpRecordJSON(r);
+std::string toolResult(const CommandResult& r) {
+  std::string record = recordJSON(r);
   std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
   appendJSONString(out, record);
   out += "}],\"structuredContent\":";
@@ -116,4 +116,4 @@ std::string mcpResult(const mcpCommandResult& r) {
   return out;
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

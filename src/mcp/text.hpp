@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace varnix::cli::mcptext {
+namespace varnix::mcp::text {
 
 // s with every byte that is not part of a valid UTF-8 sequence replaced by
 // `with`: empty drops such bytes, U+FFFD reads them the way JSON decoders do.
@@ -26,4 +26,4 @@ Result<nlohmann::json> parseJSON(std::string_view text);
 // their shortest form, in plain notation between 1e-6 and 1e21.
 void appendJSON(std::string& out, const nlohmann::ordered_json& v);
 
-}  // namespace varnix::cli::mcptext
+}  // namespace varnix::mcp::text

@@ -17,10 +17,10 @@
 #include "common/duration.hpp"
 #include "common/error.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 
 // One catalogue entry; the registered tool name is "varnix_" + name.
-struct mcpToolSpec {
+struct ToolSpec {
   std::string_view name;
   std::string_view description;
   std::vector<std::string_view> fields;    // accepted arguments, in schema order
@@ -32,34 +32,34 @@ struct mcpToolSpec {
 };
 
 // The twelve tools in registration order.
-const std::vector<mcpToolSpec>& mcpCatalogue();
+const std::vector<ToolSpec>& catalogue();
 
 // The catalogue entry named name (without the "varnix_" prefix), or null.
-const mcpToolSpec* mcpTool(std::string_view name);
+const ToolSpec* findTool(std::string_view name);
 
 // The tools a server with these flags registers, in catalogue order.
-std::vector<const mcpToolSpec*> mcpExposedTools(bool allowWrites, bool allowDestructive);
+std::vector<const ToolSpec*> exposedTools(bool allowWrites, bool allowDestructive);
 
 // The property schema of one argument of a tool.
-nlohmann::ordered_json mcpFieldSchema(std::string_view field, std::string_view tool);
+nlohmann::ordered_json fieldSchema(std::string_view field, std::string_view tool);
 // The whole input schema of a tool, and the output schema all tools share.
-nlohmann::ordered_json mcpInputSchema(const mcpToolSpec& tool);
-nlohmann::ordered_json mcpOutputSchema();
+nlohmann::ordered_json inputSchema(const ToolSpec& tool);
+nlohmann::ordered_json outputSchema();
 // A tool as tools/list describes it: name, description, schemas, annotations.
-nlohmann::ordered_json mcpToolDescriptor(const mcpToolSpec& tool);
+nlohmann::ordered_json toolDescriptor(const ToolSpec& tool);
 
 // True when s is a non-empty relative path with "/" separators whose
 // components are neither empty nor "." or "..", that does not begin with
 // "-" and holds no backslash, colon or control character.
-bool mcpRelativePath(std::string_view s);
+bool relativePath(std::string_view s);
 
 // Validates a call's raw JSON arguments (empty text means {}) for tool and
 // returns the child's argument list after the program path. The error's
 // message is what the peer sees.
-Result<std::vector<std::string>> mcpCommandArgs(std::string_view raw, const mcpToolSpec& tool);
+Result<std::vector<std::string>> commandArgs(std::string_view raw, const ToolSpec& tool);
 
 // The outcome of one tool call, as the peer receives it.
-struct mcpCommandResult {
+struct CommandResult {
   std::string Stdout;
   std::string Stderr;
   int64_t ExitCode = -1;
@@ -68,12 +68,12 @@ struct mcpCommandResult {
   std::string Error;
 };
 
-inline constexpr std::size_t mcpStdoutLimit = 1 << 20;
-inline constexpr std::size_t mcpStderrLimit = 64 << 10;
+inline constexpr std::size_t StdoutLimit = 1 << 20;
+inline constexpr std::size_t StderrLimit = 64 << 10;
 
 // A call's context: it ends when the peer cancels the request or when the
 // deadline passes.
-struct mcpContext {
+struct Context {
   std::stop_token stop;
   std::chrono::steady_clock::time_point deadline;
 
@@ -83,28 +83,28 @@ struct mcpContext {
 
 // Runs exe with args (no shell, null stdin), capturing 1 MiB of standard
 // output and 64 KiB of standard error, killing the child when ctx ends.
-mcpCommandResult runMCPCommand(const mcpContext& ctx, const std::string& exe,
+CommandResult runCommand(const Context& ctx, const std::string& exe,
                                const std::vector<std::string>& args);
 
 // The record as compact JSON text: keys in record order, data's object
 // members sorted and its numbers as doubles, HTML-safe strings.
-std::string mcpRecordJSON(const mcpCommandResult& r);
+std::string recordJSON(const CommandResult& r);
 
 // The tools/call result for a record: one text item holding the record,
 // the record again as structured content, and the error flag.
-std::string mcpResult(const mcpCommandResult& r);
+std::string toolResult(const CommandResult& r);
 
 // The flag checks of the mcp command, in the order they are reported.
-Result<void> mcpCheckFlags(bool allowWrites, bool allowDestructive, Duration commandTimeout);
+Result<void> checkFlags(bool allowWrites, bool allowDestructive, Duration commandTimeout);
 
 // The JSON-RPC 2.0 server: one message per line on the input, one reply per
 // request on the output, nothing else written there.
-class mcpServer {
+class Server {
  public:
-  mcpServer(std::string executable, bool allowWrites, bool allowDestructive, Duration commandTimeout);
-  ~mcpServer();
-  mcpServer(const mcpServer&) = delete;
-  mcpServer& operator=(const mcpServer&) = delete;
+  Server(std::string executable, bool allowWrites, bool allowDestructive, Duration commandTimeout);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Serves until the input ends, then waits for the calls in flight and
   // returns. Fails only when reading the input fails.
@@ -112,16 +112,16 @@ class mcpServer {
 
   // One tool call from validation to record; stop is the peer's
   // cancellation of the request.
-  mcpCommandResult call(const mcpToolSpec& tool, std::string_view rawArgs, std::stop_token stop);
+  CommandResult call(const ToolSpec& tool, std::string_view rawArgs, std::stop_token stop);
 
-  const std::vector<const mcpToolSpec*>& tools() const;
+  const std::vector<const ToolSpec*>& tools() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<mcpServer> newMCPServer(std::string executable, bool allowWrites, bool allowDestructive,
+std::unique_ptr<Server> newServer(std::string executable, bool allowWrites, bool allowDestructive,
                                         Duration commandTimeout);
 
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

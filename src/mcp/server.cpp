@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/handlers.hpp"
-#include "cli/mcp.hpp"
-#include "cli/mcp_text.hpp"
+#include "common/version.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/text.hpp"
 #include "common/json.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,16 +34,16 @@ constexpr int kInvalidParams = -32602;
 
 std::string idText(const nlohmann::json& id) {
   std::string s;
-  mcptext::appendJSON(s, ojson(id));
+  text::appendJSON(s, ojson(id));
   return s;
 }
 
 }  // namespace
 
-struct mcpServer::Impl {
+struct Server::Impl {
   std::string exe;
   Duration timeout;
-  std::vector<const mcpToolSpec*> tools;
+  std::vector<const ToolSpec*> tools;
   std::string toolList;  // the tools/list result, built once
 
   // The execution slot.
@@ -106,7 +106,7 @@ struct mcpServer::Impl {
     writeLine(std::move(s));
   }
 
-  const mcpToolSpec* exposed(std::string_view registered) const {
+  const ToolSpec* exposed(std::string_view registered) const {
     for (auto* t : tools)
       if (registered.size() == t->name.size() + 7 && registered.substr(0, 7) == "varnix_" &&
           registered.substr(7) == t->name)
@@ -151,7 +151,7 @@ struct mcpServer::Impl {
       }
   }
 
-  void startCall(mcpServer& server, std::string id, const mcpToolSpec* tool, std::string raw) {
+  void startCall(Server& server, std::string id, const ToolSpec* tool, std::string raw) {
     reap();
     auto call = std::make_unique<Call>();
     Call* c = call.get();
@@ -159,20 +159,20 @@ struct mcpServer::Impl {
     std::lock_guard lk(callsMu);
     calls.push_back(std::move(call));
     c->thread = std::jthread([this, &server, c, tool, raw = std::move(raw)] {
-      mcpCommandResult r = server.call(*tool, raw, c->stop.get_token());
+      CommandResult r = server.call(*tool, raw, c->stop.get_token());
       bool canceled;
       {
         std::lock_guard lk(callsMu);
         canceled = c->canceled;
       }
       // A request the peer cancelled gets no reply.
-      if (!canceled) reply(c->id, mcpResult(r));
+      if (!canceled) reply(c->id, toolResult(r));
       std::lock_guard lk(callsMu);
       c->done = true;
     });
   }
 
-  void handleRequest(mcpServer& server, const std::string& id, const std::string& method,
+  void handleRequest(Server& server, const std::string& id, const std::string& method,
                      const nlohmann::json& params) {
     if (method == "initialize") {
       std::string_view version = kProtocolVersions[0];
@@ -185,7 +185,7 @@ struct mcpServer::Impl {
                    {"capabilities", {{"tools", {{"listChanged", false}}}}},
                    {"serverInfo", {{"name", "varnix"}, {"version", kVersion}}}};
       std::string s;
-      mcptext::appendJSON(s, result);
+      text::appendJSON(s, result);
       reply(id, s);
     } else if (method == "ping") {
       reply(id, "{}");
@@ -195,7 +195,7 @@ struct mcpServer::Impl {
       if (!params.contains("name") || !params["name"].is_string())
         return replyError(id, kInvalidParams, "invalid params: tool name missing");
       const std::string& name = params["name"].get_ref<const std::string&>();
-      const mcpToolSpec* tool = exposed(name);
+      const ToolSpec* tool = exposed(name);
       if (tool == nullptr) return replyError(id, kInvalidParams, "unknown tool " + quote(name));
       std::string raw;
       if (params.contains("arguments")) raw = params["arguments"].dump();
@@ -205,8 +205,8 @@ struct mcpServer::Impl {
     }
   }
 
-  void handleLine(mcpServer& server, std::string_view line) {
-    auto parsed = mcptext::parseJSON(line);
+  void handleLine(Server& server, std::string_view line) {
+    auto parsed = text::parseJSON(line);
     if (!parsed) return replyError("null", kParseError, "parse error");
     const nlohmann::json& msg = *parsed;
     if (!msg.is_object()) return replyError("null", kInvalidRequest, "invalid request");
@@ -239,19 +239,19 @@ struct mcpServer::Impl {
   }
 };
 
-mcpServer::mcpServer(std::string executable, bool allowWrites, bool allowDestructive, Duration commandTimeout)
+Server::Server(std::string executable, bool allowWrites, bool allowDestructive, Duration commandTimeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->exe = std::move(executable);
   impl_->timeout = commandTimeout;
-  impl_->tools = mcpExposedTools(allowWrites, allowDestructive);
+  impl_->tools = exposedTools(allowWrites, allowDestructive);
   ojson list = ojson::array();
-  for (auto* t : impl_->tools) list.push_back(mcpToolDescriptor(*t));
+  for (auto* t : impl_->tools) list.push_back(toolDescriptor(*t));
   impl_->toolList = "{\"tools\":";
-  mcptext::appendJSON(impl_->toolList, list);
+  text::appendJSON(impl_->toolList, list);
   impl_->toolList += "}";
 }
 
-mcpServer::~mcpServer() {
+Server::~Server() {
   if (!impl_) return;
   {
     std::lock_guard lk(impl_->callsMu);
@@ -260,16 +260,16 @@ mcpServer::~mcpServer() {
   impl_->waitAll();
 }
 
-const std::vector<const mcpToolSpec*>& mcpServer::tools() const { return impl_->tools; }
+const std::vector<const ToolSpec*>& Server::tools() const { return impl_->tools; }
 
-mcpCommandResult mcpServer::call(const mcpToolSpec& tool, std::string_view rawArgs, std::stop_token stop) {
-  mcpCommandResult r;
-  auto args = mcpCommandArgs(rawArgs, tool);
+CommandResult Server::call(const ToolSpec& tool, std::string_view rawArgs, std::stop_token stop) {
+  CommandResult r;
+  auto args = commandArgs(rawArgs, tool);
   if (!args) {
     r.Error = args.error().message();
     return r;
   }
-  mcpContext ctx{stop, Clock::now() + impl_->timeout};
+  Context ctx{stop, Clock::now() + impl_->timeout};
   {
     std::unique_lock lk(impl_->slotMu);
     bool free = impl_->slotCv.wait_until(lk, stop, ctx.deadline, [&] { return !impl_->busy; });
@@ -280,7 +280,7 @@ mcpCommandResult mcpServer::call(const mcpToolSpec& tool, std::string_view rawAr
     }
     impl_->busy = true;
   }
-  r = runMCPCommand(ctx, impl_->exe, *args);
+  r = runCommand(ctx, impl_->exe, *args);
   {
     std::lock_guard lk(impl_->slotMu);
     impl_->busy = false;
@@ -290,7 +290,7 @@ mcpCommandResult mcpServer::call(const mcpToolSpec& tool, std::string_view rawAr
   return r;
 }
 
-Result<void> mcpServer::serve(int inFd, int outFd) {
+Result<void> Server::serve(int inFd, int outFd) {
   {
     std::lock_guard lk(impl_->outMu);
     impl_->outFd = outFd;
@@ -343,9 +343,9 @@ Result<void> mcpServer::serve(int inFd, int outFd) {
   return status;
 }
 
-std::unique_ptr<mcpServer> newMCPServer(std::string executable, bool allowWrites, bool allowDestructive,
+std::unique_ptr<Server> newServer(std::string executable, bool allowWrites, bool allowDestructive,
                                         Duration commandTimeout) {
-  return std::make_unique<mcpServer>(std::move(executable), allowWrites, allowDestructive, commandTimeout);
+  return std::make_unique<Server>(std::move(executable), allowWrites, allowDestructive, commandTimeout);
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

@@ -5,11 +5,11 @@
 
 #include <re2/re2.h>
 
-#include "cli/mcp.hpp"
-#include "cli/mcp_text.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/text.hpp"
 #include "common/json.hpp"
 
-namespace varnix::cli {
+namespace varnix::mcp {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -36,7 +36,7 @@ bool contains(const std::vector<std::string_view>& list, std::string_view s) {
 }
 
 // The decoded arguments of a call.
-struct mcpArguments {
+struct Arguments {
   std::string Share;
   std::string LocalDir;
   std::string Snapshot;
@@ -70,8 +70,8 @@ Result<void> decodeString(const nlohmann::json& v, std::string_view field, std::
   return {};
 }
 
-Result<mcpArguments> decodeArguments(const nlohmann::json& obj) {
-  mcpArguments a;
+Result<Arguments> decodeArguments(const nlohmann::json& obj) {
+  Arguments a;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     const nlohmann::json& v = it.value();
@@ -110,57 +110,96 @@ Result<mcpArguments> decodeArguments(const nlohmann::json& obj) {
   return a;
 }
 
-bool validValue(const std::string& s) { return !s.empty() && s.size() <= kMaxValue && !mcptext::hasControl(s); }
+bool validValue(const std::string& s) { return !s.empty() && s.size() <= kMaxValue && !text::hasControl(s); }
 
 }  // namespace
 
-const std::vector<mcpToolSpec>& mcpCatalogue() {
-  static const std::vector<mcpToolSpec> tools = {
-      {"status", "Inspect enrollment, mounts, and running daemon state. Does not test hub connectivity.", {}, {},
-       false, false, true, false},
-      {"doctor",
-       "Diagnose enrollment, hub connectivity, mounts, and watcher. Failed checks remain in data with "
-       "isError=true.",
-       {}, {}, false, false, true, true},
-      {"conflicts", "List conflict copies across configured mounts; never deletes files.", {}, {}, false, false, true,
-       false},
-      {"history", "Get the newest share snapshots, bounded by limit (default 20; maximum 100).", {"share", "limit"},
-       {"share"}, false, false, true, true},
-      {"members", "List share members and roles using the enrolled device's access.", {"share"}, {"share"}, false,
-       false, true, true},
-      {"pause",
-       "Pause the running sync daemon. Optional positive duration auto-resumes it; omitted means until resume.",
-       {"duration"}, {}, true, false, false, false},
-      {"resume", "Resume the running sync daemon and catch up configured mounts.", {}, {}, true, false, true, true},
-      {"publish",
-       "Create a hub share and upload a local directory with the existing secret guard. Does not configure a "
-       "mount.",
-       {"share", "local_dir"}, {"share", "local_dir"}, true, false, false, true},
-      {"mount",
-       "Clone and sync a share or share/subpath into a local directory; may merge local files and push changes "
-       "unless read_only=true. Replaces that mount's configuration and clears its pin. Review conflicts after "
-       "mounting.",
-       {"share", "local_dir", "read_only", "exclude"}, {"share", "local_dir"}, true, true, false, true},
-      {"restore",
-       "Restore a mounted share or relative path from a snapshot, modifying local files and publishing a new head.",
-       {"share", "snapshot", "path"}, {"share", "snapshot"}, true, true, false, true},
-      {"deploy", "Rewrite a mount to a snapshot without pushing, then pin it against live advancement.",
-       {"share", "snapshot"}, {"share", "snapshot"}, true, true, true, true},
-      {"unmount", "Remove a share's mount configuration and sync state. Files remain on disk.", {"share"}, {"share"},
-       true, true, false, false},
+const std::vector<ToolSpec>& catalogue() {
+  static const std::vector<ToolSpec> tools = {
+      {.name = "status",
+       .description = "Inspect enrollment, mounts, and running daemon state. Does not test hub connectivity.",
+       .idempotent = true},
+      {.name = "doctor",
+       .description = "Diagnose enrollment, hub connectivity, mounts, and watcher. Failed checks remain in data with "
+                      "isError=true.",
+       .idempotent = true,
+       .openWorld = true},
+      {.name = "conflicts",
+       .description = "List conflict copies across configured mounts; never deletes files.",
+       .idempotent = true},
+      {.name = "history",
+       .description = "Get the newest share snapshots, bounded by limit (default 20; maximum 100).",
+       .fields = {"share", "limit"},
+       .required = {"share"},
+       .idempotent = true,
+       .openWorld = true},
+      {.name = "members",
+       .description = "List share members and roles using the enrolled device's access.",
+       .fields = {"share"},
+       .required = {"share"},
+       .idempotent = true,
+       .openWorld = true},
+      {.name = "pause",
+       .description = "Pause the running sync daemon. Optional positive duration auto-resumes it; omitted means "
+                      "until resume.",
+       .fields = {"duration"},
+       .write = true},
+      {.name = "resume",
+       .description = "Resume the running sync daemon and catch up configured mounts.",
+       .write = true,
+       .idempotent = true,
+       .openWorld = true},
+      {.name = "publish",
+       .description = "Create a hub share and upload a local directory with the existing secret guard. Does not "
+                      "configure a mount.",
+       .fields = {"share", "local_dir"},
+       .required = {"share", "local_dir"},
+       .write = true,
+       .openWorld = true},
+      {.name = "mount",
+       .description = "Clone and sync a share or share/subpath into a local directory; may merge local files and "
+                      "push changes unless read_only=true. Replaces that mount's configuration and clears its pin. "
+                      "Review conflicts after mounting.",
+       .fields = {"share", "local_dir", "read_only", "exclude"},
+       .required = {"share", "local_dir"},
+       .write = true,
+       .destructive = true,
+       .openWorld = true},
+      {.name = "restore",
+       .description = "Restore a mounted share or relative path from a snapshot, modifying local files and "
+                      "publishing a new head.",
+       .fields = {"share", "snapshot", "path"},
+       .required = {"share", "snapshot"},
+       .write = true,
+       .destructive = true,
+       .openWorld = true},
+      {.name = "deploy",
+       .description = "Rewrite a mount to a snapshot without pushing, then pin it against live advancement.",
+       .fields = {"share", "snapshot"},
+       .required = {"share", "snapshot"},
+       .write = true,
+       .destructive = true,
+       .idempotent = true,
+       .openWorld = true},
+      {.name = "unmount",
+       .description = "Remove a share's mount configuration and sync state. Files remain on disk.",
+       .fields = {"share"},
+       .required = {"share"},
+       .write = true,
+       .destructive = true},
   };
   return tools;
 }
 
-const mcpToolSpec* mcpTool(std::string_view name) {
-  for (const auto& t : mcpCatalogue())
+const ToolSpec* findTool(std::string_view name) {
+  for (const auto& t : catalogue())
     if (t.name == name) return &t;
   return nullptr;
 }
 
-std::vector<const mcpToolSpec*> mcpExposedTools(bool allowWrites, bool allowDestructive) {
-  std::vector<const mcpToolSpec*> out;
-  for (const auto& t : mcpCatalogue()) {
+std::vector<const ToolSpec*> exposedTools(bool allowWrites, bool allowDestructive) {
+  std::vector<const ToolSpec*> out;
+  for (const auto& t : catalogue()) {
     if (t.write && !allowWrites) continue;
     bool needsDestructive = t.name == "restore" || t.name == "deploy" || t.name == "unmount";
     if (needsDestructive && !allowDestructive) continue;
@@ -169,7 +208,7 @@ std::vector<const mcpToolSpec*> mcpExposedTools(bool allowWrites, bool allowDest
   return out;
 }
 
-ojson mcpFieldSchema(std::string_view field, std::string_view tool) {
+ojson fieldSchema(std::string_view field, std::string_view tool) {
   auto boundedString = [](std::string description) {
     return ojson{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxValue}, {"description", description}};
   };
@@ -205,9 +244,9 @@ ojson mcpFieldSchema(std::string_view field, std::string_view tool) {
   return boundedString(d);
 }
 
-ojson mcpInputSchema(const mcpToolSpec& tool) {
+ojson inputSchema(const ToolSpec& tool) {
   ojson props = ojson::object();
-  for (auto f : tool.fields) props[std::string(f)] = mcpFieldSchema(f, tool.name);
+  for (auto f : tool.fields) props[std::string(f)] = fieldSchema(f, tool.name);
   ojson schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
   if (!tool.required.empty()) {
     ojson req = ojson::array();
@@ -217,7 +256,7 @@ ojson mcpInputSchema(const mcpToolSpec& tool) {
   return schema;
 }
 
-ojson mcpOutputSchema() {
+ojson outputSchema() {
   return ojson{
       {"type", "object"},
       {"properties",
@@ -232,21 +271,21 @@ ojson mcpOutputSchema() {
   };
 }
 
-ojson mcpToolDescriptor(const mcpToolSpec& tool) {
+ojson toolDescriptor(const ToolSpec& tool) {
   return ojson{{"name", "varnix_" + std::string(tool.name)},
                {"description", std::string(tool.description)},
-               {"inputSchema", mcpInputSchema(tool)},
-               {"outputSchema", mcpOutputSchema()},
+               {"inputSchema", inputSchema(tool)},
+               {"outputSchema", outputSchema()},
                {"annotations", ojson{{"readOnlyHint", !tool.write},
                                      {"destructiveHint", tool.destructive},
                                      {"idempotentHint", tool.idempotent},
                                      {"openWorldHint", tool.openWorld}}}};
 }
 
-bool mcpRelativePath(std::string_view s) {
+bool relativePath(std::string_view s) {
   if (s.empty() || s[0] == '-') return false;
   if (s.find('\\') != std::string_view::npos || s.find(':') != std::string_view::npos) return false;
-  if (mcptext::hasControl(s)) return false;
+  if (text::hasControl(s)) return false;
   size_t start = 0;
   while (true) {
     size_t slash = s.find('/', start);
@@ -257,9 +296,9 @@ bool mcpRelativePath(std::string_view s) {
   }
 }
 
-Result<std::vector<std::string>> mcpCommandArgs(std::string_view raw, const mcpToolSpec& tool) {
+Result<std::vector<std::string>> commandArgs(std::string_view raw, const ToolSpec& tool) {
   if (raw.empty()) raw = "{}";
-  auto parsed = mcptext::parseJSON(raw);
+  auto parsed = text::parseJSON(raw);
   if (!parsed || !parsed->is_object()) return failf("arguments must be an object");
   const nlohmann::json& obj = *parsed;
 
@@ -272,7 +311,7 @@ Result<std::vector<std::string>> mcpCommandArgs(std::string_view raw, const mcpT
 
   auto decoded = decodeArguments(obj);
   if (!decoded) return fail(decoded.error());
-  const mcpArguments& a = *decoded;
+  const Arguments& a = *decoded;
 
   const std::pair<const char*, const std::string*> strings[] = {
       {"share", &a.Share}, {"local_dir", &a.LocalDir}, {"snapshot", &a.Snapshot},
@@ -287,14 +326,14 @@ Result<std::vector<std::string>> mcpCommandArgs(std::string_view raw, const mcpT
     std::string name = a.Share.substr(0, slash);
     if (!RE2::FullMatch(name, shareNamePattern()) || name.back() == '.') return failf("invalid share name");
     if (slash != std::string::npos &&
-        (tool.name != "mount" || !mcpRelativePath(std::string_view(a.Share).substr(slash + 1))))
+        (tool.name != "mount" || !relativePath(std::string_view(a.Share).substr(slash + 1))))
       return failf("only mount accepts share/subpath; subpath must be a safe relative path");
   }
   if (!a.LocalDir.empty() && !std::filesystem::path(a.LocalDir).is_absolute())
     return failf("local_dir must be an absolute path");
   if (!a.Snapshot.empty() && !RE2::FullMatch(a.Snapshot, snapshotPattern()))
     return failf("snapshot must be a full lowercase 64-character hex ID");
-  if (!a.Path.empty() && !mcpRelativePath(a.Path))
+  if (!a.Path.empty() && !relativePath(a.Path))
     return failf("path must be relative without dot or parent components");
   if (!a.Duration.empty()) {
     auto d = parseDuration(a.Duration);
@@ -339,10 +378,10 @@ Result<std::vector<std::string>> mcpCommandArgs(std::string_view raw, const mcpT
   return args;
 }
 
-Result<void> mcpCheckFlags(bool allowWrites, bool allowDestructive, Duration commandTimeout) {
+Result<void> checkFlags(bool allowWrites, bool allowDestructive, Duration commandTimeout) {
   if (allowDestructive && !allowWrites) return failf("--allow-destructive requires --allow-writes");
   if (commandTimeout.count() <= 0) return failf("--command-timeout must be positive");
   return {};
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::mcp

@@ -1,4 +1,4 @@
-#include "cli/mcp_text.hpp"
+#include "mcp/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 
-namespace varnix::cli::mcptext {
+namespace varnix::mcp::text {
 namespace {
 
 constexpr int kMaxDepth = 10000;
@@ -140,4 +140,4 @@ void appendJSON(std::string& out, const nlohmann::ordered_json& v) {
   }
 }
 
-}  // namespace varnix::cli::mcptext
+}  // namespace varnix::mcp::text
