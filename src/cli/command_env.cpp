@@ -1,7 +1,5 @@
 #include "cli/command_env.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace varnix::cli {
@@ -25,13 +23,6 @@ std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::strin
   }
   if (first == nullptr) return std::nullopt;
   return *first;
-}
-
-std::string hostName() {
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return {};
-  buf[sizeof buf - 1] = '\0';
-  return buf;
 }
 
 long long nowStamp() {

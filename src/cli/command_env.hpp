@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/process.hpp"
 #include "config/config.hpp"
 #include "transport/client.hpp"
 
@@ -24,9 +25,6 @@ Result<CommandEnv> openJoined();
 // The mount that deploy acts on: among the records of share the first
 // read-only one, else the first one.
 std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::string_view share);
-
-// The machine's host name, empty when it cannot be determined.
-std::string hostName();
 
 // Nanoseconds since the Unix epoch.
 long long nowStamp();

@@ -1,7 +1,7 @@
 // The JSON operations of the hub client.
+#include "common/gzip.hpp"
 #include "identity/identity.hpp"
 #include "transport/http.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
 namespace {
