@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
 #include "cli/status.hpp"
 #include "common/curl.hpp"
@@ -232,7 +233,7 @@ Result<void> runDoctor(Invocation& inv) {
       doc.record(false, false, "hub reachable", r.error().message());
     } else {
       doc.record(true, false, "hub reachable", cfg->Hub + "/metrics");
-      auto client = transport::CommandClient(*cfg);
+      auto client = CommandClient(*cfg);
       if (auto h = client->Have({}); !h) {
         doc.record(false, false, "bearer accepted", h.error().message());
       } else {

@@ -4,13 +4,19 @@
 
 namespace varnix::cli {
 
+std::unique_ptr<transport::Client> CommandClient(const config::Daemon& d) {
+  auto c = transport::Client::New(d.Hub);
+  c->SetBearer(d.Bearer);
+  return c;
+}
+
 Result<CommandEnv> openJoined() {
   auto dir = config::Dir();
   if (!dir) return fail(dir.error());
   auto d = config::LoadDaemon(*dir);
   if (!d) return fail(d.error());
   if (auto r = config::requireJoined(*d); !r) return fail(r.error());
-  auto client = transport::CommandClient(*d);
+  auto client = CommandClient(*d);
   return CommandEnv{*dir, std::move(*d), std::move(client)};
 }
 

@@ -16,12 +16,6 @@ Result<T> decodeAnswer(const std::string& body) {
 
 }  // namespace
 
-std::unique_ptr<Client> CommandClient(const config::Daemon& d) {
-  auto c = Client::New(d.Hub);
-  c->SetBearer(d.Bearer);
-  return c;
-}
-
 Result<void> Client::doJSON(const char* method, std::string_view path, bool authenticated, std::string_view request,
                             std::string* answer) {
   Transfer t(*this, method, base_ + std::string(path));
