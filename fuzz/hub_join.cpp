@@ -28,7 +28,7 @@ Hub& theHub() {
       std::abort();
     }
     h->store = std::move(*s);
-    h->api = std::make_unique<hub::Api>(*h->store, h->metrics, nullptr);
+    h->api = std::make_unique<hub::Api>(*h->store, h->metrics);
     return h;
   }();
   return *h;

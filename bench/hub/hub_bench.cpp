@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_hub.hpp"
 #include "chunk/chunk.hpp"
 #include "support/support.hpp"
 
@@ -62,50 +63,17 @@ HttpResponse call(const std::string& method, const std::string& url, const std::
   return *r;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
-  return fd;
-}
-
 void streams(Hub& hub, const Enrolled& dev, int n) {
   call("POST", hub.url() + "/v1/publish", R"({"share":"bench"})", dev.bearer);
   long before = rssKiB(hub.pid());
   std::string req = "GET /v1/events?share=bench HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer " + dev.bearer + "\r\n\r\n";
-  std::vector<int> fds;
-  std::vector<std::string> got(n);
   auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    int fd = connectTo(hub.port());
-    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) die("write failed");
-    fds.push_back(fd);
-  }
-  // Wait for every stream's headers.
-  auto readAll = [&](auto done) {
-    std::vector<pollfd> p(n);
-    for (int i = 0; i < n; ++i) p[i] = {fds[i], POLLIN, 0};
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      int left = 0;
-      for (int i = 0; i < n; ++i) left += !done(got[i]);
-      if (left == 0) return;
-      ::poll(p.data(), p.size(), 1000);
-      for (int i = 0; i < n; ++i) {
-        if (!(p[i].revents & POLLIN)) continue;
-        char buf[4096];
-        ssize_t k = ::read(fds[i], buf, sizeof buf);
-        if (k > 0) got[i].append(buf, static_cast<size_t>(k));
-      }
-    }
+  benchhub::Streams opened;
+  if (!opened.open({hub.port()}, req, n)) die("opening the streams failed");
+  if (!opened.waitAll([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }))
     die("timed out waiting for streams");
-  };
-  readAll([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   double openSec = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& s : got)
+  for (const auto& s : opened.received())
     if (s.rfind("HTTP/1.1 200", 0) != 0) die("stream refused: " + s.substr(0, s.find('\r')));
   long during = rssKiB(hub.pid());
   auto metrics = call("GET", hub.url() + "/metrics", "", dev.bearer).body;
@@ -119,9 +87,9 @@ void streams(Hub& hub, const Enrolled& dev, int n) {
   auto t1 = Clock::now();
   call("POST", hub.url() + "/v1/push", R"({"share":"bench","parent":"","manifest_hash":")" + mh + "\"}", dev.bearer);
   std::string want = "data: {\"share\":\"bench\",\"snapshot\":\"" + mh + "\"}";
-  readAll([&](const std::string& s) { return s.find(want) != std::string::npos; });
+  if (!opened.waitAll([&](const std::string& s) { return s.find(want) != std::string::npos; }))
+    die("timed out waiting for the event");
   double fanSec = std::chrono::duration<double>(Clock::now() - t1).count();
-  for (int fd : fds) ::close(fd);
 
   std::printf("event streams: %d open in %.2f s (hub reports %s); hub RSS %.1f MiB before, %.1f MiB with them open "
               "(%.1f KiB per stream)\n",

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_hub.hpp"
 #include "chunk/chunk.hpp"
 #include "common/process.hpp"
 #include "support/support.hpp"
@@ -180,11 +181,6 @@ Corpus makeCorpus(std::size_t mib, int files) {
   return c;
 }
 
-size_t sink(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
 HttpResponse call(const std::string& method, const std::string& url, const std::string& body, const std::string& bearer) {
   auto r = httpRequest(method, url, body, {"Authorization: Bearer " + bearer, "Content-Type: application/json"},
                        std::chrono::seconds(600));
@@ -195,38 +191,10 @@ HttpResponse call(const std::string& method, const std::string& url, const std::
 
 // PUTs the blobs over conns keep-alive connections.
 void putAll(const std::string& url, const std::string& bearer, const std::vector<const Blob*>& blobs, int conns) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> bad{false};
-  std::vector<std::thread> ts;
-  for (int c = 0; c < conns; ++c) {
-    ts.emplace_back([&] {
-      CURL* h = curl_easy_init();
-      curl_slist* hl = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str());
-      hl = curl_slist_append(hl, "Content-Type: application/octet-stream");
-      hl = curl_slist_append(hl, "Expect:");
-      std::string body;
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-      for (std::size_t i; (i = next++) < blobs.size();) {
-        std::string u = url + "/v1/blob/" + blobs[i]->hash;
-        body.clear();
-        curl_easy_setopt(h, CURLOPT_URL, u.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, blobs[i]->bytes.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(blobs[i]->bytes.size()));
-        long status = 0;
-        if (curl_easy_perform(h) != CURLE_OK) bad = true;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 != 2) bad = true;
-      }
-      curl_slist_free_all(hl);
-      curl_easy_cleanup(h);
-    });
-  }
-  for (auto& t : ts) t.join();
-  if (bad) die("a PUT failed");
+  bool stored = benchhub::putBlobs(
+      url, bearer, blobs.size(), [&](std::size_t i) { return blobs[i]->hash; },
+      [&](std::size_t i) { return std::string(blobs[i]->bytes); }, conns);
+  if (!stored) die("a PUT failed");
 }
 
 // What one ingest cost: the hub's CPU seconds, and the wall time of the

@@ -5,7 +5,8 @@
 //   edit  bytes the next push uploads after a one-byte edit in the middle of
 //         a large file, beside what `rsync --stats` sends for the same edit
 //   rss   peak resident memory of a process that pushes a large mount
-// Usage: syncer_bench [--tree-mib N] [--edit-mib N] [--rss-mib N] [--work DIR] [tree] [edit] [rss]
+// Usage: syncer_bench [--tree-mib N] [--edit-mib N] [--rss-mib N] [--work DIR] [--hub BINARY] [tree] [edit] [rss]
+// (--hub: another varnix-hub, such as an earlier commit's, to sync through)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--push-child") == 0) return pushChild(argv[2], argv[3], argv[4]);
   int64_t treeMiB = 1024, editMiB = 256, rssMiB = 4096;
   fs::path work = fs::temp_directory_path();
+  std::string hubBinary;
   std::set<std::string> sections;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -277,12 +279,14 @@ int main(int argc, char** argv) {
     else if (a == "--edit-mib") editMiB = std::stoll(next());
     else if (a == "--rss-mib") rssMiB = std::stoll(next());
     else if (a == "--work") work = next();
+    else if (a == "--hub") hubBinary = next();
     else sections.insert(a);
   }
   if (sections.empty()) sections = {"tree", "edit", "rss"};
   testsupport::TempDir dir("varnix-bench");
   testsupport::HubOptions opts;
   opts.dataDir = dir / "hub";
+  opts.binary = hubBinary;
   fs::create_directories(opts.dataDir);
   auto hub = must(testsupport::Hub::start(opts), "hub");
   fs::path w = work / ("varnix-bench-work-" + std::to_string(::getpid()));

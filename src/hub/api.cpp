@@ -108,8 +108,7 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
-Api::Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange)
-    : store_(store), metrics_(metrics), onHeadChange_(std::move(onHeadChange)) {}
+Api::Api(Store& store, Metrics& metrics) : store_(store), metrics_(metrics) {}
 
 Result<Device> Api::authenticate(const Request& req) {
   std::string_view h = req.authorization;
@@ -157,7 +156,7 @@ Response Api::handle(Request& req) {
   static constexpr Route kRoutes[] = {
       {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
       {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
-      {"/v1/publish", "POST"}, {"/v1/events", "GET"}};
+      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"}};
   bool isBlob = path.starts_with("/v1/blob/");
   bool known = isBlob;
   for (const auto& r : kRoutes) {
@@ -193,6 +192,7 @@ Response Api::handle(Request& req) {
     return m == "GET" ? getBlob(d, req, hash) : putBlob(d, req, hash);
   }
   if (path == "/v1/have") return have(d, req);
+  if (path == proto::BlobBatchPath) return putBlobs(d, req);
   if (path == "/v1/push") return push(d, req);
   if (path == "/v1/invite") return invite(d, req);
   if (path == "/v1/invite/revoke") return revoke(d, req);
@@ -224,7 +224,7 @@ Result<Admission> Api::admit(const Request& req) {
   out.device = std::move(*d);
   bool upload = path.starts_with("/v1/blob/") && req.method == "PUT";
   bool large = upload || path == "/v1/have" || path == "/v1/push";
-  out.body = BodyRule{large ? kMaxBody : kMaxSmallBody, true};
+  out.body = BodyRule{large ? kMaxBody : path == "/v1/blobs" ? kMaxBatchBody : kMaxSmallBody, true};
   if (upload) {
     // Straight to a file as it arrives: an upload is never held in memory.
     std::string_view hash = path.substr(9);
@@ -291,7 +291,9 @@ Response Api::have(const Device& d, Request& req) {
     out += '"';
   }
   out += "]}";
-  return json(std::move(out));
+  Response r = json(std::move(out));
+  r.headers.emplace_back(proto::BlobBatchHeader, proto::BlobBatchPath);
+  return r;
 }
 
 // Blobs up to this size are read whole into memory to be sent.
@@ -362,13 +364,52 @@ Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
     if (auto w = up->write(req.body); !w) return errorResponse(w.error());
     std::string().swap(req.body);
   }
-  std::string got = up->hash();
+  return keepUpload(d, hash, *up);
+}
+
+// Records "<hash> <size>\n" followed by size bytes, one after another;
+// each is stored as a PUT of that blob would store it.
+Response Api::putBlobs(const Device& d, Request& req) {
+  std::string_view rest = req.body;
+  std::size_t count = 0, created = 0;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, std::min(nl, std::size_t{100}));
+    auto sp = line.find(' ');
+    std::size_t size = 0;
+    bool ok = nl != std::string_view::npos && nl < 100 && sp == 64;
+    std::string_view digits = ok ? line.substr(65, nl - 65) : std::string_view{};
+    ok = ok && !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      size = size * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok) return errorResponse(400, fmt::format("blob record {}: want \"<hash> <size>\\n\"", count + 1));
+    std::string_view hash = line.substr(0, 64);
+    if (!validHash(hash)) return errorResponse(400, fmt::format("invalid blob hash {}", quote(hash)));
+    rest.remove_prefix(nl + 1);
+    if (size > rest.size()) return errorResponse(400, fmt::format("blob {}: body ends within it", hash));
+    auto up = store_.blobs().beginUpload(hash);
+    if (!up) return errorResponse(up.error());
+    if (auto w = (*up)->write(rest.substr(0, size)); !w) return errorResponse(w.error());
+    rest.remove_prefix(size);
+    Response one = keepUpload(d, hash, **up);
+    if (one.status / 100 != 2) return one;
+    count++;
+    created += one.status == 201;
+  }
+  // 201 when any blob became readable to the device by this request.
+  return json(fmt::format(R"({{"stored":{}}})", count), created > 0 ? 201 : 200);
+}
+
+Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up) {
+  std::string got = up.hash();
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
-  auto stored = store_.blobs().finishUpload(hash, *up);
+  auto stored = store_.blobs().finishUpload(hash, up);
   if (!stored) return errorResponse(stored.error());
   if (*stored) {
     metrics_.blobsStored++;
-    metrics_.bytesStored += up->size();
+    metrics_.bytesStored += up.size();
   }
   // Bytes that were there already are kept once; the device may read them
   // from now on. It is told "stored" unless it could read them before, so
@@ -479,10 +520,9 @@ Response Api::push(const Device& d, Request& req) {
   out.head = r->head;
   out.conflict = r->conflict;
   if (!r->conflict) out.snapshot = p.manifestHash;
-  if (r->changed) {
-    metrics_.pushes++;
-    if (onHeadChange_) onHeadChange_(p.share, p.manifestHash);
-  }
+  // Event streams hear of the change from the store, which hears of the
+  // pushes of every node.
+  if (r->changed) metrics_.pushes++;
   return json(proto::encode(out));
 }
 

@@ -44,6 +44,8 @@ struct Response {
   std::string body;
   // When set, the body is this file (a stored blob) instead of `body`.
   std::optional<std::filesystem::path> file;
+  // More header fields, name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A device allowed to follow the event stream, with its optional filter.
@@ -62,8 +64,7 @@ struct Admission {
 
 class Api {
  public:
-  // onHeadChange is called after a push moved a share's head.
-  Api(Store& store, Metrics& metrics, std::function<void(const std::string&, const std::string&)> onHeadChange);
+  Api(Store& store, Metrics& metrics);
 
   Response handle(Request& req);
 
@@ -90,6 +91,9 @@ class Api {
   Response have(const Device& d, Request& req);
   Response getBlob(const Device& d, const Request& req, std::string_view hash);
   Response putBlob(const Device& d, Request& req, std::string_view hash);
+  Response putBlobs(const Device& d, Request& req);
+  // Stores an upload whose bytes are all in, and makes it readable to d.
+  Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
   Response head(const Device& d, const std::string& share);
   Response log(const Device& d, const std::string& share);
@@ -110,7 +114,6 @@ class Api {
 
   Store& store_;
   Metrics& metrics_;
-  std::function<void(const std::string&, const std::string&)> onHeadChange_;
 };
 
 // An error that the API answers with status.

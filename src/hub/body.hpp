@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxBody = 256u << 20;
 // Largest body of any other request of an enrolled device (invites,
 // publish, ...).
 inline constexpr std::size_t kMaxSmallBody = 64u << 10;
+// Largest body of POST /v1/blobs, many small blobs in one request; it is
+// held whole, so it stays far below kMaxBody.
+inline constexpr std::size_t kMaxBatchBody = 16u << 20;
 // Largest body of a request without bearer: /v1/join, whose body is a
 // token, a name, a key and a signature, and the public endpoints.
 inline constexpr std::size_t kMaxAnonymousBody = 8u << 10;

@@ -11,6 +11,10 @@
 #include "common/names.hpp"
 #include "common/version.hpp"
 #include "hub/dir_blobs.hpp"
+#include "hub/migrate.hpp"
+#include "hub/pg.hpp"
+#include "hub/pg_blobs.hpp"
+#include "hub/pg_meta.hpp"
 #include "hub/server.hpp"
 #include "hub/sqlite_meta.hpp"
 #include "hub/store.hpp"
@@ -37,9 +41,17 @@ fs::path dataDir(const Invocation& inv) {
   return d.empty() ? defaultDataDir() : fs::path(d);
 }
 
-// The store of an existing hub; a directory without one is refused with
-// what to do about it.
+// The metadata of an existing hub: in PostgreSQL with --store, else in
+// the data directory; a directory without a hub is refused with what to
+// do about it.
 Result<std::unique_ptr<MetaStore>> openHub(const Invocation& inv) {
+  const std::string& url = inv.flagString("store");
+  if (!url.empty()) {
+    if (!pg::isUrl(url)) return fail(cli::usageError("--store wants a postgres:// URL"));
+    auto m = PgMeta::openExisting(url);
+    if (!m) return fail(m.error());
+    return std::unique_ptr<MetaStore>(std::move(*m));
+  }
   fs::path dir = dataDir(inv);
   auto s = SqliteMeta::openExisting(dir);
   if (s) return std::unique_ptr<MetaStore>(std::move(*s));
@@ -51,6 +63,49 @@ Result<std::unique_ptr<MetaStore>> openHub(const Invocation& inv) {
   if (dir != kServiceDataDir && fs::is_regular_file(fs::path(kServiceDataDir) / "hub.db", ec))
     msg += fmt::format(" (the system service's hub is in {})", kServiceDataDir);
   return fail(Error(std::move(msg), ErrorKind::NotExist));
+}
+
+// Which hub an administrative command worked on, for its messages.
+std::string hubName(const Invocation& inv) {
+  const std::string& url = inv.flagString("store");
+  return url.empty() ? "the hub in " + dataDir(inv).string() : "the hub at " + pg::describe(url);
+}
+
+// The store that serve runs on: the embedded one in the data directory, or
+// PostgreSQL with blobs in the database or in a directory that every node
+// shares.
+Result<std::unique_ptr<Store>> openServing(const Invocation& inv) {
+  const std::string& url = inv.flagString("store");
+  const std::string& blobDir = inv.flagString("blob-dir");
+  if (url.empty()) {
+    if (!blobDir.empty()) return fail(cli::usageError("--blob-dir goes with --store"));
+    fs::path dir = dataDir(inv);
+    auto meta = SqliteMeta::open(dir);
+    if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
+    auto blobs = DirBlobs::open(dir);
+    if (!blobs) return fail(wrapf(blobs.error(), "open data directory {}", dir.string()));
+    (*blobs)->dropUnflushed();
+    if (auto r = (*meta)->scopeExistingBlobs(**blobs); !r) return fail(r.error());
+    (*meta)->flushInBackground();
+    (*blobs)->flushInBackground();
+    return std::make_unique<Store>(std::move(*meta), std::move(*blobs));
+  }
+  if (!pg::isUrl(url)) return fail(cli::usageError("--store wants a postgres:// URL"));
+  auto meta = PgMeta::open(url);
+  if (!meta) return fail(meta.error());
+  std::unique_ptr<BlobStore> blobs;
+  if (blobDir.empty()) {
+    auto b = PgBlobs::open(url);
+    if (!b) return fail(b.error());
+    blobs = std::move(*b);
+  } else {
+    // Other nodes use it this very moment: what is pending there is theirs
+    // and not dropped here.
+    auto b = DirBlobs::open(blobDir, true);
+    if (!b) return fail(wrapf(b.error(), "open blob directory {}", blobDir));
+    blobs = std::move(*b);
+  }
+  return std::make_unique<Store>(std::move(*meta), std::move(blobs));
 }
 
 // Rows in columns two blanks apart; the last column is not padded.
@@ -94,17 +149,9 @@ Result<void> runServe(Invocation& inv) {
   o.tlsCert = inv.flagString("tls-cert");
   o.tlsKey = inv.flagString("tls-key");
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));
-  fs::path dir = dataDir(inv);
-  auto meta = SqliteMeta::open(dir);
-  if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
-  auto blobs = DirBlobs::open(dir);
-  if (!blobs) return fail(wrapf(blobs.error(), "open data directory {}", dir.string()));
-  (*blobs)->dropUnflushed();
-  if (auto r = (*meta)->scopeExistingBlobs(**blobs); !r) return fail(r.error());
-  (*meta)->flushInBackground();
-  (*blobs)->flushInBackground();
-  Store store(std::move(*meta), std::move(*blobs));
-  return serve(o, store);
+  auto store = openServing(inv);
+  if (!store) return fail(store.error());
+  return serve(o, **store);
 }
 
 Result<void> runToken(Invocation& inv) {
@@ -121,7 +168,7 @@ Result<void> runToken(Invocation& inv) {
   inv.out << *token << "\n";
   inv.out.flush();
   // Standard output carries the token alone, for $(...).
-  inv.err << "join token for the hub in " << dataDir(inv).string() << " (principal "
+  inv.err << "join token for " << hubName(inv) << " (principal "
           << (principal.empty() ? "of its own" : principal) << ", single use, valid "
           << formatDuration(std::chrono::duration_cast<Duration>(secs)) << ")\n";
   return {};
@@ -191,6 +238,20 @@ Result<void> runMemberChange(Invocation& inv, bool remove) {
   return {};
 }
 
+Result<void> runMigrate(Invocation& inv) {
+  const std::string& from = inv.flagString("from");
+  const std::string& to = inv.flagString("to");
+  if (from.empty() || to.empty()) return fail(cli::usageError("migrate needs --from DIR and --to postgres://..."));
+  if (!pg::isUrl(to)) return fail(cli::usageError("--to wants a postgres:// URL"));
+  auto r = migrate(from, to, inv.flagString("blob-dir"));
+  if (!r) return fail(r.error());
+  inv.out << "copied the hub in " << from << " to " << pg::describe(to) << ":";
+  for (const char* t : {"devices", "shares", "members", "snapshots", "tokens"})
+    inv.out << " " << r->rows[t] << " " << t << ",";
+  inv.out << " " << r->blobs << " blobs (" << r->bytes << " bytes)\n";
+  return {};
+}
+
 Result<void> runVersion(Invocation& inv) {
   inv.out << "varnix-hub " << kVersion << "\n";
   return {};
@@ -201,8 +262,12 @@ std::unique_ptr<Command> cmd(std::string use, std::string shortHelp, Command::Ru
 }
 
 Command& withData(Command& c) {
-  return c.stringFlag("data", "",
-                      "the hub's data directory (default $XDG_DATA_HOME/varnix-hub, else ~/.local/share/varnix-hub)");
+  return c
+      .stringFlag("data", "",
+                  "the hub's data directory (default $XDG_DATA_HOME/varnix-hub, else ~/.local/share/varnix-hub)")
+      .stringFlag("store", "",
+                  "keep the hub's state in PostgreSQL instead of the data directory: a postgres:// URL that "
+                  "every node of the hub uses (a password in it is never shown)");
 }
 
 }  // namespace
@@ -230,13 +295,20 @@ std::unique_ptr<Command> buildTree() {
       "at debug every request; at error only those answered with a server error.\n"
       "/metrics counts requests and bytes per endpoint at every level.\n"
       "With --tls-cert and --tls-key it speaks HTTPS only (TLS 1.2 or later); plain HTTP\n"
-      "is for loopback and trusted networks.";
+      "is for loopback and trusted networks.\n"
+      "\n"
+      "With --store postgres://... the hub keeps its state in PostgreSQL, blobs included\n"
+      "(or in the directory --blob-dir names), and several nodes may serve the same\n"
+      "database behind one load balancer: a push through any node reaches the event\n"
+      "streams of every node. The schema is made or upgraded when serve starts.";
   serve.noArgs()
       .stringFlag("listen", "127.0.0.1:8088", "address to listen on, HOST:PORT (port 0 picks a free port)")
       .stringFlag("log-level", "info", "which requests the log shows: error, info or debug")
       .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)")
       .stringFlag("tls-cert", "", "serve HTTPS with this certificate chain (PEM file)")
-      .stringFlag("tls-key", "", "the private key of --tls-cert (PEM file)");
+      .stringFlag("tls-key", "", "the private key of --tls-cert (PEM file)")
+      .stringFlag("blob-dir", "",
+                  "with --store: keep blobs in this directory, which every node shares, instead of the database");
   withData(serve);
 
   auto& token = r.add(cmd("token", "mint a single-use join token for a device and print it", runToken));
@@ -276,6 +348,17 @@ std::unique_ptr<Command> buildTree() {
   withData(member.add(cmd("role <share> <principal> <viewer|editor|admin|owner>", "change a member's role on a share",
                           [](Invocation& inv) { return runMemberChange(inv, false); }))
                .exactArgs(3));
+
+  auto& mig = r.add(cmd("migrate", "copy an embedded hub into PostgreSQL", runMigrate));
+  mig.longHelp =
+      "Copy everything of the hub in a data directory (devices with their bearer tokens,\n"
+      "join and invite tokens, shares, members, snapshots and blobs) into an empty\n"
+      "PostgreSQL database, for varnix-hub serve --store. Devices go on with the tokens they\n"
+      "hold. Stop the hub first; a database that already holds a hub is refused.";
+  mig.noArgs()
+      .stringFlag("from", "", "the data directory of the embedded hub")
+      .stringFlag("to", "", "the postgres:// URL of an empty database (a password in it is never shown)")
+      .stringFlag("blob-dir", "", "put the blobs in this directory, which every node shares, instead of the database");
 
   r.add(cmd("version", "print version", runVersion)).noArgs();
   r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cli::runHelp(r, inv); }))

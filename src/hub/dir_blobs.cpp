@@ -72,8 +72,9 @@ int hexDigit(char c) {
 
 }  // namespace
 
-Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir) {
+Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared) {
   std::unique_ptr<DirBlobs> s(new DirBlobs());
+  s->shared_ = shared;
   s->blobs_ = dir / "blobs";
   s->tmp_ = dir / "tmp";
   s->pending_ = dir / "pending";
@@ -104,6 +105,20 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir) {
     s->maxPending_ = std::clamp<std::size_t>(lim.rlim_max / 4, 64, 8192);
 
   return s;
+}
+
+Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view)>& f) const {
+  for (int i = 0; i < 256; ++i) {
+    auto dir = blobs_ / fmt::format("{:02x}", i);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (validHash(name) && name.compare(0, 2, dir.filename().string()) == 0)
+        if (auto r = f(name); !r) return r;
+    }
+    if (ec) return fail(sysError("list", dir.string(), ec.value()));
+  }
+  return {};
 }
 
 void DirBlobs::dropUnflushed() {
@@ -264,7 +279,9 @@ Result<bool> DirBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
     if (isDurable(hash) || !pendingFiles_.try_emplace(std::string(hash), file).second) return false;
     pending = pendingFiles_.size();
   }
-  if (pending >= maxPending_) {
+  if (shared_) {
+    if (auto r = makeDurable({hash}); !r) return fail(r.error());
+  } else if (pending >= maxPending_) {
     if (auto r = makeAllDurable(); !r) return fail(r.error());
   } else if (flushing_) {
     std::lock_guard lk(unflushedMu_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@ struct PendingFile;
 // descriptors opened once (a path walk per call costs more than the call).
 class DirBlobs final : public BlobStore {
  public:
-  // Opens (creating when needed) blobs/, tmp/ and pending/ in dir.
-  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir);
+  // Opens (creating when needed) blobs/, tmp/ and pending/ in dir. A
+  // directory that several nodes share makes each upload durable as it
+  // finishes: a push through another node must find it.
+  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir, bool shared = false);
   ~DirBlobs() override;
 
   BlobState blobState(std::string_view hash) const override;
@@ -42,6 +45,9 @@ class DirBlobs final : public BlobStore {
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
   // Flushes the given blobs to disk and makes them durable.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes) override;
+
+  // Calls f with the hash of every durable blob.
+  Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const;
 
   // Drops partial and pending uploads of an earlier run: they are never
   // visible, and pending blobs may not have reached the disk whole before a
@@ -70,6 +76,7 @@ class DirBlobs final : public BlobStore {
   // Whether an upload can be an unnamed file, linked under its name when
   // durable; else it has a temporary name, renamed when durable.
   bool unnamedFiles_ = false;
+  bool shared_ = false;
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<PendingFile>, std::less<>> pendingFiles_;

@@ -285,7 +285,11 @@ class Server {
         acceptor_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM),
         grantTimer_(ioc_),
-        api_(store, metrics_, [this](const std::string& share, const std::string& snap) { announce(share, snap); }) {}
+        api_(store, metrics_) {
+    store.meta().watchHeads([this](const std::string& share, const std::string& snap) { announce(share, snap); },
+                            [this](bool live) { eventsLive(live); });
+  }
+  ~Server() { api_.store().meta().watchHeads({}, {}); }
 
   Result<void> listen(const std::string& host, const std::string& port) {
     beast::error_code ec;
@@ -325,6 +329,7 @@ class Server {
   Metrics& metrics() { return metrics_; }
   const ServeOptions& opts() const { return opts_; }
   bool stopping() const { return stopping_.load(); }
+  bool live() const { return live_.load(); }
 
   void addStream(const std::shared_ptr<Stream>& s) {
     std::lock_guard lk(mu_);
@@ -347,6 +352,15 @@ class Server {
  private:
   void accept();
   void startSession(tcp::socket socket);
+  // While changes may go unheard, open streams end (their clients
+  // reconnect, through another node if this one stays cut off, and catch
+  // up) and new ones are refused.
+  void eventsLive(bool live) {
+    live_ = live;
+    if (live) return;
+    std::lock_guard lk(mu_);
+    for (const auto& s : streams_) s->close();
+  }
   void announce(const std::string& share, const std::string& snapshot) {
     auto readers = api_.store().meta().readers(share);
     if (!readers) return;
@@ -448,6 +462,7 @@ class Server {
   std::set<std::shared_ptr<Stream>> streams_;
   std::map<const void*, std::function<void()>> idle_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> live_{true};
   std::shared_ptr<asio::steady_timer> guard_;
   std::jthread pending_;
 };
@@ -705,6 +720,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void openStream(const Request& req) {
     auto sub = server_.api().subscribe(req);
     if (!sub) return reply(errorResponse(sub.error()), keepAlive_);
+    if (!server_.live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
     server_.metrics().request("/v1/events", 200, bytesIn_, 0);
     if (logged(server_.opts().log, "/v1/events", 200)) logLine(remote_, method_, target_, 200, 0, start_);
     auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_, remote_);
@@ -718,6 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
     m.set(http::field::content_type, r.contentType);
     if (!r.contentEncoding.empty()) m.set(http::field::content_encoding, r.contentEncoding);
     if (target_.starts_with("/v1/blob/")) m.set(http::field::vary, "Accept-Encoding");
+    for (const auto& [name, value] : r.headers) m.set(name, value);
     m.keep_alive(keep);
   }
 

@@ -59,6 +59,7 @@ class Stmt {
     return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  int type(int col) const { return sqlite3_column_type(st_, col); }
   Error error(std::string_view what) const { return errorf("{}: {}", what, sqlite3_errmsg(db_)); }
 
  private:
@@ -389,8 +390,25 @@ Result<std::vector<Snapshot>> SqliteMeta::log(std::string_view share) {
   return out;
 }
 
+void SqliteMeta::watchHeads(HeadChange onChange, std::function<void(bool)>) {
+  std::lock_guard lk(watchMu_);
+  onHead_ = std::move(onChange);
+}
+
 Result<PushOutcome> SqliteMeta::push(std::string_view share, std::string_view parent, std::string_view manifest,
-                                std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
+                                     std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
+  auto r = record(share, parent, manifest, deviceId, refs);
+  // Told after mu_ is released: the watcher looks up the share's readers.
+  if (r && r->changed) {
+    std::lock_guard lk(watchMu_);
+    if (onHead_) onHead_(std::string(share), std::string(manifest));
+  }
+  return r;
+}
+
+Result<PushOutcome> SqliteMeta::record(std::string_view share, std::string_view parent, std::string_view manifest,
+                                       std::string_view deviceId,
+                                       const std::vector<std::array<std::uint8_t, 32>>& refs) {
   std::lock_guard lk(mu_);
   Tx tx(db_);
   if (!tx.ok()) return fail(tx.error());
@@ -723,6 +741,29 @@ Result<void> SqliteMeta::scopeExistingBlobs(const BlobStore& blobs) {
   std::string line = fmt::format("varnix-hub: scoped the blobs of {} snapshot(s) to their shares{}\n", snaps.size(),
                                  unreadable ? fmt::format(" ({} manifest(s) could not be read)", unreadable) : "");
   std::fwrite(line.data(), 1, line.size(), stderr);
+  return {};
+}
+
+Result<void> SqliteMeta::exportRows(const RowSink& sink) {
+  std::lock_guard lk(mu_);
+  for (const auto& t : kMetaTables) {
+    std::string sql = fmt::format("SELECT {} FROM {} ORDER BY rowid", t.columns, t.name);
+    if (std::string_view(t.name) == "blob_shares" || std::string_view(t.name) == "blob_uploads")
+      sql = fmt::format("SELECT {} FROM {}", t.columns, t.name);  // tables without rowid
+    Stmt q(db_, sql.c_str());
+    if (!q.ok()) return fail(q.error(fmt::format("read {}", t.name)));
+    std::vector<MetaValue> row(static_cast<std::size_t>(t.count));
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      for (int i = 0; i < t.count; ++i) {
+        int type = q.type(i);
+        row[i].bytes = type == SQLITE_BLOB;
+        row[i].value = type == SQLITE_NULL ? std::nullopt : std::optional<std::string>(q.text(i));
+      }
+      if (auto r = sink(t, row); !r) return r;
+    }
+    if (rc != SQLITE_DONE) return fail(q.error(fmt::format("read {}", t.name)));
+  }
   return {};
 }
 

@@ -60,6 +60,9 @@ class SqliteMeta final : public MetaStore {
   // upload) or on a clean stop. A crash may lose the record together with
   // the pending blob; the device then sends it again.
   void noteUpload(std::string_view hash, std::string_view deviceId) override;
+  // Only pushes through this process move heads the server must hear of;
+  // its store hears them all, always.
+  void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
 
   // From now on writes noted uploads in the background. Only the server
   // starts it.
@@ -68,6 +71,9 @@ class SqliteMeta final : public MetaStore {
   // data directory (data directories from before blob scoping), reading
   // their manifests from blobs. Only the server calls it, when it starts.
   Result<void> scopeExistingBlobs(const BlobStore& blobs);
+  // Hands every row of every table to sink, table by table (snapshots in
+  // the order they were recorded).
+  Result<void> exportRows(const RowSink& sink);
 
  private:
   SqliteMeta() = default;
@@ -80,6 +86,8 @@ class SqliteMeta final : public MetaStore {
   Result<const std::unordered_set<std::string>*> readableShares(const std::string& principal);
   // A statement prepared once and kept; mu_ held.
   sqlite3_stmt* cached(sqlite3_stmt*& slot, const char* sql);
+  Result<PushOutcome> record(std::string_view share, std::string_view parent, std::string_view manifest,
+                             std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs);
   // Writes the noted uploads to blob_uploads.
   Result<void> flushUploads();
   void flushLoop(std::stop_token stop);
@@ -108,6 +116,8 @@ class SqliteMeta final : public MetaStore {
   std::unordered_set<std::string> uploads_;
   std::unordered_set<std::string> recentUploads_;
   std::condition_variable_any uploadsCv_;
+  std::mutex watchMu_;
+  HeadChange onHead_;
   std::jthread flusher_;  // last: stopped and joined before the rest goes
 };
 

@@ -118,6 +118,29 @@ class BlobUpload {
   std::uint64_t size_ = 0;
 };
 
+// A table of the metadata with its columns, named alike by every backend;
+// what moving a hub from one store to another copies.
+struct MetaTable {
+  const char* name;
+  const char* columns;  // comma-separated
+  int count;            // of columns
+};
+inline constexpr MetaTable kMetaTables[] = {
+    {"devices", "id, name, pubkey, principal, bearer_hash, created_at", 6},
+    {"tokens", "hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at, used_by, revoked", 11},
+    {"shares", "name, legacy, head, created_at", 4},
+    {"members", "share, principal, role, can_reshare", 4},
+    {"snapshots", "seq, share, id, parent, device, created_at", 6},
+    {"blob_shares", "hash, share", 2},
+    {"blob_uploads", "hash, device", 2},
+};
+// One value of a row: text (numbers as digits), raw bytes, or NULL.
+struct MetaValue {
+  std::optional<std::string> value;
+  bool bytes = false;
+};
+using RowSink = std::function<Result<void>(const MetaTable& table, const std::vector<MetaValue>& row)>;
+
 // Metadata: what devices, principals and shares there are and what each
 // share's history is. Implementations are safe to call from many threads.
 class MetaStore {
@@ -183,6 +206,15 @@ class MetaStore {
   virtual Result<bool> mayRead(const Device& d, std::string_view hash) = 0;
   // Records that a device uploaded hash; readable to it from now on.
   virtual void noteUpload(std::string_view hash, std::string_view deviceId) = 0;
+
+  // Tells of every head that moves from now on, whichever process or node
+  // moved it: onChange(share, snapshot). onLive(false) says that changes
+  // may go unheard (the store lost its way of hearing them: event streams
+  // must end, so that their clients reconnect and catch up), onLive(true)
+  // that they are heard again. Empty functions stop watching; a watcher
+  // must not outlive what its functions use.
+  using HeadChange = std::function<void(const std::string& share, const std::string& snapshot)>;
+  virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
 };
 
 // Blobs, content-addressed by their BLAKE3 hash. A blob is pending from

@@ -24,6 +24,12 @@ using Bytes = std::vector<std::uint8_t>;
 // and a zero byte. Device and hub must agree on it byte for byte.
 inline constexpr std::string_view JoinChallengeLabel{"varnix-join\0", 12};
 
+// Answers to POST /v1/have carry this header when the hub takes many blobs
+// in one POST /v1/blobs; its body is, per blob, "<hash> <size>\n" and the
+// blob's bytes. A client that does not see it uploads blob by blob.
+inline constexpr const char* BlobBatchHeader = "X-Varnix-Blob-Batch";
+inline constexpr const char* BlobBatchPath = "/v1/blobs";
+
 // The bytes a device signs to join: label, token, one zero byte, then the
 // raw 32-byte Ed25519 public key.
 Bytes JoinChallenge(std::string_view token, std::span<const std::uint8_t> publicKey);

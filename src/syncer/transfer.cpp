@@ -24,6 +24,12 @@ constexpr std::size_t fetchWindow = 2 * maxInFlight;
 
 Error canceled() { return Error("canceled", ErrorKind::Canceled); }
 
+// A batch upload holds blobs up to this size, and is sent once it holds
+// this many bytes or blobs: requests of a few MiB, each worker holding one.
+constexpr std::size_t kBatchBlobMax = 256 << 10;
+constexpr std::size_t kBatchBytes = 2 << 20;
+constexpr std::size_t kBatchBlobs = 512;
+
 }  // namespace
 
 Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Digest>& missing,
@@ -45,15 +51,35 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
     for (std::size_t w = 0; w < workers; ++w)
       pool.emplace_back([&] {
         BlobFn blob = source();
+        // Small blobs go many to a request where the hub takes that; a
+        // batch is sent once it is full or the work runs out.
+        transport::BlobBatch batch;
+        bool batching = client.BatchUploads();
+        auto send = [&]() -> Result<void> {
+          if (batch.count() == 0) return {};
+          auto put = client.PutBlobs(batch, stop);
+          batch.clear();
+          return put;
+        };
         for (;;) {
           if (failed) return;
           if (stop.stop_requested()) return record(canceled());
           std::size_t i = next++;
-          if (i >= missing.size()) return;
+          if (i >= missing.size()) break;
           auto data = blob(missing[i]);
           if (!data) return record(data.error());
-          if (auto put = client.PutBlob(chunk::hexOf(missing[i]), *data, stop); !put) return record(put.error());
+          std::string hash = chunk::hexOf(missing[i]);
+          if (!batching || data->size() > kBatchBlobMax) {
+            if (auto put = client.PutBlob(hash, *data, stop); !put) return record(put.error());
+            continue;
+          }
+          batch.add(hash, *data);
+          if (batch.bytes() >= kBatchBytes || batch.count() >= kBatchBlobs) {
+            if (auto put = send(); !put) return record(put.error());
+          }
         }
+        if (failed) return;
+        if (auto put = send(); !put) return record(put.error());
       });
   }
   if (first) return fail(*first);

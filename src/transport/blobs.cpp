@@ -46,6 +46,19 @@ Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::
   return raw("PUT", "/v1/blob/" + std::string(hash), data, stop);
 }
 
+void BlobBatch::add(std::string_view hash, std::string_view data) {
+  body_ += hash;
+  body_ += ' ';
+  body_ += std::to_string(data.size());
+  body_ += '\n';
+  body_ += data;
+  count_++;
+}
+
+Result<void> Client::PutBlobs(const BlobBatch& batch, std::stop_token stop) {
+  return raw("POST", proto::BlobBatchPath, batch.body(), stop);
+}
+
 Result<std::string> Client::GetBlob(std::string_view hash, std::stop_token stop) {
   return getBlob(hash, MaxBlobSize, stop);
 }

@@ -3,6 +3,7 @@
 // transfers beside an event stream); configure it before sharing it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,23 @@ using EventFn = std::function<void(const std::string& share, const std::string& 
 // A byte source read piece by piece: fills p and returns the count, 0 at the end.
 using ReadFn = std::function<Result<std::size_t>(std::span<char> p)>;
 
+// Blobs gathered for one Client::PutBlobs request; the bytes are copied in.
+class BlobBatch {
+ public:
+  void add(std::string_view hash, std::string_view data);
+  std::size_t count() const { return count_; }
+  std::size_t bytes() const { return body_.size(); }
+  void clear() {
+    body_.clear();
+    count_ = 0;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+  std::size_t count_ = 0;
+};
+
 class Client {
  public:
   // A client for the hub at base (every trailing "/" removed), with no
@@ -124,6 +142,12 @@ class Client {
 
   // Uploads one blob (optionally gzip-compressed, rate-limited, retried).
   Result<void> PutBlob(std::string_view hash, std::string_view data, std::stop_token stop = {});
+  // Whether the hub offered, in an answer to Have, to take many blobs per
+  // request; until it does, PutBlobs must not be called.
+  bool BatchUploads() const { return batchUploads_; }
+  // Uploads the blobs of batch in one request (optionally gzip-compressed,
+  // rate-limited, retried), the way PutBlob uploads one.
+  Result<void> PutBlobs(const BlobBatch& batch, std::stop_token stop = {});
   // Downloads one blob, bounded to MaxBlobSize decoded bytes and verified
   // against hash, retried on transient failures. For manifests.
   Result<std::string> GetBlob(std::string_view hash, std::stop_token stop = {});
@@ -165,6 +189,7 @@ class Client {
   std::string bearer_;
   std::shared_ptr<TokenBucket> limiter_;
   bool compress_ = false;
+  std::atomic<bool> batchUploads_{false};
   RequestFn observer_;
   void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
   std::mutex shareMu_[8];

@@ -7,7 +7,7 @@
 namespace varnix::hubtest {
 namespace {
 
-class Access : public HubFixture {
+class Access : public StoreFixture {
  protected:
   // Invites principal with role on share as inviter; the token.
   std::string invite(const Device& inviter, const std::string& share, const std::string& principal,
@@ -24,7 +24,7 @@ class Access : public HubFixture {
   }
 };
 
-TEST_F(Access, RoleTable) {
+TEST_P(Access, RoleTable) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   std::string m0 = putManifest(owner, {}, "zero");
@@ -63,7 +63,7 @@ TEST_F(Access, RoleTable) {
   EXPECT_EQ(call("GET", "/v1/head?share=missing", "", owner.bearer).status, 404);
 }
 
-TEST_F(Access, InviteGrantsAtMostOwnRole) {
+TEST_P(Access, InviteGrantsAtMostOwnRole) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device admin = member(owner, "s", "adam", "admin");
@@ -86,7 +86,7 @@ TEST_F(Access, InviteGrantsAtMostOwnRole) {
   invite(owner, "s", "", "viewer", false, 400);
 }
 
-TEST_F(Access, MembersListsRolesAndReshare) {
+TEST_P(Access, MembersListsRolesAndReshare) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device ed = member(owner, "s", "edith", "editor", true);
@@ -98,7 +98,7 @@ TEST_F(Access, MembersListsRolesAndReshare) {
             R"({"principal":"edith","role":"editor","can_reshare":true},{"principal":"vic","role":"viewer"}]})");
 }
 
-TEST_F(Access, RevokeMakesAnInviteUnusable) {
+TEST_P(Access, RevokeMakesAnInviteUnusable) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device viewer = member(owner, "s", "vic", "viewer");
@@ -118,7 +118,7 @@ TEST_F(Access, RevokeMakesAnInviteUnusable) {
   EXPECT_EQ(call("POST", "/v1/invite/revoke", R"({"token":")" + *jt + "\"}", owner.bearer).status, 404);
 }
 
-TEST_F(Access, InvitedPrincipalKeepsAccessOnEveryDevice) {
+TEST_P(Access, InvitedPrincipalKeepsAccessOnEveryDevice) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device first = member(owner, "s", "edith", "editor");
@@ -129,7 +129,7 @@ TEST_F(Access, InvitedPrincipalKeepsAccessOnEveryDevice) {
   (void)first;
 }
 
-TEST_F(Access, PublishCreatesOwnedShare) {
+TEST_P(Access, PublishCreatesOwnedShare) {
   Device a = enrol();
   auto r = call("POST", "/v1/publish", R"({"share":"fresh"})", a.bearer);
   EXPECT_TRUE(r.status == 200 || r.status == 201) << r.body;
@@ -144,7 +144,7 @@ TEST_F(Access, PublishCreatesOwnedShare) {
   EXPECT_EQ(call("POST", "/v1/publish", R"({"share":")" + std::string(128, 'x') + "\"}", a.bearer).status / 100, 2);
 }
 
-TEST_F(Access, LegacyShareOpenToEveryDevice) {
+TEST_P(Access, LegacyShareOpenToEveryDevice) {
   ASSERT_TRUE(hub->createLegacyShare("team"));
   EXPECT_FALSE(hub->createLegacyShare("team")) << "created twice";
   Device a = enrol(), b = enrol("bob");
@@ -162,7 +162,7 @@ TEST_F(Access, LegacyShareOpenToEveryDevice) {
 // The hub keeps grants in memory; a change must count from the very next
 // request, whether the serving hub made it (a redeemed invite) or an
 // administrative command beside it did.
-TEST_F(Access, GrantChangesCountFromTheNextRequest) {
+TEST_P(Access, GrantChangesCountFromTheNextRequest) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device gina = member(owner, "s", "gina", "editor");
@@ -211,7 +211,7 @@ TEST_F(Access, GrantChangesCountFromTheNextRequest) {
 
 class Events : public Access {};
 
-TEST_F(Events, DeliveredOnlyToReadersAndByFilter) {
+TEST_P(Events, DeliveredOnlyToReadersAndByFilter) {
   Device owner = enrol("olivia");
   publish(owner, "s1");
   publish(owner, "s2");
@@ -245,7 +245,7 @@ TEST_F(Events, DeliveredOnlyToReadersAndByFilter) {
   EXPECT_EQ(only2.lines().size(), 1u);
 }
 
-TEST_F(Events, RefusalsAndMetrics) {
+TEST_P(Events, RefusalsAndMetrics) {
   Device owner = enrol("olivia");
   publish(owner, "s");
   Device outsider = enrol();
@@ -266,7 +266,7 @@ TEST_F(Events, RefusalsAndMetrics) {
   EXPECT_NE(call("GET", "/metrics").body.find("varnix_hub_event_streams 1\n"), std::string::npos);
 }
 
-TEST_F(Events, StreamEndsCleanlyWhenHubStops) {
+TEST_P(Events, StreamEndsCleanlyWhenHubStops) {
   Device owner = enrol();
   EventReader r(hub->url() + "/v1/events", owner.bearer);
   ASSERT_EQ(r.waitOpen(), 200);
@@ -276,4 +276,7 @@ TEST_F(Events, StreamEndsCleanlyWhenHubStops) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Stores, Access, everyStore(), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, Events, everyStore(), storeName);
+
 }  // namespace varnix::hubtest

@@ -14,36 +14,6 @@
 namespace varnix::hubtest {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs varnix-hub with args; env entries (NAME=value) replace inherited ones.
-Outcome hubCmd(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  ProcessOptions o;
-  o.program = testsupport::hubBinary();
-  o.args = std::move(args);
-  o.out = ProcessOutput::capture(1 << 20);
-  o.err = ProcessOutput::capture(1 << 20);
-  o.timeout = std::chrono::seconds(60);
-  if (!env.empty()) {
-    std::vector<std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      bool replaced = false;
-      for (const auto& n : env) replaced |= kv.substr(0, kv.find('=')) == n.substr(0, n.find('='));
-      if (!replaced) all.push_back(kv);
-    }
-    all.insert(all.end(), env.begin(), env.end());
-    o.env = all;
-  }
-  auto r = runProcess(o);
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  if (!r) return {};
-  return {r->exitCode, r->out, r->err};
-}
-
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -26,9 +26,9 @@ std::string gunzip(const std::string& data) {
   return out;
 }
 
-class Blobs : public HubFixture {};
+class Blobs : public StoreFixture {};
 
-TEST_F(Blobs, PutThenGetReturnsExactBytes) {
+TEST_P(Blobs, PutThenGetReturnsExactBytes) {
   Device d = enrol();
   std::string data(70000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
@@ -45,7 +45,7 @@ TEST_F(Blobs, PutThenGetReturnsExactBytes) {
   EXPECT_TRUE(call("GET", "/v1/blob/" + h, "", other.bearer).body == data);
 }
 
-TEST_F(Blobs, GzipBothWays) {
+TEST_P(Blobs, GzipBothWays) {
   Device d = enrol();
   std::string data(100000, 'z');
   std::string h = hashOf(data);
@@ -62,7 +62,7 @@ TEST_F(Blobs, GzipBothWays) {
   EXPECT_EQ(gunzip(z.body), data);
 }
 
-TEST_F(Blobs, RefusesWrongBytesAndBadHashes) {
+TEST_P(Blobs, RefusesWrongBytesAndBadHashes) {
   Device d = enrol();
   std::string h = hashOf("right");
   auto wrong = call("PUT", "/v1/blob/" + h, "wrong", d.bearer);
@@ -78,7 +78,7 @@ TEST_F(Blobs, RefusesWrongBytesAndBadHashes) {
   EXPECT_EQ(call("PUT", "/v1/blob/" + h, "not gzip", d.bearer, {"Content-Encoding: gzip"}).status, 400);
 }
 
-TEST_F(Blobs, HaveListsMissingInOrder) {
+TEST_P(Blobs, HaveListsMissingInOrder) {
   Device d = enrol();
   std::string a = putBlob(d, "a"), c = putBlob(d, "c");
   std::string b = hashOf("b"), e = hashOf("e");
@@ -103,7 +103,54 @@ TEST_F(Blobs, HaveListsMissingInOrder) {
   EXPECT_EQ(call("POST", "/v1/have", R"({"hashes":[)", d.bearer).status, 400);
 }
 
-TEST_F(Blobs, OversizeBodyIs413) {
+// Many blobs in one request, offered by /v1/have answers and stored as
+// one PUT each would store them.
+TEST_P(Blobs, ABatchStoresEachBlobOrSaysWhichRecordIsWrong) {
+  Device d = enrol();
+  auto offer = call("POST", "/v1/have", R"({"hashes":null})", d.bearer);
+  ASSERT_EQ(offer.status, 200);
+  EXPECT_EQ(offer.headers["x-varnix-blob-batch"], "/v1/blobs");
+
+  auto record = [](const std::string& bytes) { return hashOf(bytes) + " " + std::to_string(bytes.size()) + "\n" + bytes; };
+  std::string big(100000, 'z');
+  auto r = call("POST", "/v1/blobs", record("one") + record("") + record(big) + record("one"), d.bearer);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"stored":4})");
+  for (const std::string& bytes : {std::string("one"), std::string(), big}) {
+    auto g = call("GET", "/v1/blob/" + hashOf(bytes), "", d.bearer);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_TRUE(g.body == bytes);
+  }
+  // Compressed like any upload; blobs the device could read already give 200.
+  EXPECT_EQ(call("POST", "/v1/blobs", gzip(record("one")), d.bearer, {"Content-Encoding: gzip"}).status, 200);
+  // Another device gets no access to them by a batch naming other bytes.
+  Device other = enrol();
+  EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("one"), "", other.bearer).status, 404);
+
+  struct Case {
+    std::string body;
+    std::string says;
+  };
+  const Case bad[] = {
+      {hashOf("x") + " 1\ny" , "does not match its content"},
+      {hashOf("x") + " 5\nx", "body ends within it"},
+      {hashOf("x") + "  1\nx", "want"},
+      {hashOf("x") + " 1x\nx", "want"},
+      {hashOf("x") + " 1", "want"},
+      {std::string(64, 'G') + " 1\nx", "invalid blob hash"},
+  };
+  for (const auto& c : bad) {
+    auto e = call("POST", "/v1/blobs", record("before") + c.body, d.bearer);
+    EXPECT_EQ(e.status, 400) << c.body;
+    EXPECT_NE(e.body.find(c.says), std::string::npos) << e.body;
+  }
+  // Records before a bad one are stored.
+  EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("before"), "", d.bearer).status, 200);
+  EXPECT_EQ(call("POST", "/v1/blobs", record("x"), "").status, 401);
+  EXPECT_EQ(call("GET", "/v1/blobs", "", d.bearer).status, 405);
+}
+
+TEST_P(Blobs, OversizeBodyIs413) {
   Device d = enrol();
   // 256 MiB + 1 zero bytes, sent gzip-compressed: the decoded size counts.
   std::string z = gzipZeros((256u << 20) + 1);
@@ -116,9 +163,9 @@ TEST_F(Blobs, OversizeBodyIs413) {
   EXPECT_EQ(call("GET", "/healthz").status, 200);
 }
 
-class Push : public HubFixture {};
+class Push : public StoreFixture {};
 
-TEST_F(Push, CompareAndSetAndLog) {
+TEST_P(Push, CompareAndSetAndLog) {
   Device d = enrol();
   publish(d, "proj");
   auto head0 = call("GET", "/v1/head?share=proj", "", d.bearer);
@@ -158,7 +205,7 @@ TEST_F(Push, CompareAndSetAndLog) {
   EXPECT_GT((*l->snapshots)[1].created_at, 1600000000);
 }
 
-TEST_F(Push, RefusesMissingBlobs) {
+TEST_P(Push, RefusesMissingBlobs) {
   Device d = enrol();
   publish(d, "proj");
   std::string absent = hashOf("never uploaded");
@@ -190,7 +237,7 @@ TEST_F(Push, RefusesMissingBlobs) {
   EXPECT_EQ(call("GET", "/v1/head?share=proj", "", d.bearer).body, R"({"head":")" + m1 + "\"}");
 }
 
-TEST_F(Push, BadInput) {
+TEST_P(Push, BadInput) {
   Device d = enrol();
   publish(d, "proj");
   std::string m = putManifest(d, {});
@@ -217,7 +264,7 @@ TEST_F(Push, BadInput) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
-TEST_F(Push, TwoConcurrentPushersOneWins) {
+TEST_P(Push, TwoConcurrentPushersOneWins) {
   Device a = enrol();
   publish(a, "race");
   auto inv = call("POST", "/v1/invite", R"({"share":"race","principal":"bob","role":"editor","reshare":false})",
@@ -252,7 +299,7 @@ TEST_F(Push, TwoConcurrentPushersOneWins) {
   EXPECT_EQ(l->snapshots->size(), static_cast<size_t>(kRounds + 1));
 }
 
-TEST_F(Push, SurvivesKillAndRestart) {
+TEST_P(Push, SurvivesKillAndRestart) {
   Device d = enrol();
   publish(d, "keep");
   std::string c = putBlob(d, "payload");
@@ -270,7 +317,7 @@ TEST_F(Push, SurvivesKillAndRestart) {
 // names only then: what a head names survives a crash; an upload no head
 // names yet may be lost with it, and is then reported missing so that the
 // client sends it again.
-TEST_F(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
+TEST_P(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
   Device d = enrol();
   publish(d, "crash");
   std::string c = putBlob(d, "named by the head");
@@ -301,4 +348,7 @@ TEST_F(Push, AfterACrashWhatAHeadNamesIsThereAndLooseUploadsCanBeSentAgain) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Stores, Blobs, everyStore(), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, Push, everyStore(), storeName);
+
 }  // namespace varnix::hubtest

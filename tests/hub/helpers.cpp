@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "chunk/chunk.hpp"
@@ -87,9 +88,54 @@ std::string gzipZeros(size_t n) {
 }
 
 void HubFixture::SetUp() {
-  auto h = testsupport::Hub::start();
+  testsupport::HubOptions o;
+  if (backend() == Backend::Postgres) {
+    if (!testsupport::PgCluster::installed()) GTEST_SKIP() << kNoPostgres;
+    auto args = pgStoreArgs();
+    ASSERT_TRUE(args) << args.error().message();
+    o.storeArgs = std::move(*args);
+  }
+  auto h = testsupport::Hub::start(o);
   ASSERT_TRUE(h) << h.error().message();
   hub = std::move(*h);
+}
+
+Result<std::vector<std::string>> pgStoreArgs() {
+  std::string why;
+  auto* pg = testsupport::PgCluster::shared(&why);
+  if (pg == nullptr) return fail(Error(why));
+  auto db = pg->createDatabase();
+  if (!db) return fail(db.error());
+  return std::vector<std::string>{"--store", *db};
+}
+
+// Runs varnix-hub with args; env entries (NAME=value) replace inherited ones.
+Outcome hubCmd(std::vector<std::string> args, const std::vector<std::string>& env) {
+  ProcessOptions o;
+  o.program = testsupport::hubBinary();
+  o.args = std::move(args);
+  o.out = ProcessOutput::capture(1 << 20);
+  o.err = ProcessOutput::capture(1 << 20);
+  o.timeout = std::chrono::seconds(60);
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      bool replaced = false;
+      for (const auto& n : env) replaced |= kv.substr(0, kv.find('=')) == n.substr(0, n.find('='));
+      if (!replaced) all.push_back(kv);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    o.env = all;
+  }
+  auto r = runProcess(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return {};
+  return {r->exitCode, r->out, r->err};
+}
+
+std::string storeName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Postgres ? "postgres" : "embedded";
 }
 
 void HubFixture::TearDown() {
@@ -103,7 +149,7 @@ HttpResponse HubFixture::call(const std::string& method, const std::string& path
                               const std::string& bearer, std::vector<std::string> headers) {
   if (!bearer.empty()) headers.push_back("Authorization: Bearer " + bearer);
   if (!body.empty()) headers.push_back("Content-Type: application/json");
-  auto r = testsupport::httpRequest(method, hub->url() + path, body, headers);
+  auto r = testsupport::httpRequest(method, (via_ ? via_ : hub.get())->url() + path, body, headers);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : HttpResponse{};
 }
@@ -123,8 +169,7 @@ Device HubFixture::enrol(const std::string& principal) {
 }
 
 bool HubFixture::admin(std::vector<std::string> args) {
-  args.push_back("--data");
-  args.push_back(hub->dataDir().string());
+  for (auto& a : hub->stateArgs()) args.push_back(std::move(a));
   ProcessOptions o;
   o.program = testsupport::hubBinary();
   o.args = std::move(args);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proto/proto.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/support.hpp"
 
 namespace varnix::hubtest {
@@ -37,10 +38,14 @@ struct Device {
   std::string bearer;
 };
 
+// The store a hub under test keeps its state in.
+enum class Backend { Embedded, Postgres };
+
 class HubFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  virtual Backend backend() const { return Backend::Embedded; }
 
   // Enrols a new device with a fresh join token (and principal, if given).
   Device enrol(const std::string& principal = "");
@@ -59,8 +64,39 @@ class HubFixture : public ::testing::Test {
   // directory while the hub keeps serving; whether it succeeded.
   bool admin(std::vector<std::string> args);
 
+  // Sends the calls that follow through node (another hub on the same
+  // store); nullptr: through hub again.
+  void via(const testsupport::Hub* node) { via_ = node; }
+
   std::unique_ptr<testsupport::Hub> hub;
+
+ private:
+  const testsupport::Hub* via_ = nullptr;
 };
+
+// A fixture whose tests run against each store:
+//   class Push : public StoreFixture {};
+//   TEST_P(Push, ...) { ... }
+//   INSTANTIATE_TEST_SUITE_P(Stores, Push, everyStore(), storeName);
+class StoreFixture : public HubFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+inline auto everyStore() { return ::testing::Values(Backend::Embedded, Backend::Postgres); }
+std::string storeName(const ::testing::TestParamInfo<Backend>& info);
+
+// The --store arguments of a fresh database on this process's PostgreSQL
+// cluster (callers skip first unless testsupport::PgCluster::installed()).
+Result<std::vector<std::string>> pgStoreArgs();
+inline constexpr const char* kNoPostgres = "PostgreSQL is not installed (scripts/setup installs it)";
+
+// What a varnix-hub command did.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+// Runs varnix-hub with args; env entries (NAME=value) replace inherited ones.
+Outcome hubCmd(std::vector<std::string> args, const std::vector<std::string>& env = {});
 
 std::string hashOf(const std::string& bytes);
 

@@ -7,16 +7,16 @@
 namespace varnix::hubtest {
 namespace {
 
-class Join : public HubFixture {};
+class Join : public StoreFixture {};
 
-TEST_F(Join, HealthzAnswersWithDateHeader) {
+TEST_P(Join, HealthzAnswersWithDateHeader) {
   auto r = call("GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(r.headers.count("date"));
   EXPECT_TRUE(r.headers["date"].ends_with(" GMT")) << r.headers["date"];
 }
 
-TEST_F(Join, MetricsIsPrometheusText) {
+TEST_P(Join, MetricsIsPrometheusText) {
   call("GET", "/healthz");
   auto r = call("GET", "/metrics");
   EXPECT_EQ(r.status, 200);
@@ -26,7 +26,7 @@ TEST_F(Join, MetricsIsPrometheusText) {
   EXPECT_NE(r.body.find("varnix_hub_event_streams 0"), std::string::npos) << r.body;
 }
 
-TEST_F(Join, TokenRedeemsOnceForWorkingBearer) {
+TEST_P(Join, TokenRedeemsOnceForWorkingBearer) {
   auto token = hub->token();
   ASSERT_TRUE(token) << token.error().message();
   auto r = call("POST", "/v1/join", joinBody(*token, newKey()));
@@ -47,7 +47,7 @@ TEST_F(Join, TokenRedeemsOnceForWorkingBearer) {
   EXPECT_NE(again.body.find("\"error\""), std::string::npos);
 }
 
-TEST_F(Join, BadSignatureIsRefusedAndTokenStaysUsable) {
+TEST_P(Join, BadSignatureIsRefusedAndTokenStaysUsable) {
   auto token = hub->token();
   ASSERT_TRUE(token);
   KeyPair k = newKey();
@@ -65,7 +65,7 @@ TEST_F(Join, BadSignatureIsRefusedAndTokenStaysUsable) {
   EXPECT_EQ(call("POST", "/v1/join", joinBody(*token, k)).status, 200);
 }
 
-TEST_F(Join, MalformedJoinRequests) {
+TEST_P(Join, MalformedJoinRequests) {
   auto token = hub->token();
   ASSERT_TRUE(token);
   KeyPair k = newKey();
@@ -89,7 +89,7 @@ TEST_F(Join, MalformedJoinRequests) {
   EXPECT_EQ(call("POST", "/v1/join", joinBody(*token, k)).status, 200);
 }
 
-TEST_F(Join, ExpiredTokenIsRefused) {
+TEST_P(Join, ExpiredTokenIsRefused) {
   auto token = hub->token("", "1s");
   ASSERT_TRUE(token);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -97,7 +97,7 @@ TEST_F(Join, ExpiredTokenIsRefused) {
   EXPECT_EQ(r.status, 404) << r.body;
 }
 
-TEST_F(Join, EveryDeviceEndpointNeedsAKnownBearer) {
+TEST_P(Join, EveryDeviceEndpointNeedsAKnownBearer) {
   std::string h(64, 'a');
   struct Case {
     const char* method;
@@ -122,7 +122,7 @@ TEST_F(Join, EveryDeviceEndpointNeedsAKnownBearer) {
   }
 }
 
-TEST_F(Join, RestartKeepsDevices) {
+TEST_P(Join, RestartKeepsDevices) {
   Device d = enrol();
   ASSERT_TRUE(hub->stop());
   ASSERT_TRUE(hub->restart());
@@ -144,4 +144,6 @@ TEST(Secret, NeverStartsWithADashAndStaysURLSafe) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Stores, Join, everyStore(), storeName);
+
 }  // namespace varnix::hubtest

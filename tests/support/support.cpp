@@ -65,6 +65,7 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
   }
   h->timeout_ = opts.startTimeout;
   h->serveArgs_ = opts.serveArgs;
+  h->storeArgs_ = opts.storeArgs;
   h->scheme_ = opts.scheme;
   h->binary_ = opts.binary.empty() ? hubBinary() : opts.binary;
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
@@ -87,7 +88,8 @@ Result<void> Hub::launch(const std::string& listen, std::chrono::seconds timeout
   // Everything the child needs is built before fork: only async-signal-safe
   // calls run between fork and exec.
   std::string bin = binary_;
-  std::vector<std::string> args = {bin, "serve", "--listen", listen, "--data", dataDir_.string()};
+  std::vector<std::string> args = {bin, "serve", "--listen", listen};
+  for (auto& a : stateArgs()) args.push_back(std::move(a));
   args.insert(args.end(), serveArgs_.begin(), serveArgs_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -158,12 +160,17 @@ std::string Hub::log() const {
   return ss.str();
 }
 
+std::vector<std::string> Hub::stateArgs() const {
+  std::vector<std::string> out = {"--data", dataDir_.string()};
+  out.insert(out.end(), storeArgs_.begin(), storeArgs_.end());
+  return out;
+}
+
 Result<void> Hub::runAdmin(const std::vector<std::string>& args, std::string* out) const {
   ProcessOptions o;
   o.program = hubBinary();
   o.args = args;
-  o.args.push_back("--data");
-  o.args.push_back(dataDir_.string());
+  for (auto& a : stateArgs()) o.args.push_back(std::move(a));
   o.out = ProcessOutput::capture(1 << 20);
   o.err = ProcessOutput::capture(1 << 20);
   o.timeout = std::chrono::seconds(60);

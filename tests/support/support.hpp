@@ -77,6 +77,9 @@ struct HubOptions {
   std::string scheme = "http";
   // The varnix-hub executable; empty: the one of this build.
   std::string binary;
+  // Where the state is when not (only) in the data directory: arguments
+  // for serve and for the administrative commands ("--store", url).
+  std::vector<std::string> storeArgs;
 };
 
 // A running varnix-hub process.
@@ -91,6 +94,9 @@ class Hub {
   const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
   int port() const { return port_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
+  // Arguments that name the hub's state for an administrative command:
+  // --data and any HubOptions::storeArgs.
+  std::vector<std::string> stateArgs() const;
   const std::filesystem::path& logPath() const { return logPath_; }
   std::string log() const;
   pid_t pid() const { return pid_; }
@@ -121,6 +127,7 @@ class Hub {
   std::vector<std::string> serveArgs_;
   std::string scheme_;
   std::string binary_;
+  std::vector<std::string> storeArgs_;
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;

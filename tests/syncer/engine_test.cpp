@@ -785,6 +785,57 @@ std::map<std::string, long> requestsByEndpoint(const Hub& hub) {
   return out;
 }
 
+// Blobs go one to a request until the hub offers batches in an answer to
+// Have; then many small ones go per request, and each arrives whole.
+TEST_F(Engine, UploadsGoManyToARequestOnceTheHubOffersIt) {
+  auto c = transport::Client::New(hub_->url());
+  c->SetBearer(A_->Bearer());
+  auto blobsOf = [](const std::string& tag, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(tag + std::to_string(i) + std::string(static_cast<size_t>(i) * 997, 'x'));
+    return out;
+  };
+  auto digestOf = [](const std::string& bytes) {
+    chunk::Digest d{};
+    EXPECT_TRUE(chunk::parseDigest(chunk::Hash(bytes), d));
+    return d;
+  };
+  auto upload = [&](const std::vector<std::string>& blobs) {
+    std::vector<chunk::Digest> missing;
+    for (const auto& b : blobs) missing.push_back(digestOf(b));
+    auto source = [&]() -> BlobFn {
+      return [&](const chunk::Digest& d) -> Result<std::string_view> {
+        for (const auto& b : blobs)
+          if (digestOf(b) == d) return std::string_view(b);
+        return failf("no such blob");
+      };
+    };
+    return uploadBlobs(*c, missing, source, {});
+  };
+
+  auto before = requestsByEndpoint(*hub_);
+  ASSERT_TRUE(upload(blobsOf("plain", 20)));
+  auto after = requestsByEndpoint(*hub_);
+  EXPECT_EQ(after["/v1/blob"] - before["/v1/blob"], 20);
+  EXPECT_EQ(after["/v1/blobs"], before["/v1/blobs"]);
+
+  ASSERT_TRUE(c->HaveDigests({}));
+  ASSERT_TRUE(c->BatchUploads());
+  auto batched = blobsOf("batched", 200);
+  batched.push_back(std::string(300 << 10, 'L'));  // too large for a batch: a PUT of its own
+  before = after;
+  ASSERT_TRUE(upload(batched));
+  after = requestsByEndpoint(*hub_);
+  EXPECT_EQ(after["/v1/blob"] - before["/v1/blob"], 1);
+  EXPECT_GE(after["/v1/blobs"] - before["/v1/blobs"], 1);
+  EXPECT_LE(after["/v1/blobs"] - before["/v1/blobs"], 16);
+  for (const auto& b : batched) {
+    auto got = c->GetBlob(chunk::Hash(b));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == b);
+  }
+}
+
 // A sync that finds nothing new asks the hub for the head and nothing else
 // once it knows the tree its base came from; before that, it fetches the
 // base's manifest but still uploads and pushes nothing.

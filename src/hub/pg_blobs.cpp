@@ -1,0 +1,167 @@
+#include "hub/pg_blobs.hpp"
+
+#include <cstdio>
+
+#include "chunk/chunk.hpp"
+#include "common/json.hpp"
+#include "hub/pg_meta.hpp"
+
+namespace varnix::hub {
+namespace {
+
+using pg::Param;
+
+// Bytes of one row of blob_parts.
+constexpr std::size_t kPart = 1u << 20;
+// An upload is kept in memory up to this size (every chunk is smaller),
+// and goes to an unnamed temporary file beyond it.
+constexpr std::size_t kInMemory = 128u << 10;
+
+std::string rawHash(std::string_view hash) {
+  chunk::Digest d{};
+  chunk::parseDigest(hash, d);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// An upload on its way to the database: in memory while small, in a
+// temporary file once larger.
+class PgUpload final : public BlobUpload {
+ public:
+  explicit PgUpload(bool store) : store_(store) {}
+  ~PgUpload() override {
+    if (file_) std::fclose(file_);
+  }
+
+  // Calls part with the upload's bytes in pieces of at most kPart.
+  Result<void> parts(const std::function<Result<void>(std::string_view)>& part) {
+    if (!file_) {
+      for (std::size_t off = 0; off < mem_.size(); off += kPart)
+        if (auto r = part(std::string_view(mem_).substr(off, kPart)); !r) return r;
+      return {};
+    }
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+      return fail(sysError("rewind", "upload spool", errno));
+    std::string buf(kPart, '\0');
+    for (;;) {
+      std::size_t n = std::fread(buf.data(), 1, buf.size(), file_);
+      if (n > 0)
+        if (auto r = part(std::string_view(buf.data(), n)); !r) return r;
+      if (n < buf.size()) break;
+    }
+    if (std::ferror(file_)) return fail(sysError("read", "upload spool", errno));
+    return {};
+  }
+
+ protected:
+  bool storing() const override { return store_; }
+  Result<void> keep(std::string_view bytes) override {
+    if (!file_ && mem_.size() + bytes.size() > kInMemory) {
+      file_ = std::tmpfile();
+      if (file_ == nullptr) return fail(sysError("create", "upload spool", errno));
+      if (auto r = put(mem_); !r) return r;
+      std::string().swap(mem_);
+    }
+    if (!file_) {
+      mem_.append(bytes);
+      return {};
+    }
+    return put(bytes);
+  }
+
+ private:
+  Result<void> put(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+      return fail(sysError("write", "upload spool", errno));
+    return {};
+  }
+
+  bool store_;
+  std::string mem_;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PgBlobs>> PgBlobs::open(const std::string& url) {
+  std::unique_ptr<PgBlobs> s(new PgBlobs(url));
+  auto c = s->pool_.take();
+  if (!c) return fail(c.error());
+  if (auto r = migrateSchema(**c); !r) return fail(wrapf(r.error(), "schema of {}", pg::describe(url)));
+  return s;
+}
+
+BlobStore::BlobState PgBlobs::blobState(std::string_view hash) const {
+  if (!validHash(hash)) return BlobState::Missing;
+  auto c = pool_.take();
+  if (!c) return BlobState::Missing;
+  auto q = (*c)->query("SELECT 1 FROM blobs WHERE hash = $1", {Param::bytes(rawHash(hash))});
+  // A failed lookup answers missing: the client uploads the blob again,
+  // and a push naming it is refused rather than trusted.
+  return q && q->size() > 0 ? BlobState::Durable : BlobState::Missing;
+}
+
+Result<std::optional<std::string>> PgBlobs::readBlobUpTo(std::string_view hash, std::size_t max) const {
+  if (!validHash(hash)) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
+  std::string raw = rawHash(hash);
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto s = (*c)->query("SELECT size FROM blobs WHERE hash = $1", {Param::bytes(raw)});
+  if (!s) return fail(wrapf(s.error(), "read blob {}", hash));
+  if (s->size() == 0) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
+  auto size = static_cast<std::size_t>(s->integer(0, 0));
+  if (size > max) return std::optional<std::string>();
+  std::string out;
+  out.reserve(size);
+  // A part at a time: the database never sends more than a MiB at once.
+  for (std::int64_t part = 0; out.size() < size; ++part) {
+    auto q = (*c)->query("SELECT data FROM blob_parts WHERE hash = $1 AND part = $2", {Param::bytes(raw), part},
+                         true);
+    if (!q) return fail(wrapf(q.error(), "read blob {}", hash));
+    if (q->size() == 0 || q->bytes(0, 0).empty()) return failf("read blob {}: part {} is missing", hash, part);
+    out.append(q->bytes(0, 0));
+  }
+  if (out.size() != size) return failf("read blob {}: {} bytes instead of {}", hash, out.size(), size);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::unique_ptr<BlobUpload>> PgBlobs::beginUpload(std::string_view hash) {
+  if (!validHash(hash)) return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
+  // Bytes stored already are only hashed, to check the upload.
+  return std::unique_ptr<BlobUpload>(std::make_unique<PgUpload>(blobState(hash) == BlobState::Missing));
+}
+
+Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
+  auto* up = dynamic_cast<PgUpload*>(&upload);
+  if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
+  std::string raw = rawHash(hash);
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  pg::Tx tx(**c);
+  if (auto r = tx.begin(); !r) return fail(r.error());
+  // The row is the blob's claim: another upload of the same bytes, through
+  // any node, waits for this one's commit and then finds it stored.
+  auto ins = (*c)->query("INSERT INTO blobs(hash, size) VALUES($1, $2) ON CONFLICT DO NOTHING",
+                         {Param::bytes(raw), static_cast<std::int64_t>(up->size())});
+  if (!ins) return fail(wrapf(ins.error(), "store blob {}", hash));
+  if (ins->changed() == 0) return false;
+  std::int64_t part = 0;
+  auto r = up->parts([&](std::string_view bytes) -> Result<void> {
+    auto p = (*c)->query("INSERT INTO blob_parts(hash, part, data) VALUES($1, $2, $3)",
+                         {Param::bytes(raw), part++, Param::bytes(bytes)});
+    if (!p) return fail(wrapf(p.error(), "store blob {}", hash));
+    return {};
+  });
+  if (!r) return fail(r.error());
+  if (auto cr = tx.commit(); !cr) return fail(wrapf(cr.error(), "store blob {}", hash));
+  return true;
+}
+
+Result<bool> PgBlobs::empty() const {
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto q = (*c)->query("SELECT 1 FROM blobs LIMIT 1");
+  if (!q) return fail(q.error());
+  return q->size() == 0;
+}
+
+}  // namespace varnix::hub

@@ -1,0 +1,40 @@
+// Blobs in PostgreSQL, beside the metadata: nothing to share between
+// nodes but the database, and one backup holds everything. A blob is a
+// row in blobs and its bytes are rows of at most a MiB in blob_parts, so
+// that neither side ever handles one huge value.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hub/pg.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+
+class PgBlobs final : public BlobStore {
+ public:
+  // Connects to url and brings its schema up to date.
+  static Result<std::unique_ptr<PgBlobs>> open(const std::string& url);
+
+  // Durable or missing: an upload is committed whole when it finishes.
+  BlobState blobState(std::string_view hash) const override;
+  // None is a file.
+  std::optional<std::filesystem::path> findBlob(std::string_view) const override { return std::nullopt; }
+  Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
+  Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
+  // Blobs are durable from their commit in finishUpload on: nothing is
+  // left to do.
+  Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
+
+  // Whether any blob is stored.
+  Result<bool> empty() const;
+
+ private:
+  explicit PgBlobs(const std::string& url) : pool_(url, kConnections) {}
+  static constexpr std::size_t kConnections = 8;
+  mutable pg::Pool pool_;
+};
+
+}  // namespace varnix::hub

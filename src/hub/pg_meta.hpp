@@ -1,0 +1,78 @@
+// The metadata store in PostgreSQL, which several hub nodes share. Every
+// answer comes from the database (nothing is cached in a node), so a
+// change made through one node or an administrative command holds for the
+// very next request on every node.
+#pragma once
+
+#include <memory>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "hub/pg.hpp"
+#include "hub/store.hpp"
+
+namespace varnix::hub {
+
+class PgMeta final : public MetaStore {
+ public:
+  // Connects to url and brings its schema up to date; a schema newer than
+  // this program knows is refused.
+  static Result<std::unique_ptr<PgMeta>> open(const std::string& url);
+  // Opens the database of a hub that `serve` made before; one without is
+  // refused (NotExist), and nothing is created in it.
+  static Result<std::unique_ptr<PgMeta>> openExisting(const std::string& url);
+
+  Result<std::string> mintJoinToken(std::string_view principal, std::chrono::seconds ttl) override;
+  Result<void> createLegacyShare(std::string_view name) override;
+  Result<Enrolment> enrol(std::string_view token, std::string_view name, std::string_view pubkey) override;
+  Result<std::optional<Device>> deviceByBearer(std::string_view bearer) override;
+  Result<Access> access(std::string_view share, std::string_view principal) override;
+  Result<Readers> readers(std::string_view share) override;
+  Result<std::string> head(std::string_view share) override;
+  Result<std::vector<Snapshot>> log(std::string_view share) override;
+  Result<PushOutcome> push(std::string_view share, std::string_view parent, std::string_view manifest,
+                           std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) override;
+  Result<std::vector<MemberRow>> members(std::string_view share) override;
+  Result<bool> publish(std::string_view share, std::string_view principal) override;
+  Result<std::string> invite(std::string_view share, std::string_view principal, Role role, bool reshare,
+                             std::string_view createdBy, std::chrono::seconds ttl) override;
+  Result<void> revokeInvite(std::string_view token,
+                            const std::function<Result<void>(const std::string&, Role)>& authorise) override;
+  Result<bool> revokeDevice(std::string_view deviceId) override;
+  Result<bool> setMemberRole(std::string_view share, std::string_view principal, Role role) override;
+  Result<std::vector<ShareRow>> shares() override;
+  Result<std::vector<DeviceRow>> devices() override;
+  Result<bool> deviceEnrolled(std::string_view deviceId) override;
+  Result<std::uint64_t> grantsGeneration() override;
+  Result<bool> mayRead(const Device& d, std::string_view hash) override;
+  // Written at once: the push that names the blob may come through
+  // another node.
+  void noteUpload(std::string_view hash, std::string_view deviceId) override;
+
+  // Hears of head changes through LISTEN on a connection of its own;
+  // when that connection is lost it says so and connects again.
+  void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
+  ~PgMeta() override;
+
+  // Whether the database holds no hub's rows yet.
+  Result<bool> empty();
+  // Writes the rows that source hands to its sink into the database, in
+  // one transaction: all of them or none.
+  Result<void> importRows(const std::function<Result<void>(const RowSink&)>& source);
+
+ private:
+  explicit PgMeta(const std::string& url) : pool_(url, kConnections) {}
+  void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
+
+  static constexpr std::size_t kConnections = 8;
+  pg::Pool pool_;
+  std::jthread listener_;  // last: stopped and joined before the rest goes
+};
+
+// Brings the schema of the database behind c up to date, one versioned
+// step at a time, under a lock so that nodes starting together do not race.
+Result<void> migrateSchema(pg::Conn& c);
+
+}  // namespace varnix::hub
