@@ -11,10 +11,10 @@
 
 namespace {
 
-using varnix::testing::Conn;
-using varnix::testing::FaultServer;
-using varnix::testing::Request;
-using varnix::testing::response;
+using varnix::testsupport::Conn;
+using varnix::testsupport::FaultServer;
+using varnix::testsupport::Request;
+using varnix::testsupport::response;
 using varnix::transport::Client;
 
 constexpr std::int64_t kLimit = 100 * 1024;

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
 #include "cli/status.hpp"
+#include "common/curl.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "config/config.hpp"
@@ -31,14 +33,7 @@ using namespace std::chrono_literals;
 
 namespace varnix::cli {
 
-std::string doctorDuration(Duration d, Duration unit) {
-  int64_t n = d.count(), u = unit.count();
-  int64_t r = n % u;
-  if (r < 0) r = -r;
-  int64_t down = n < 0 ? n + r : n - r;
-  int64_t rounded = r + r < u ? down : (n < 0 ? down - u : down + u);
-  return formatDuration(Duration(rounded));
-}
+std::string doctorDuration(Duration d, Duration unit) { return formatDuration(roundDuration(d, unit)); }
 
 namespace {
 
@@ -103,8 +98,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Any HTTP answer counts as reachable; only a transport failure does not.
 Result<void> probe(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlGlobalInit();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return failf("cannot make an HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -239,7 +233,7 @@ Result<void> runDoctor(Invocation& inv) {
       doc.record(false, false, "hub reachable", r.error().message());
     } else {
       doc.record(true, false, "hub reachable", cfg->Hub + "/metrics");
-      auto client = transport::CommandClient(*cfg);
+      auto client = CommandClient(*cfg);
       if (auto h = client->Have({}); !h) {
         doc.record(false, false, "bearer accepted", h.error().message());
       } else {

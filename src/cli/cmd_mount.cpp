@@ -56,7 +56,7 @@ Result<void> runMount(Invocation& inv) {
   d->Mounts = config::upsertMount(d->Mounts, m);
   if (auto r = config::SaveDaemon(*dir, *d); !r) return fail(r.error());
 
-  auto client = transport::CommandClient(*d);
+  auto client = CommandClient(*d);
   auto matcher = ignore::LoadIgnoreWith(localDir, excludes);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(*dir);

@@ -7,18 +7,13 @@
 
 #include "cli/handlers.hpp"
 #include "cli/pidfile.hpp"
+#include "common/process.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 
 namespace varnix::cli {
 
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Turns the first SIGINT or SIGTERM into a stop request and swallows the
 // ones that follow while the daemon shuts down. The signals are blocked in

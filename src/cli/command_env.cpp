@@ -1,10 +1,14 @@
 #include "cli/command_env.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace varnix::cli {
+
+std::unique_ptr<transport::Client> CommandClient(const config::Daemon& d) {
+  auto c = transport::Client::New(d.Hub);
+  c->SetBearer(d.Bearer);
+  return c;
+}
 
 Result<CommandEnv> openJoined() {
   auto dir = config::Dir();
@@ -12,7 +16,7 @@ Result<CommandEnv> openJoined() {
   auto d = config::LoadDaemon(*dir);
   if (!d) return fail(d.error());
   if (auto r = config::requireJoined(*d); !r) return fail(r.error());
-  auto client = transport::CommandClient(*d);
+  auto client = CommandClient(*d);
   return CommandEnv{*dir, std::move(*d), std::move(client)};
 }
 
@@ -25,13 +29,6 @@ std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::strin
   }
   if (first == nullptr) return std::nullopt;
   return *first;
-}
-
-std::string hostName() {
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return {};
-  buf[sizeof buf - 1] = '\0';
-  return buf;
 }
 
 long long nowStamp() {

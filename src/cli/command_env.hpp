@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/process.hpp"
 #include "config/config.hpp"
 #include "transport/client.hpp"
 
@@ -21,12 +22,13 @@ struct CommandEnv {
 // Loads daemon.toml, applies the joined check and makes the hub client.
 Result<CommandEnv> openJoined();
 
+// The client every command makes: daemon.toml's hub and bearer, with
+// neither rate limit nor compression.
+std::unique_ptr<transport::Client> CommandClient(const config::Daemon& d);
+
 // The mount that deploy acts on: among the records of share the first
 // read-only one, else the first one.
 std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::string_view share);
-
-// The machine's host name, empty when it cannot be determined.
-std::string hostName();
 
 // Nanoseconds since the Unix epoch.
 long long nowStamp();

@@ -145,4 +145,13 @@ std::string localDateTime(std::int64_t unixSeconds) {
   return buf;
 }
 
+Duration roundDuration(Duration d, Duration unit) {
+  int64_t n = d.count(), u = unit.count();
+  int64_t r = n % u;
+  if (r < 0) r = -r;
+  int64_t down = n < 0 ? n + r : n - r;
+  if (r + r < u) return Duration(down);
+  return Duration(n < 0 ? down - u : down + u);
+}
+
 }  // namespace varnix

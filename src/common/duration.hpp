@@ -21,6 +21,9 @@ Result<Duration> parseDuration(std::string_view s);
 // 30m0s, 1.5s); below one second ms, µs or ns; zero is "0s".
 std::string formatDuration(Duration d);
 
+// d rounded to a multiple of unit, halves away from zero.
+Duration roundDuration(Duration d, Duration unit);
+
 // A moment in the local time zone as 2006-01-02 15:04:05 (the number itself
 // when the time zone cannot place it).
 std::string localDateTime(std::int64_t unixSeconds);

@@ -9,6 +9,10 @@
 
 namespace varnix {
 
+// The name prefix of the temporary files the sync engine writes inside a
+// mount: never synced, never scanned, and swept when left behind.
+inline constexpr std::string_view TempPrefix = ".varnix-tmp-";
+
 // The whole content of path. A missing file gives an error of kind NotExist
 // ("open <path>: no such file or directory").
 Result<std::string> readFile(const std::string& path);

@@ -344,4 +344,10 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   return res;
 }
 
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 }  // namespace varnix

@@ -19,6 +19,9 @@
 
 namespace varnix {
 
+// This machine's host name; empty when the system does not tell.
+std::string hostName();
+
 // Where a child's standard output or standard error goes.
 struct ProcessOutput {
   enum class Kind {

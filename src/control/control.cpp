@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/curl.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 
@@ -106,8 +107,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 // at most. A socket that is missing or that nobody accepts on is
 // ErrNotRunning.
 Result<Answer> request(const std::string& dir, const char* method, const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlGlobalInit();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return failf("control: cannot make an HTTP client");
   Answer a;

@@ -38,7 +38,6 @@ constexpr Duration kHookTimeout = 60s;
 // How often daemon.toml is looked at for mounts added or removed.
 constexpr Duration kConfigPoll = 1s;
 constexpr auto kStaleTemp = std::chrono::minutes(10);
-constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 g{std::random_device{}()};
@@ -56,17 +55,6 @@ std::array<int64_t, 5> fileStamp(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
           st.st_ctim.tv_nsec};
-}
-
-// Duration rounded to the millisecond, halves away from zero.
-Duration roundMs(Duration d) {
-  auto ms = std::chrono::duration_cast<Duration>(1ms).count();
-  int64_t n = d.count();
-  int64_t r = n % ms;
-  if (r < 0) r = -r;
-  int64_t down = n < 0 ? n + r : n - r;
-  if (r + r < ms) return Duration(down);
-  return Duration(n < 0 ? down - ms : down + ms);
 }
 
 }  // namespace
@@ -393,7 +381,7 @@ void Daemon::removeStaleTemps(const config::Mount& m) {
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& e = *it;
-    if (!e.path().filename().string().starts_with(kTmpPrefix)) continue;
+    if (!e.path().filename().string().starts_with(TempPrefix)) continue;
     std::error_code ec2;
     if (!e.is_regular_file(ec2) || e.is_symlink(ec2)) continue;
     auto mt = e.last_write_time(ec2);
@@ -550,7 +538,7 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
     if (end - start > kBackoffReset) backoff = Duration::zero();
     backoff = nextBackoff(backoff);
     Duration delay = jittered(backoff);
-    logf("events {} reconnecting in ~{}: {}", m.Share, formatDuration(roundMs(delay)),
+    logf("events {} reconnecting in ~{}: {}", m.Share, formatDuration(roundDuration(delay, 1ms)),
          r ? std::string("<nil>") : r.error().message());
     // Announcements made meanwhile are missed, so early in an outage the
     // head is checked every few seconds instead of only at reconnect or rescan.

@@ -11,6 +11,7 @@
 #include "hub/content.hpp"
 #include "hub/crypto.hpp"
 #include "hub/wire.hpp"
+#include "identity/identity.hpp"
 #include "proto/proto.hpp"
 
 namespace varnix::hub {
@@ -254,7 +255,8 @@ Response Api::join(Request& req) {
   if (body->signature.size() != 64) return errorResponse(400, "signature must be 64 bytes");
   if (body->name.size() > kMaxName) return errorResponse(400, "device name too long");
   auto challenge = proto::JoinChallenge(body->token, body->pubkey);
-  if (!verifyEd25519(body->pubkey, challenge, body->signature))
+  if (!identity::Verify(body->pubkey, std::string_view(reinterpret_cast<const char*>(challenge.data()), challenge.size()),
+                        body->signature))
     return errorResponse(401, "join signature does not verify");
   std::string_view pub(reinterpret_cast<const char*>(body->pubkey.data()), body->pubkey.size());
   auto e = store_.meta().enrol(body->token, body->name, pub);

@@ -1,6 +1,6 @@
 // The few cryptographic primitives the hub needs, on OpenSSL: secure random
-// tokens, SHA-256 for storing secrets only as digests, and Ed25519
-// signature checks for enrolment.
+// tokens and SHA-256 for storing secrets only as digests. (Enrolment
+// signatures are checked with the device identity's own Verify.)
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,6 @@ Result<std::string> newSecret(std::size_t n);
 
 // Lower-case hex SHA-256 of s: how tokens and bearers are stored.
 std::string sha256Hex(std::string_view s);
-
-// True when signature (64 bytes) is a valid Ed25519 signature of message
-// under publicKey (32 raw bytes).
-bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
-                   std::span<const std::uint8_t> signature);
 
 // Lower-case hex of raw bytes.
 std::string hexEncode(std::string_view raw);

@@ -41,10 +41,10 @@ std::string pubPath(const std::string& dir) { return joinPath(dir, "device.key.p
 
 }  // namespace
 
-Result<KeyPair> Generate() {
+Result<Identity> Generate() {
   Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return fail(cryptoError("generate key"));
-  KeyPair kp;
+  Identity kp;
   kp.Public.resize(32);
   kp.Private.resize(64);
   size_t n = 32;

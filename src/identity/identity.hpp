@@ -18,16 +18,11 @@ struct Identity {
   Bytes Private;  // 64 bytes: the seed, then the public key
 };
 
-struct KeyPair {
-  Bytes Public;
-  Bytes Private;
-};
-
 inline constexpr std::string_view kPrivateLabel = "VARNIX PRIVATE KEY";
 inline constexpr std::string_view kPublicLabel = "VARNIX PUBLIC KEY";
 
 // A new key pair from the operating system's secure random source.
-Result<KeyPair> Generate();
+Result<Identity> Generate();
 
 // Writes device.key, then device.key.pub, creating dir (0700) if needed.
 Result<void> Save(const Identity& id, const std::string& dir);

@@ -194,15 +194,6 @@ Matcher::Matcher() : impl_(emptyImpl()) {}
 Matcher::Matcher(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
 const std::vector<rule>& Matcher::rules() const { return impl_->rules; }
-bool Matcher::empty() const { return impl_->rules.empty(); }
-
-bool Matcher::matchOne(std::string_view path, bool isDir) const {
-  if (impl_->rules.empty()) return false;
-  std::string fixed;
-  if (sanitizeUTF8(path, fixed)) path = fixed;
-  auto a = evalRules(*impl_, path);
-  return isDir ? a.asDir : a.asFile;
-}
 
 Matcher::Answers Matcher::MatchBoth(std::string_view path) const {
   path = trimSlashes(path);

@@ -43,13 +43,7 @@ class Matcher {
   };
   Answers MatchBoth(std::string_view path) const;
 
-  // The rules alone against path, without the ancestor test or the fixed
-  // .varnix rule. A walk that only descends into directories Match rejected
-  // can use it for the names inside them.
-  bool matchOne(std::string_view path, bool isDir) const;
-
   const std::vector<rule>& rules() const;
-  bool empty() const;
 
   struct Impl;
 

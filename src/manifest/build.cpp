@@ -13,6 +13,7 @@
 
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
+#include "common/files.hpp"
 #include "common/fsys.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
@@ -20,8 +21,6 @@
 
 namespace varnix::manifest {
 namespace {
-
-constexpr std::string_view kTmpPrefix = ".varnix-tmp-";
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -318,7 +317,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
       continue;
     }
     if (type != DT_REG) continue;
-    if (std::string_view(d.name).starts_with(kTmpPrefix)) continue;
+    if (std::string_view(d.name).starts_with(TempPrefix)) continue;
     if (matcher_ != nullptr && matcher_->Match(relPath, false)) continue;
     if (guard_ != nullptr && guard_->Blocked(relPath)) {
       blocked.push_back(relPath);

@@ -166,35 +166,30 @@ varnix::Result<void> needObject(const json& v, std::string_view record) {
   return varnix::failf("json: cannot decode {} into {}", typeName(v), record);
 }
 
-#define VX_TRY(expr)                 \
-  do {                               \
-    if (auto r_ = (expr); !r_) return r_; \
-  } while (0)
-
 varnix::Result<void> readChunkRef(const json& v, ChunkRef& out) {
-  VX_TRY(needObject(v, "ChunkRef"));
+  if (auto e = needObject(v, "ChunkRef"); !e) return e;
   if (v.is_null()) return {};
   Reader r{v, "ChunkRef"};
-  VX_TRY(r.str("hash", out.hash));
+  if (auto e = r.str("hash", out.hash); !e) return e;
   return r.int64("size", out.size);
 }
 
 varnix::Result<void> readSnapshotInfo(const json& v, SnapshotInfo& out) {
-  VX_TRY(needObject(v, "SnapshotInfo"));
+  if (auto e = needObject(v, "SnapshotInfo"); !e) return e;
   if (v.is_null()) return {};
   Reader r{v, "SnapshotInfo"};
-  VX_TRY(r.str("id", out.id));
-  VX_TRY(r.str("parent", out.parent));
-  VX_TRY(r.str("device", out.device));
+  if (auto e = r.str("id", out.id); !e) return e;
+  if (auto e = r.str("parent", out.parent); !e) return e;
+  if (auto e = r.str("device", out.device); !e) return e;
   return r.int64("created_at", out.created_at);
 }
 
 varnix::Result<void> readMember(const json& v, Member& out) {
-  VX_TRY(needObject(v, "Member"));
+  if (auto e = needObject(v, "Member"); !e) return e;
   if (v.is_null()) return {};
   Reader r{v, "Member"};
-  VX_TRY(r.str("principal", out.principal));
-  VX_TRY(r.str("role", out.role));
+  if (auto e = r.str("principal", out.principal); !e) return e;
+  if (auto e = r.str("role", out.role); !e) return e;
   return r.boolean("can_reshare", out.can_reshare);
 }
 
@@ -203,7 +198,7 @@ template <class F>
 varnix::Result<void> decodeObject(std::string_view text, std::string_view record, F fill) {
   auto v = parse(text);
   if (!v) return varnix::fail(std::move(v.error()));
-  VX_TRY(needObject(*v, record));
+  if (auto e = needObject(*v, record); !e) return e;
   if (v->is_null()) return {};
   return fill(Reader{*v, record});
 }
@@ -334,16 +329,16 @@ std::string encode(const Error& v) {
 
 varnix::Result<void> decode(std::string_view text, JoinRequest& out) {
   return decodeObject(text, "JoinRequest", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("token", out.token));
-    VX_TRY(r.str("name", out.name));
-    VX_TRY(r.bytes("pubkey", out.pubkey));
+    if (auto e = r.str("token", out.token); !e) return e;
+    if (auto e = r.str("name", out.name); !e) return e;
+    if (auto e = r.bytes("pubkey", out.pubkey); !e) return e;
     return r.bytes("signature", out.signature);
   });
 }
 
 varnix::Result<void> decode(std::string_view text, JoinResponse& out) {
   return decodeObject(text, "JoinResponse", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("device_id", out.device_id));
+    if (auto e = r.str("device_id", out.device_id); !e) return e;
     return r.str("bearer", out.bearer);
   });
 }
@@ -364,17 +359,17 @@ varnix::Result<void> decode(std::string_view text, ChunkRef& out) {
 
 varnix::Result<void> decode(std::string_view text, PushRequest& out) {
   return decodeObject(text, "PushRequest", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("share", out.share));
-    VX_TRY(r.str("parent", out.parent));
-    VX_TRY(r.str("manifest_hash", out.manifest_hash));
+    if (auto e = r.str("share", out.share); !e) return e;
+    if (auto e = r.str("parent", out.parent); !e) return e;
+    if (auto e = r.str("manifest_hash", out.manifest_hash); !e) return e;
     return r.list("chunks", out.chunks, readChunkRef);
   });
 }
 
 varnix::Result<void> decode(std::string_view text, PushResponse& out) {
   return decodeObject(text, "PushResponse", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("snapshot", out.snapshot));
-    VX_TRY(r.str("head", out.head));
+    if (auto e = r.str("snapshot", out.snapshot); !e) return e;
+    if (auto e = r.str("head", out.head); !e) return e;
     return r.boolean("conflict", out.conflict);
   });
 }
@@ -402,16 +397,16 @@ varnix::Result<void> decode(std::string_view text, Member& out) {
 
 varnix::Result<void> decode(std::string_view text, MembersResponse& out) {
   return decodeObject(text, "MembersResponse", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.boolean("legacy", out.legacy));
+    if (auto e = r.boolean("legacy", out.legacy); !e) return e;
     return r.list("members", out.members, readMember);
   });
 }
 
 varnix::Result<void> decode(std::string_view text, InviteRequest& out) {
   return decodeObject(text, "InviteRequest", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("share", out.share));
-    VX_TRY(r.str("principal", out.principal));
-    VX_TRY(r.str("role", out.role));
+    if (auto e = r.str("share", out.share); !e) return e;
+    if (auto e = r.str("principal", out.principal); !e) return e;
+    if (auto e = r.str("role", out.role); !e) return e;
     return r.boolean("reshare", out.reshare);
   });
 }
@@ -430,7 +425,7 @@ varnix::Result<void> decode(std::string_view text, PublishRequest& out) {
 
 varnix::Result<void> decode(std::string_view text, Event& out) {
   return decodeObject(text, "Event", [&](const Reader& r) -> varnix::Result<void> {
-    VX_TRY(r.str("share", out.share));
+    if (auto e = r.str("share", out.share); !e) return e;
     return r.str("snapshot", out.snapshot);
   });
 }

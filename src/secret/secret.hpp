@@ -28,7 +28,6 @@ class Guard {
   // secret, tested both as a file and as a directory, case ignored.
   bool Blocked(std::string_view path) const;
 
-  const ignore::Matcher& matcher() const { return m_; }
 
  private:
   explicit Guard(ignore::Matcher m) : m_(std::move(m)) {}

@@ -277,7 +277,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
 
     auto sw = exchange(p, tmp, root);
     if (!sw) {
-      if (sw.error().code() == ENOENT) continue;  // vanished meanwhile
+      if (sw.error().isKind(ErrorKind::NotExist)) continue;  // vanished meanwhile
       return tl::unexpected(clash(sw.error()));
     }
     const std::string& old = sw->old;

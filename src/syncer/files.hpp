@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "manifest/manifest.hpp"
 
 namespace varnix::syncer {
 
 namespace fs = std::filesystem;
-
-// Name prefix of temporary files; manifest building skips them.
-inline constexpr std::string_view TempPrefix = ".varnix-tmp-";
 
 // The lexically cleaned form of a manifest path, or
 // "refusing unsafe manifest path %q" for one that is empty, absolute,

@@ -1,7 +1,7 @@
 // The JSON operations of the hub client.
+#include "common/gzip.hpp"
 #include "identity/identity.hpp"
 #include "transport/http.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
 namespace {
@@ -15,12 +15,6 @@ Result<T> decodeAnswer(const std::string& body) {
 }
 
 }  // namespace
-
-std::unique_ptr<Client> CommandClient(const config::Daemon& d) {
-  auto c = Client::New(d.Hub);
-  c->SetBearer(d.Bearer);
-  return c;
-}
 
 Result<void> Client::doJSON(const char* method, std::string_view path, bool authenticated, std::string_view request,
                             std::string* answer) {

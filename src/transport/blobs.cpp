@@ -1,8 +1,8 @@
 // Blob uploads and downloads: retried, rate-limited, optionally gzip-coded,
 // and downloads bounded and verified against their hash.
 #include "chunk/chunk.hpp"
+#include "common/gzip.hpp"
 #include "transport/http.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
 namespace {

@@ -19,7 +19,6 @@
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
 #include "common/names.hpp"
-#include "config/config.hpp"
 #include "proto/proto.hpp"
 
 namespace varnix::transport {
@@ -199,10 +198,6 @@ class Client {
 
   friend struct Transfer;
 };
-
-// The client every command makes: daemon.toml's hub and bearer, with
-// neither rate limit nor compression.
-std::unique_ptr<Client> CommandClient(const config::Daemon& d);
 
 // Package-internal pieces, exposed for tests.
 

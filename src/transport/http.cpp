@@ -6,8 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/clock.hpp"
+#include "common/curl.hpp"
 #include "common/json.hpp"
-#include "transport/internal.hpp"
 #include "transport/tls.hpp"
 
 namespace varnix::transport {
@@ -21,11 +22,6 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kIdleSlots = 16;
 // Error answers are only turned into messages; a longer one is cut here.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "Post", "Get", "Put" as transport errors name the method.
 std::string opName(std::string_view method) {
@@ -268,7 +264,7 @@ std::chrono::seconds stallTime() {
 }
 
 std::unique_ptr<Client> Client::New(std::string_view base) {
-  globalInit();
+  curlGlobalInit();
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::unique_ptr<Client>(new Client(std::string(base)));
 }
@@ -346,7 +342,7 @@ Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop
     if (!transient(a.status)) return a.result;
     last = std::move(a.result);
     if (i == 2) break;
-    if (!sleepFor(waits[i], stop)) return last;
+    if (!timing::steady().sleepFor(stop, waits[i])) return last;
   }
   return last;
 }

@@ -3,23 +3,10 @@
 #include <cstring>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "transport/client.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
-
-bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(d);
-    return true;
-  }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 TokenBucket::TokenBucket(double ratePerSecond, std::int64_t burst)
     : rate_(ratePerSecond),
@@ -43,7 +30,7 @@ Result<void> TokenBucket::wait(std::int64_t n, std::stop_token stop) {
     tokens_ -= static_cast<double>(n);
     if (tokens_ < 0) delay = std::chrono::duration<double>(-tokens_ / rate_);
   }
-  if (sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), stop)) return {};
+  if (timing::steady().sleepFor(stop, std::chrono::duration_cast<Duration>(delay))) return {};
   {
     std::lock_guard lk(mu_);
     tokens_ = std::min(burst_, tokens_ + static_cast<double>(n));

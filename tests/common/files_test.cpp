@@ -11,8 +11,8 @@
 namespace varnix {
 namespace {
 
-using testing::modeOf;
-using testing::TempDir;
+using testsupport::modeOf;
+using testsupport::TempDir;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

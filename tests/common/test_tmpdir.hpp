@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace varnix::testing {
+namespace varnix::testsupport {
 
 class TempDir {
  public:
@@ -34,4 +34,4 @@ inline int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-}  // namespace varnix::testing
+}  // namespace varnix::testsupport

@@ -13,8 +13,8 @@
 namespace varnix::config {
 namespace {
 
-using testing::modeOf;
-using testing::TempDir;
+using testsupport::modeOf;
+using testsupport::TempDir;
 
 // Sets an environment variable for the length of a scope.
 class ScopedEnv {

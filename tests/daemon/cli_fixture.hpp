@@ -16,9 +16,9 @@ namespace varnix::cli {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using varnix::testing::eventually;
-using varnix::testing::Output;
-using varnix::testing::Proc;
+using varnix::testsupport::eventually;
+using varnix::testsupport::Output;
+using varnix::testsupport::Proc;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -33,10 +33,10 @@ class CliTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   Output varnix(const std::vector<std::string>& args, const std::string* path = nullptr) {
-    return testing::run(VARNIX_BIN, args, testing::envWith(xdg, path), root / "logs");
+    return testsupport::run(VARNIX_BIN, args, testsupport::envWith(xdg, path), root / "logs");
   }
   std::unique_ptr<Proc> spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return std::make_unique<Proc>(VARNIX_BIN, args, testing::envWith(xdg), root / "logs", tag);
+    return std::make_unique<Proc>(VARNIX_BIN, args, testsupport::envWith(xdg), root / "logs", tag);
   }
 
   // A joined device (its keys and daemon.toml) with the given mounts; the
@@ -61,7 +61,7 @@ class CliTest : public ::testing::Test {
     fs::create_directories(m.Local);
     return m;
   }
-  std::string pidText() { return testing::slurp(pidPath(dir)); }
+  std::string pidText() { return testsupport::slurp(pidPath(dir)); }
 
   // Starts a daemon and waits until its control socket answers.
   std::unique_ptr<Proc> startDaemon() {

@@ -117,7 +117,7 @@ TEST_F(CliTest, StartReplacesStalePidfiles) {
 // Runs `varnix status` on a pseudo-terminal through script(1).
 Output onTerminal(const std::string& xdg, const fs::path& logs) {
   std::string cmd = std::string(VARNIX_BIN) + " status";
-  return testing::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, testing::envWith(xdg), logs);
+  return testsupport::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, testsupport::envWith(xdg), logs);
 }
 
 TEST_F(CliTest, StatusTerminalAndPipeViews) {

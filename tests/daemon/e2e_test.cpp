@@ -16,9 +16,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using varnix::testing::eventually;
-using varnix::testing::Output;
-using varnix::testing::Proc;
+using varnix::testsupport::eventually;
+using varnix::testsupport::Output;
+using varnix::testsupport::Proc;
 
 namespace varnix {
 namespace {
@@ -32,7 +32,7 @@ std::map<std::string, std::string> snapshotTree(const fs::path& root) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
+    if (it->is_regular_file()) out[rel] = testsupport::slurp(it->path());
   }
   return out;
 }
@@ -46,9 +46,9 @@ class TwoDevices : public ::testing::Test {
     fs::create_directories(tmp / "logs");
   }
 
-  std::vector<std::string> env(const std::string& dev) { return testing::envWith((tmp / dev).string()); }
+  std::vector<std::string> env(const std::string& dev) { return testsupport::envWith((tmp / dev).string()); }
   Output varnix(const std::string& dev, const std::vector<std::string>& args) {
-    return testing::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs");
+    return testsupport::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs");
   }
   void join(const std::string& dev) {
     auto token = hub->token("alice");  // two devices of one user
@@ -163,7 +163,7 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   auto [da, db] = publishToReader(a, b);
   std::ofstream(a / ".env") << "TOKEN=1\n";
   std::ofstream(a / "hello.txt") << "v2\n";
-  ASSERT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return testsupport::slurp(b / "hello.txt") == "v2\n"; }, 30s));
   std::ofstream(a / "second.txt") << "another sync\n";
   ASSERT_TRUE(eventually([&] { return fs::exists(b / "second.txt"); }, 30s));
   // The sender logs its pushes, and a secret kept out once, not on every sync.
@@ -192,7 +192,7 @@ TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
   std::ofstream(a / "hello.txt") << "v2\n";
   std::this_thread::sleep_for(3s);  // a's sync fails, b's stream backs off
   ASSERT_TRUE(hub->restart());
-  EXPECT_TRUE(eventually([&] { return testing::slurp(b / "hello.txt") == "v2\n"; }, 30s))
+  EXPECT_TRUE(eventually([&] { return testsupport::slurp(b / "hello.txt") == "v2\n"; }, 30s))
       << da->err() << db->err();
 }
 

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace varnix::testing {
+namespace varnix::testsupport {
 
 struct Output {
   int code = -1;  // exit status, -1 when killed by a signal
@@ -121,4 +121,4 @@ bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(2
   return pred();
 }
 
-}  // namespace varnix::testing
+}  // namespace varnix::testsupport

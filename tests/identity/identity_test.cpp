@@ -9,8 +9,8 @@
 namespace varnix::identity {
 namespace {
 
-using testing::modeOf;
-using testing::TempDir;
+using testsupport::modeOf;
+using testsupport::TempDir;
 
 TEST(Identity, LoadOrCreateWritesKeyFilesOnceAndReusesThem) {
   TempDir t;

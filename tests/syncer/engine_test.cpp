@@ -1080,11 +1080,11 @@ TEST_F(Engine, ManifestWithRepeatedOrNonCanonicalPathsIsRefused) {
   std::string enc = encode({"sub/x", "sub/x"});
   std::string id = chunk::Hash(enc);
   std::atomic<int> chunkFetches{0};
-  varnix::testing::FaultServer srv([&](const varnix::testing::Request& r, varnix::testing::Conn& c, int) {
-    if (r.target.starts_with("/v1/head")) return void(c.write(varnix::testing::response(200, R"({"head":")" + id + "\"}")));
-    if (r.target == "/v1/blob/" + id) return void(c.write(varnix::testing::response(200, enc)));
+  varnix::testsupport::FaultServer srv([&](const varnix::testsupport::Request& r, varnix::testsupport::Conn& c, int) {
+    if (r.target.starts_with("/v1/head")) return void(c.write(varnix::testsupport::response(200, R"({"head":")" + id + "\"}")));
+    if (r.target == "/v1/blob/" + id) return void(c.write(varnix::testsupport::response(200, enc)));
     if (r.target == "/v1/blob/" + h) ++chunkFetches;
-    c.write(varnix::testing::response(200, payload));
+    c.write(varnix::testsupport::response(200, payload));
   });
   auto client = transport::Client::New(srv.url());
   auto r = Pull(*client, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, nullptr);
@@ -1108,7 +1108,7 @@ TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
   std::condition_variable cv;
   bool refusalSent = false;
   int haves = 0, wanted = 0, puts = 0, putsAfterRefusal = 0, answered = 0, pushes = 0;
-  varnix::testing::FaultServer srv([&](const varnix::testing::Request& r, varnix::testing::Conn& c, int) {
+  varnix::testsupport::FaultServer srv([&](const varnix::testsupport::Request& r, varnix::testsupport::Conn& c, int) {
     if (r.target == "/v1/have") {
       auto hashes = nlohmann::json::parse(r.body).at("hashes");
       {
@@ -1116,7 +1116,7 @@ TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
         ++haves;
         wanted = static_cast<int>(hashes.size());
       }
-      c.write(varnix::testing::response(200, nlohmann::json{{"missing", hashes}}.dump()));
+      c.write(varnix::testsupport::response(200, nlohmann::json{{"missing", hashes}}.dump()));
       return;
     }
     if (r.method == "PUT") {
@@ -1130,7 +1130,7 @@ TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
         refusalSent = true;
         cv.notify_all();
         lk.unlock();
-        c.write(varnix::testing::response(403, R"({"error":"refused for the test"})"));
+        c.write(varnix::testsupport::response(403, R"({"error":"refused for the test"})"));
         return;
       }
       cv.notify_all();
@@ -1141,14 +1141,14 @@ TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
       lk.lock();
       ++answered;
       lk.unlock();
-      c.write(varnix::testing::response(201, R"({"stored":true})"));
+      c.write(varnix::testsupport::response(201, R"({"stored":true})"));
       return;
     }
     if (r.target == "/v1/push") {
       std::lock_guard lk(mu);
       ++pushes;
     }
-    c.write(varnix::testing::response(500, "unexpected"));
+    c.write(varnix::testsupport::response(500, "unexpected"));
   });
 
   auto client = transport::Client::New(srv.url());

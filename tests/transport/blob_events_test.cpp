@@ -18,10 +18,10 @@ namespace varnix::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::FaultServer;
-using testing::Request;
-using testing::response;
+using testsupport::Conn;
+using testsupport::FaultServer;
+using testsupport::Request;
+using testsupport::response;
 
 std::string hashOf(std::string_view data) { return chunk::Hash(data); }
 

@@ -18,10 +18,10 @@ namespace varnix::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::FaultServer;
-using testing::Request;
-using testing::response;
+using testsupport::Conn;
+using testsupport::FaultServer;
+using testsupport::Request;
+using testsupport::response;
 
 std::string gunzip(std::string_view in) {
   Gunzip g;
@@ -47,18 +47,6 @@ TEST(Client, BaseURLLosesTrailingSlashes) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, std::vector<std::string>{"x"});
   EXPECT_EQ(srv.received().at(0).target, "/v1/have");
-}
-
-TEST(Client, CommandClientUsesHubAndBearerOfDaemonFile) {
-  FaultServer srv([](const Request&, Conn& c, int) { c.write(response(200, R"({"head":"h"})")); });
-  config::Daemon d;
-  d.Hub = srv.url() + "/";
-  d.Bearer = "from-file";
-  auto c = transport::CommandClient(d);
-  EXPECT_EQ(c->base(), srv.url());
-  EXPECT_EQ(c->Bearer(), "from-file");
-  ASSERT_TRUE(c->Head("web"));
-  EXPECT_EQ(srv.received().at(0).header("authorization"), "Bearer from-file");
 }
 
 TEST(Client, ErrorAnswersOfJSONCallsAreNotRetried) {

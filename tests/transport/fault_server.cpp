@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace varnix::testing {
+namespace varnix::testsupport {
 
 namespace {
 
@@ -174,4 +174,4 @@ void FaultServer::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace varnix::testing
+}  // namespace varnix::testsupport

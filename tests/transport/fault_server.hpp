@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace varnix::testing {
+namespace varnix::testsupport {
 
 struct Request {
   std::string method;
@@ -84,4 +84,4 @@ class FaultServer {
   std::thread acceptor_;
 };
 
-}  // namespace varnix::testing
+}  // namespace varnix::testsupport

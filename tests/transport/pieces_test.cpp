@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "transport/client.hpp"
-#include "transport/internal.hpp"
 
 namespace varnix::transport {
 namespace {
