@@ -27,7 +27,8 @@ std::map<std::string, std::string> snapshotTree(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    auto rel = fs::relative(it->path(), root).generic_string();
+    // Lexically: a daemon may replace or move the file at any moment.
+    auto rel = it->path().lexically_relative(root).generic_string();
     if (rel.starts_with(".varnix")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
