@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
-#include "test_tmpdir.hpp"
+#include "support/support.hpp"
 
 namespace varnix {
 namespace {
@@ -52,7 +52,7 @@ TEST(Files, ReadFileMissing) {
   auto r = readFile(t / "absent");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isKind(ErrorKind::NotExist));
-  EXPECT_EQ(r.error().message(), "open " + (t / "absent") + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + (t / "absent").string() + ": no such file or directory");
 }
 
 TEST(Files, MkdirAllCreatesParentsWithMode) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/test_tmpdir.hpp"
+#include "support/support.hpp"
 #include "common/files.hpp"
 #include "config/config.hpp"
 
@@ -206,10 +206,10 @@ TEST(Config, ReadErrorsPassThroughUnchanged) {
   ASSERT_TRUE(mkdirAll(t / "state.json", 0700));
   auto d = LoadDaemon(t.path());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "read " + (t / "daemon.toml") + ": is a directory");
+  EXPECT_EQ(d.error().message(), "read " + (t / "daemon.toml").string() + ": is a directory");
   auto s = LoadState(t.path());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "read " + (t / "state.json") + ": is a directory");
+  EXPECT_EQ(s.error().message(), "read " + (t / "state.json").string() + ": is a directory");
 }
 
 TEST(Config, SettingsValuesAndPartialDecode) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/test_tmpdir.hpp"
+#include "support/support.hpp"
 #include "common/files.hpp"
 #include "identity/identity.hpp"
 
@@ -93,7 +93,7 @@ TEST(Identity, MissingKeyGivesTheFileSystemError) {
   auto r = Load(t.path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isKind(ErrorKind::NotExist));
-  EXPECT_EQ(r.error().message(), "open " + t.path() + "/device.key: no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + t.path().string() + "/device.key: no such file or directory");
 }
 
 TEST(Identity, SaveStopsAtTheFirstFailure) {

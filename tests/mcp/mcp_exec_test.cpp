@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/mcp.hpp"
+#include "support/support.hpp"
 
 namespace varnix::mcp {
 namespace {
@@ -26,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kFake = MCP_FAKE_CHILD;
 const std::string kRollback = "; completed side effects are not rolled back; inspect state before retrying";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/mcp-exec-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using testsupport::TempDir;
 
 bool waitForFile(const std::string& path, std::chrono::seconds limit = 20s) {
   auto until = Clock::now() + limit;
@@ -225,8 +218,8 @@ struct EnvVar {
 
 TEST(McpCall, ValidationErrorIsImmediateEvenWhileSlotBusy) {
   TempDir tmp;
-  EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid") + ";sleep 30000");
-  EnvVar members("MCP_FAKE_members", "touch " + (tmp / "members-ran"));
+  EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid").string() + ";sleep 30000");
+  EnvVar members("MCP_FAKE_members", "touch " + (tmp / "members-ran").string());
   Server server(kFake, false, false, 60s);
   std::stop_source longStop;
   auto longCall = std::async(std::launch::async,
@@ -257,8 +250,8 @@ TEST(McpCall, TimeoutWhileQueuedStartsNothing) {
   // the slot stays taken for a second after that child is killed at its
   // deadline; the second call, queued meanwhile, runs out of time first.
   TempDir tmp;
-  EnvVar status("MCP_FAKE_status", "holder " + (tmp / "holder") + ";pidfile " + (tmp / "pid") + ";sleep 30000");
-  EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran"));
+  EnvVar status("MCP_FAKE_status", "holder " + (tmp / "holder").string() + ";pidfile " + (tmp / "pid").string() + ";sleep 30000");
+  EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran").string());
   Server server(kFake, false, false, 1500ms);
   auto first = std::async(std::launch::async, [&] { return server.call(*findTool("status"), "", {}); });
   ASSERT_TRUE(waitForFile(tmp / "pid"));
@@ -277,8 +270,8 @@ TEST(McpCall, TimeoutWhileQueuedStartsNothing) {
 
 TEST(McpCall, CancelWhileQueuedStartsNothing) {
   TempDir tmp;
-  EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid") + ";sleep 30000");
-  EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran"));
+  EnvVar status("MCP_FAKE_status", "pidfile " + (tmp / "pid").string() + ";sleep 30000");
+  EnvVar doctor("MCP_FAKE_doctor", "touch " + (tmp / "doctor-ran").string());
   Server server(kFake, false, false, 60s);
   std::stop_source firstStop, secondStop;
   auto first = std::async(std::launch::async, [&] { return server.call(*findTool("status"), "", firstStop.get_token()); });
@@ -297,7 +290,7 @@ TEST(McpCall, CancelWhileQueuedStartsNothing) {
 
 TEST(McpCall, OneChildAtATime) {
   TempDir tmp;
-  EnvVar status("MCP_FAKE_status", "exclusive " + (tmp / "lock") + ";print {}");
+  EnvVar status("MCP_FAKE_status", "exclusive " + (tmp / "lock").string() + ";print {}");
   Server server(kFake, false, false, 60s);
   std::vector<std::future<CommandResult>> calls;
   for (int i = 0; i < 4; ++i)

@@ -64,6 +64,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Permission bits of path, or -1 when it cannot be queried.
+int modeOf(const std::filesystem::path& path);
+
 struct HubOptions {
   // Data directory; empty: a temporary one owned by the Hub.
   std::filesystem::path dataDir;

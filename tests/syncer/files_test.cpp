@@ -10,6 +10,7 @@
 
 #include "manifest/manifest.hpp"
 #include "support/fault_fs.hpp"
+#include "support/support.hpp"
 #include "syncer/files.hpp"
 
 namespace varnix::syncer {
@@ -44,12 +45,10 @@ std::vector<std::string> listing(const fs::path& dir) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnix-files-test-XXXXXX";
-    base_ = fs::path(::mkdtemp(tmpl));
+    base_ = tmp_.path();
     root_ = base_ / "mount";
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(base_); }
   manifest::Entry entryOf(const std::string& path) {
     auto e = manifest::BuildFile(root_, path);
     EXPECT_TRUE(e && e->has_value());
@@ -63,6 +62,7 @@ class TempDir : public ::testing::Test {
     };
   }
 
+  testsupport::TempDir tmp_{"varnix-files-test"};
   fs::path base_, root_;
   std::vector<std::string> conflicts_;
 };
