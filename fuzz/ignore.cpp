@@ -1,7 +1,9 @@
 // Ignore patterns: the input's lines are patterns, its last line a path.
 // Match and MatchBoth agree; whatever lies below an ignored directory is
 // ignored; folding case on ASCII text is the same as lower-casing both
-// sides; a pattern without glob characters ignores the path it spells.
+// sides (apart from the root .varnix directory, whose name is matched
+// exactly in every matcher); a pattern without glob characters ignores the
+// path it spells.
 #include <algorithm>
 
 #include "fuzz.hpp"
@@ -26,6 +28,12 @@ std::string_view trimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return p;
+}
+
+bool underVarnixDir(std::string_view p) {
+  p = trimSlashes(p);
+  constexpr std::string_view v = ".varnix";
+  return p.starts_with(v) && (p.size() == v.size() || p[v.size()] == '/');
 }
 
 // A name made of plain characters only: it spells one path and no more.
@@ -61,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   bool allASCII = ascii(path) && std::all_of(patterns.begin(), patterns.end(), [](auto& p) { return ascii(p); });
-  if (allASCII) {
+  if (allASCII && underVarnixDir(path) == underVarnixDir(lower(path))) {
     auto folded = ignore::CompileFold(patterns);
     std::vector<std::string> lowered;
     for (const auto& p : patterns) lowered.push_back(lower(p));
