@@ -64,7 +64,10 @@ std::string b3sum(const std::string& data) {
 }
 
 TEST(Hash, AgreesWithB3sum) {
-  const size_t lens[] = {0, 1, 1023, 1024, 1025, 65536, 3 * 1024 * 1024 + 17};
+  // Around the 1 KiB leaves of BLAKE3's tree, and leaf counts whose last
+  // few leaves are hashed in padded SIMD lanes.
+  const size_t lens[] = {0, 1, 1023, 1024, 1025, 2049, 3073, 6145, 15 * 1024 + 7, 18555, 65535, 65536, 65537,
+                         3 * 1024 * 1024 + 17};
   for (size_t n : lens) {
     std::string data = randomBytes(n, n + 1);
     std::string want = b3sum(data);
@@ -74,6 +77,26 @@ TEST(Hash, AgreesWithB3sum) {
     Hasher h;
     for (size_t i = 0; i < n; i += 777) h.update(std::string_view(data).substr(i, 777));
     EXPECT_EQ(h.hex(), want) << n << " bytes, incremental";
+  }
+}
+
+TEST(Hash, WholeAndIncrementalAgree) {
+  // Whole inputs are hashed leaf-parallel, pieces through the library's
+  // incremental hasher: the two agree for every number of 1 KiB leaves and
+  // every length of the last one, at any alignment.
+  const std::string data = randomBytes(MaxSize + 4096, 31);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 2100; ++n) lens.push_back(n);
+  for (size_t k = 3; k <= 66; ++k)
+    for (size_t n : {k * 1024 - 1, k * 1024, k * 1024 + 1, k * 1024 + 64, k * 1024 + 65, k * 1024 + 1000})
+      lens.push_back(n);
+  for (size_t start : {0, 1}) {
+    for (size_t n : lens) {
+      const std::string_view v = std::string_view(data).substr(start, n);
+      Hasher h;
+      h.update(v);
+      ASSERT_EQ(Hash(v), h.hex()) << n << " bytes from offset " << start;
+    }
   }
 }
 
