@@ -31,7 +31,7 @@ void libraryHash(const void* data, size_t n, uint8_t out[32]) {
 
 // The library hashes an input as subtrees of power-of-two sizes, each in one
 // SIMD call, so the last few leaves of a chunk some 16 KiB long go through
-// narrow or one-at-a-time code: a tenth of the hashing time of typical
+// narrow or one-at-a-time code: about a tenth of the hashing time of typical
 // chunks. Here all full leaves but the last are hashed in one call, the
 // remainder padded with dummy lanes to the next SIMD width, as a wide pass
 // costs little more than a narrow one. Above the leaves, pairing neighbours
@@ -66,8 +66,12 @@ void hashWhole(const void* data, size_t n, uint8_t out[32]) {
   const size_t blocks = (lastLen + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
   for (size_t k = 0; k < blocks; ++k) {
     const size_t len = std::min<size_t>(BLAKE3_BLOCK_LEN, lastLen - k * BLAKE3_BLOCK_LEN);
-    uint8_t block[BLAKE3_BLOCK_LEN] = {};
-    std::memcpy(block, last + k * BLAKE3_BLOCK_LEN, len);
+    const uint8_t* block = last + k * BLAKE3_BLOCK_LEN;
+    uint8_t tail[BLAKE3_BLOCK_LEN];
+    if (len < BLAKE3_BLOCK_LEN) {  // a short final block is hashed zero-filled
+      std::memset(tail, 0, sizeof tail);
+      block = static_cast<const uint8_t*>(std::memcpy(tail, block, len));
+    }
     const uint8_t flags = (k == 0 ? CHUNK_START : 0) | (k + 1 == blocks ? CHUNK_END : 0);
     blake3_compress_in_place(cv, block, static_cast<uint8_t>(len), full, flags);
   }
