@@ -107,7 +107,8 @@ void BM_BaselineHashChunkLengths(benchmark::State& state) {
   const std::string& d = randomData();
   const auto* b = reinterpret_cast<const uint8_t*>(d.data());
   std::vector<size_t> lengths;
-  for (size_t pos = 0; pos < d.size(); pos += lengths.back()) lengths.push_back(chunk::cutPoint(b + pos, d.size() - pos));
+  for (size_t pos = 0; pos < d.size(); pos += lengths.back())
+    lengths.push_back(chunk::cutPoint(b + pos, d.size() - pos));
   for (auto _ : state)
     for (size_t n : lengths) benchmark::DoNotOptimize(chunk::Hash(std::string_view(d.data(), n)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));

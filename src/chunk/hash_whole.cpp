@@ -84,7 +84,8 @@ void hashWhole(const void* data, size_t n, uint8_t out[32]) {
     for (size_t i = 0; i < pairs; ++i) children[i] = cvs + 2 * i * BLAKE3_OUT_LEN;
     alignas(32) uint8_t parents[kMaxLeaves / 2 * BLAKE3_OUT_LEN];
     blake3_hash_many(children, pairs, 1, IV, 0, false, PARENT, 0, 0, parents);
-    if (count % 2 == 1) std::memcpy(parents + pairs * BLAKE3_OUT_LEN, cvs + (count - 1) * BLAKE3_OUT_LEN, BLAKE3_OUT_LEN);
+    if (count % 2 == 1)
+      std::memcpy(parents + pairs * BLAKE3_OUT_LEN, cvs + (count - 1) * BLAKE3_OUT_LEN, BLAKE3_OUT_LEN);
     count = pairs + count % 2;
     std::memcpy(cvs, parents, count * BLAKE3_OUT_LEN);
   }
