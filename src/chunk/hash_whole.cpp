@@ -32,16 +32,16 @@ void libraryHash(const void* data, size_t n, uint8_t out[32]) {
 // The library hashes an input as subtrees of power-of-two sizes, each in one
 // SIMD call, so the last few leaves of a chunk some 16 KiB long go through
 // narrow or one-at-a-time code: about a tenth of the hashing time of typical
-// chunks. Here all full leaves but the last are hashed in one call, the
-// remainder padded with dummy lanes to the next SIMD width, as a wide pass
-// costs little more than a narrow one. Above the leaves, pairing neighbours
-// level by level (an odd one out moves up as it is) builds the same
-// left-filled tree as the library's power-of-two split.
+// chunks. Here all full leaves are hashed in one call, the remainder padded
+// with dummy lanes to the next SIMD width, as a wide pass costs little more
+// than a narrow one. Above the leaves, pairing neighbours level by level
+// (an odd one out moves up as it is) builds the same left-filled tree as the
+// library's power-of-two split.
 void hashWhole(const void* data, size_t n, uint8_t out[32]) {
   if (n <= BLAKE3_CHUNK_LEN || n > kMaxLeaves * BLAKE3_CHUNK_LEN) return libraryHash(data, n, out);
   const auto* p = static_cast<const uint8_t*>(data);
   const size_t leaves = (n + BLAKE3_CHUNK_LEN - 1) / BLAKE3_CHUNK_LEN;
-  const size_t full = leaves - 1;  // the last leaf, full or not, is hashed on its own
+  const size_t full = n / BLAKE3_CHUNK_LEN;  // a short last leaf is hashed on its own
   const size_t width = blake3_simd_degree();
 
   alignas(32) uint8_t cvs[kMaxLeaves * BLAKE3_OUT_LEN];
@@ -58,24 +58,25 @@ void hashWhole(const void* data, size_t n, uint8_t out[32]) {
     std::memcpy(cvs + wide * BLAKE3_OUT_LEN, padded, rest * BLAKE3_OUT_LEN);
   }
 
-  // The last leaf, 1 to 1024 bytes, one block after the other.
+  // A short last leaf, one block after the other.
   uint32_t cv[8];
-  std::memcpy(cv, IV, sizeof cv);
-  const uint8_t* last = p + full * BLAKE3_CHUNK_LEN;
-  const size_t lastLen = n - full * BLAKE3_CHUNK_LEN;
-  const size_t blocks = (lastLen + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
-  for (size_t k = 0; k < blocks; ++k) {
-    const size_t len = std::min<size_t>(BLAKE3_BLOCK_LEN, lastLen - k * BLAKE3_BLOCK_LEN);
-    const uint8_t* block = last + k * BLAKE3_BLOCK_LEN;
-    uint8_t tail[BLAKE3_BLOCK_LEN];
-    if (len < BLAKE3_BLOCK_LEN) {  // a short final block is hashed zero-filled
-      std::memset(tail, 0, sizeof tail);
-      block = static_cast<const uint8_t*>(std::memcpy(tail, block, len));
+  if (const size_t lastLen = n - full * BLAKE3_CHUNK_LEN; lastLen > 0) {
+    const uint8_t* last = p + full * BLAKE3_CHUNK_LEN;
+    const size_t blocks = (lastLen + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
+    std::memcpy(cv, IV, sizeof cv);
+    for (size_t k = 0; k < blocks; ++k) {
+      const size_t len = std::min<size_t>(BLAKE3_BLOCK_LEN, lastLen - k * BLAKE3_BLOCK_LEN);
+      const uint8_t* block = last + k * BLAKE3_BLOCK_LEN;
+      uint8_t tail[BLAKE3_BLOCK_LEN];
+      if (len < BLAKE3_BLOCK_LEN) {  // a short final block is hashed zero-filled
+        std::memset(tail, 0, sizeof tail);
+        block = static_cast<const uint8_t*>(std::memcpy(tail, block, len));
+      }
+      const uint8_t flags = (k == 0 ? CHUNK_START : 0) | (k + 1 == blocks ? CHUNK_END : 0);
+      blake3_compress_in_place(cv, block, static_cast<uint8_t>(len), full, flags);
     }
-    const uint8_t flags = (k == 0 ? CHUNK_START : 0) | (k + 1 == blocks ? CHUNK_END : 0);
-    blake3_compress_in_place(cv, block, static_cast<uint8_t>(len), full, flags);
+    store_cv_words(cvs + full * BLAKE3_OUT_LEN, cv);
   }
-  store_cv_words(cvs + full * BLAKE3_OUT_LEN, cv);
 
   // Parents level by level, up to the two children of the root.
   for (size_t count = leaves; count > 2;) {
