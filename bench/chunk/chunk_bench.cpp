@@ -98,11 +98,10 @@ void BM_BaselineGearPlusHash(benchmark::State& state) {
 BENCHMARK(BM_BaselineGearPlusHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: BLAKE3 alone over pieces of the lengths the chunker cuts from
-// the random data, each hashed from cache. Lengths that are not a power of
-// two leave the last few 1 KiB blocks of every chunk to narrower code than
-// the rest, so this, not the rate on one large input, is what hashing costs
-// the chunker. SplitInMemory is about this plus CutPointsOnly, and
-// SplitReader that plus BaselineReadOnly.
+// the random data, each hashed from cache. BLAKE3 hashes such lengths more
+// slowly than one large input, so this, not BM_Hash on 64 MiB, is what
+// hashing costs the chunker: SplitInMemory is about this plus
+// CutPointsOnly, and SplitReader that plus BaselineReadOnly.
 void BM_BaselineHashChunkLengths(benchmark::State& state) {
   const std::string& d = randomData();
   const auto* b = reinterpret_cast<const uint8_t*>(d.data());
