@@ -97,6 +97,23 @@ void BM_BaselineGearPlusHash(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineGearPlusHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Baseline: BLAKE3 alone over pieces of the lengths the chunker cuts from
+// the random data, each hashed from cache. BLAKE3 hashes such lengths more
+// slowly than one large input, so this, not BM_Hash on 64 MiB, is what
+// hashing costs the chunker: SplitInMemory is about this plus
+// CutPointsOnly, and SplitReader that plus BaselineReadOnly.
+void BM_BaselineHashChunkLengths(benchmark::State& state) {
+  const std::string& d = randomData();
+  const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+  std::vector<size_t> lengths;
+  for (size_t pos = 0; pos < d.size(); pos += lengths.back())
+    lengths.push_back(chunk::cutPoint(b + pos, d.size() - pos));
+  for (auto _ : state)
+    for (size_t n : lengths) benchmark::DoNotOptimize(chunk::Hash(std::string_view(d.data(), n)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_BaselineHashChunkLengths)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CutPointsOnly(benchmark::State& state) {
   const std::string& d = randomData();
   const auto* b = reinterpret_cast<const uint8_t*>(d.data());

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Build over generated trees, side by side with b3sum in the same run.
 
+b3sum runs on one thread and reads with read(2), as Build does (--no-mmap).
+
 Tree 1: 10,000 files from 0 bytes to 8 MiB, 1 GiB in all (log-normal sizes).
 Tree 2 (unless --skip-big): one 4 GiB file; reports Build's peak RSS.
 Both are read once before timing so every run reads from the page cache.
@@ -77,7 +79,7 @@ def run_b3sum(files):
     t0 = time.monotonic()
     c0 = os.times()
     for i in range(0, len(files), 2000):
-        subprocess.run(["b3sum", "--num-threads", "1", "--no-names"] + files[i:i + 2000],
+        subprocess.run(["b3sum", "--num-threads", "1", "--no-mmap", "--no-names"] + files[i:i + 2000],
                        check=True, stdout=subprocess.DEVNULL)
     c1 = os.times()
     return time.monotonic() - t0, (c1.children_user - c0.children_user) + (c1.children_system - c0.children_system)

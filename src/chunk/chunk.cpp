@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "chunk/gear.hpp"
+#include "chunk/hash_whole.hpp"
 #include "common/fsys.hpp"
 
 namespace varnix::chunk {
@@ -68,10 +69,11 @@ std::string finishHex(const blake3_hasher& h) {
 }
 
 std::string hashBytes(const void* data, size_t n) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data, n);
-  return finishHex(h);
+  uint8_t digest[BLAKE3_OUT_LEN];
+  detail::hashWhole(data, n, digest);
+  std::string out(HashHexLen, '\0');
+  hexDigest(digest, out.data());
+  return out;
 }
 
 }  // namespace

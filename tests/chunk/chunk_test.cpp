@@ -64,7 +64,10 @@ std::string b3sum(const std::string& data) {
 }
 
 TEST(Hash, AgreesWithB3sum) {
-  const size_t lens[] = {0, 1, 1023, 1024, 1025, 65536, 3 * 1024 * 1024 + 17};
+  // Around the 1 KiB leaves of BLAKE3's tree, and leaf counts whose last
+  // few leaves are hashed in padded SIMD lanes.
+  const size_t lens[] = {0, 1, 1023, 1024, 1025, 2049, 3073, 6145, 15 * 1024 + 7, 18555, 65535, 65536, 65537,
+                         3 * 1024 * 1024 + 17};
   for (size_t n : lens) {
     std::string data = randomBytes(n, n + 1);
     std::string want = b3sum(data);
@@ -74,6 +77,26 @@ TEST(Hash, AgreesWithB3sum) {
     Hasher h;
     for (size_t i = 0; i < n; i += 777) h.update(std::string_view(data).substr(i, 777));
     EXPECT_EQ(h.hex(), want) << n << " bytes, incremental";
+  }
+}
+
+TEST(Hash, WholeAndIncrementalAgree) {
+  // Whole inputs are hashed leaf-parallel, pieces through the library's
+  // incremental hasher: the two agree for every number of 1 KiB leaves and
+  // every length of the last one, at any alignment.
+  const std::string data = randomBytes(MaxSize + 4096, 31);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 2100; ++n) lens.push_back(n);
+  for (size_t k = 3; k <= 66; ++k)
+    for (size_t n : {k * 1024 - 1, k * 1024, k * 1024 + 1, k * 1024 + 64, k * 1024 + 65, k * 1024 + 1000})
+      lens.push_back(n);
+  for (size_t start : {0, 1}) {
+    for (size_t n : lens) {
+      const std::string_view v = std::string_view(data).substr(start, n);
+      Hasher h;
+      h.update(v);
+      ASSERT_EQ(Hash(v), h.hex()) << n << " bytes from offset " << start;
+    }
   }
 }
 
@@ -160,6 +183,50 @@ TEST(Split, ChunkFormatIsStable) {
   auto cs = Split(data);
   ASSERT_TRUE(cs);
   EXPECT_EQ(sizes(*cs), (std::vector<int64_t>{21654, 16852, 17484, 17672, 18555, 25158, 16525, 9726, 16940, 19486, 17108, 2840}));
+}
+
+TEST(SplitReader, PinnedChunksForAnyReadSize) {
+  // Boundaries and hashes of a fixed input, pinned: other devices compare
+  // chunk lists entry by entry, so no change to how bytes are read, cut or
+  // hashed may alter them. The run of zeros gives cuts at the maximum size.
+  std::string data = randomBytes(150000, 2025);
+  data.append(140000, '\0');
+  data += randomBytes(60001, 2026);
+  struct Want {
+    int64_t size;
+    std::string_view hash;
+  };
+  const Want want[] = {
+      {19643, "37ca9938665eb6f98b01fefdecc19538cd349218dad8dd2b624ed6a212a506cd"},
+      {19023, "9413f51850755ae1aca1379b805c35def47d631b2d3cb8196ddc6d826457275a"},
+      {16307, "22511d34c64b7ad847208812b32885b120329a1ab52c03b56760edb91f5623d0"},
+      {18338, "4c447d20f9b74eace4cca3d4a7276d7a0e4418d1bfefa0630bebadf271be6f70"},
+      {15261, "07004d6d1d12254c677870c8a243881c7405a7cf38dc29b21e66a90f44eaff95"},
+      {16427, "1881a1b4e0e613c1adf679bf4952dad1351eaf902bd71381d881f759563dc51a"},
+      {19889, "5d0ff4c09d749797666d3abf687aca5fc097c8fa27cb9d6292b107520ac68953"},
+      {10095, "59ccf56927fb321ad450118521e298c9ea18c770c0e307157cfcce9ad2af7537"},
+      {65536, "c765fadb0c4aed155957510d927e521dce39d58501347e9d7ccd71e69e44eae0"},
+      {65536, "3bdeaf8f8e98780b318106aafdc3ca257f73df123d97b69112b26044c91a7d56"},
+      {26127, "4e22191f83791180a905ce8baaf8f0286b9fd49c8cdef894925884c592ec0f62"},
+      {24966, "b2377f87fb4cbbef1ab77ab31f8caaa3003e878bbccda4da78d2185a48da94e9"},
+      {18556, "a0caf8a5659e21d3260bf75a73a2aa58f0f7bedee24153a456adec9b10c8c1be"},
+      {14297, "e6bf0e241737660a1e8b4eaa64d831a664fa8ff10e7109fe02968e31bdf0df89"},
+  };
+  std::vector<Chunk> pinned;
+  int64_t offset = 0;
+  for (const Want& w : want) {
+    pinned.push_back(Chunk{std::string(w.hash), offset, w.size});
+    offset += w.size;
+  }
+  ASSERT_EQ(offset, static_cast<int64_t>(data.size()));
+  auto whole = Split(data);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, pinned) << "Split";
+  for (size_t step : {size_t{1}, size_t{4099}, size_t{1} << 20}) {
+    auto got = SplitReader(sliceReader(data, step));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, pinned) << "reads of " << step;
+  }
 }
 
 // The cut search one byte at a time, as plainly as it can be written.
