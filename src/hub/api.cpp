@@ -478,17 +478,24 @@ Response Api::push(const Device& d, Request& req) {
     std::unordered_set<std::string> checked;
     std::vector<std::string_view> pending{p.manifestHash};
     auto parentChunks = p.parent.empty() ? nullptr : acceptedChunks(p.parent);
-    auto chunks = std::make_shared<ChunkSet>();
-    chunks->reserve(named->size());
+    // This manifest's chunks: those of the parent it still names (usually
+    // nearly all), and the others.
+    std::vector<char> inParent(parentChunks != nullptr ? parentChunks->size() : 0);
+    std::vector<chunk::Digest> others;
     fresh.reserve(named->size() + 1);
     if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
     auto check = [&](const std::string& h) -> std::optional<Response> {
       chunk::Digest dg;
       bool parsed = chunk::parseDigest(h, dg);
       if (parsed) {
-        chunks->push_back(dg);
-        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess))
-          return std::nullopt;
+        if (parentChunks != nullptr) {
+          auto it = std::lower_bound(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess);
+          if (it != parentChunks->end() && *it == dg) {
+            inParent[static_cast<size_t>(it - parentChunks->begin())] = 1;
+            return std::nullopt;
+          }
+        }
+        others.push_back(dg);
       }
       auto [it, added] = checked.insert(h);
       if (!added) return std::nullopt;
@@ -508,8 +515,14 @@ Response Api::push(const Device& d, Request& req) {
     for (const auto& h : p.chunks)
       if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
     if (auto dur = store_.blobs().makeDurable(pending); !dur) return errorResponse(dur.error());
-    std::sort(chunks->begin(), chunks->end(), chunk::digestLess);
-    chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
+    // Both runs sorted and apart, then merged: no sort of the whole set.
+    std::sort(others.begin(), others.end(), chunk::digestLess);
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    std::vector<chunk::Digest> kept;
+    for (size_t i = 0; i < inParent.size(); ++i)
+      if (inParent[i]) kept.push_back((*parentChunks)[i]);
+    auto chunks = std::make_shared<ChunkSet>(kept.size() + others.size());
+    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), chunks->begin(), chunk::digestLess);
     accepted = std::move(chunks);
   }
 

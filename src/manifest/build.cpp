@@ -427,6 +427,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
   BuildResult out = collected(w);
   const size_t walked = out.manifest.Entries.size();
+  out.manifest.Entries.reserve(walked + scan.files.size());
   for (const auto& path : scan.files) {
     if (stale(path)) continue;
     const StatCache::File* f = cache.find(path);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "chunk/chunk.hpp"
 #include "common/fsys.hpp"
@@ -293,19 +292,33 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
   if (!parent.empty()) {
     auto parentEntries = fetchMemo(client, parent, stop, carry);
     if (!parentEntries) return fail(parentEntries.error());
-    std::unordered_set<std::string_view> localPaths, blockedPaths(blocked.begin(), blocked.end());
-    for (const auto& e : local) localPaths.insert(e.Path);
+    // Sorted lists, searched: cheaper than hashing every path of a large
+    // tree (both arrive sorted from the scan).
+    auto sortedPaths = [](const auto& items, auto pathOf) {
+      std::vector<std::string_view> v;
+      v.reserve(items.size());
+      for (const auto& i : items) v.push_back(pathOf(i));
+      if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto localPaths = sortedPaths(local, [](const manifest::Entry& e) -> std::string_view { return e.Path; });
+    const auto blockedPaths = sortedPaths(blocked, [](const std::string& b) -> std::string_view { return b; });
+    auto has = [](const std::vector<std::string_view>& v, std::string_view p) {
+      return std::binary_search(v.begin(), v.end(), p);
+    };
     out.reserve((*parentEntries)->size() + local.size());
+    std::string stripped;
     for (const auto& pe : **parentEntries) {
       if (parentChunks != nullptr)
         for (const auto& h : pe.Chunks)
           if (Digest d; chunk::parseDigest(h, d)) parentChunks->push_back(d);
       if (subpath.empty() || under(pe.Path, subpath)) {
-        std::string rel = subpath.empty() ? pe.Path : strip(pe.Path, subpath);
+        std::string_view rel = pe.Path;
+        if (!subpath.empty()) rel = stripped = strip(pe.Path, subpath);
         // Inside the mount the local tree decides, except for paths this
         // device ignores and paths it could not read or write: those stay
         // in the share as they were.
-        if ((keeping && keep.covers(rel)) || (!localPaths.contains(rel) && !blockedPaths.contains(rel) &&
+        if ((keeping && keep.covers(rel)) || (!has(localPaths, rel) && !has(blockedPaths, rel) &&
                                               matcher != nullptr && matcher->Match(rel, false)))
           out.push_back(pe);
       } else {
