@@ -157,7 +157,9 @@ void StatCache::endScan(bool wholeTree) {
   });
   for (auto& [path, f] : fresh_) files_.insert_or_assign(std::move(path), Slot{std::move(f), false});
   if (!fresh_.empty()) dirty_ = true;
-  fresh_.clear();
+  // Freed, not just emptied: after a first scan it holds a slot per file
+  // of the tree, which an idle daemon would otherwise keep.
+  decltype(fresh_)().swap(fresh_);
 }
 
 Result<void> StatCache::Save() {
