@@ -208,7 +208,71 @@ Result<HaveBody> decodeHave(std::string_view text) {
   return std::move(w.out);
 }
 
+namespace {
+
+// The body exactly as varnix clients write it, read without a JSON parser:
+// a push names every chunk of a tree, so the general decoder is most of
+// the cost of a push to a large share. Anything else, errors included,
+// goes to the general decoder.
+class WrittenPush {
+ public:
+  explicit WrittenPush(std::string_view d) : d_(d) {}
+
+  bool read(PushBody& out) {
+    if (!lit(R"({"share":)") || !str(out.share) || !lit(R"(,"parent":)") || !str(out.parent) ||
+        !lit(R"(,"manifest_hash":)") || !str(out.manifestHash) || !lit(R"(,"chunks":)"))
+      return false;
+    if (lit("null}")) return at_ == d_.size();
+    if (!lit("[")) return false;
+    out.chunks.reserve((d_.size() - at_) / 90);
+    do {
+      HashText h;
+      if (!lit(R"({"hash":")") || d_.size() - at_ < h.size()) return false;
+      std::memcpy(h.data(), d_.data() + at_, h.size());
+      if (!validHash(hashView(h))) return false;
+      at_ += h.size();
+      if (!lit(R"(","size":)") || !digits() || !lit("}")) return false;
+      out.chunks.push_back(h);
+    } while (lit(","));
+    return lit("]}") && at_ == d_.size();
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (d_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  // Printable ASCII without escapes, which is what names and hashes are.
+  bool str(std::string& out) {
+    if (!lit("\"")) return false;
+    const size_t start = at_;
+    while (at_ < d_.size() && d_[at_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(d_[at_]);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == d_.size()) return false;
+    out.assign(d_.data() + start, at_ - start);
+    ++at_;
+    return true;
+  }
+  // A size: a whole number in range, written without a leading zero.
+  bool digits() {
+    const size_t start = at_;
+    while (at_ < d_.size() && d_[at_] >= '0' && d_[at_] <= '9') ++at_;
+    const size_t n = at_ - start;
+    return n > 0 && n <= 18 && (n == 1 || d_[start] != '0');
+  }
+
+  std::string_view d_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
 Result<PushBody> decodePush(std::string_view text) {
+  if (PushBody fast; WrittenPush(text).read(fast)) return fast;
   PushWalker w;
   if (auto r = run(w, text); !r) return fail(r.error());
   return std::move(w.out);

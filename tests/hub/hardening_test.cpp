@@ -13,6 +13,7 @@
 
 #include "helpers.hpp"
 #include "hub/api.hpp"
+#include "hub/wire.hpp"
 
 namespace varnix::hubtest {
 namespace {
@@ -490,6 +491,46 @@ TEST_F(Manifests, APushNamingAPathTwiceOrANonCanonicalPathIsRefused) {
 // ---- logs ---------------------------------------------------------------
 
 class Logs : public HubFixture {};
+
+// Push bodies as clients write them take a fast road; a body that leaves
+// it anywhere still gets the general decoder's answer.
+TEST(PushBodies, TheWrittenFormAndEveryOtherDecodeAlike) {
+  const std::string h(64, 'a'), g(64, 'b');
+  auto body = [&](std::string chunks) {
+    return R"({"share":"s","parent":")" + g + R"(","manifest_hash":")" + h + R"(","chunks":)" + chunks + "}";
+  };
+  struct Case {
+    std::string body;
+    std::vector<std::string> chunks;  // empty with error set: refused
+    std::string error;
+  } cases[] = {
+      {body(R"([{"hash":")" + h + R"(","size":5},{"hash":")" + g + R"(","size":0}])"), {h, g}, ""},
+      {body("null"), {}, ""},
+      {body(R"([{"hash":")" + g + R"(","size":-1}])"), {g}, ""},                    // general decoder
+      {body(R"([{"size":1,"hash":")" + g + R"("}])"), {g}, ""},                      // member order
+      {body(R"([{"hash":")" + g + R"(","size":1234567890123456789}])"), {g}, ""},  // 19 digits
+      {" " + body("null"), {}, ""},
+      {body(R"([{"hash":")" + std::string(64, 'A') + R"(","size":1}])"), {}, "invalid chunk hash"},
+      {body(R"([{"hash":")" + std::string(63, 'a') + R"(","size":1}])"), {}, "invalid chunk hash"},
+      {body(R"([{"hash":")" + h + R"(","size":"1"}])"), {}, "chunk size must be an integer"},
+      {body(R"([{"hash":")" + h + R"(","size":1})"), {}, "malformed JSON"},
+  };
+  for (const auto& c : cases) {
+    auto got = hub::decodePush(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    EXPECT_EQ(got->share, "s");
+    EXPECT_EQ(got->parent, g);
+    EXPECT_EQ(got->manifestHash, h);
+    std::vector<std::string> chunks;
+    for (const auto& x : got->chunks) chunks.emplace_back(hub::hashView(x));
+    EXPECT_EQ(chunks, c.chunks) << c.body;
+  }
+}
 
 TEST_F(Logs, BlobRequestsGetNoLineByDefaultButCountInMetrics) {
   Device d = enrol();
