@@ -1,6 +1,9 @@
 // Manifest decoding: whatever decodes re-encodes to bytes that decode to the
 // same manifest, and encoding is canonical (a second round gives the same
-// bytes). The hub reads a manifest's chunks through the same decoder.
+// bytes). The hub reads a manifest's chunks through the same decoder. The
+// fast reader of the written form agrees with the general decoder, accepts
+// only bytes that re-encode to themselves, and reads everything the encoder
+// writes without an escape.
 #include "fuzz.hpp"
 #include "hub/content.hpp"
 #include "manifest/manifest.hpp"
@@ -9,6 +12,12 @@ using namespace varnix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
+  if (auto fast = manifest::UnmarshalCanonical(in)) {
+    auto general = manifest::UnmarshalAnyForm(in);
+    FUZZ_CHECK(general.has_value() && *general == *fast);
+    auto bytes = fast->Marshal();
+    FUZZ_CHECK(bytes.has_value() && *bytes == in);
+  }
   auto m = manifest::Unmarshal(in);
   auto chunks = hub::manifestChunks(in);
   FUZZ_CHECK(m.has_value() == chunks.has_value());
@@ -20,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto bytes = m->Marshal();
   FUZZ_CHECK(bytes.has_value());
+  FUZZ_CHECK(manifest::UnmarshalCanonical(*bytes).has_value() || bytes->find('\\') != std::string::npos);
   auto again = manifest::Unmarshal(*bytes);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *m);

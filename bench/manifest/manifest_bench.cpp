@@ -37,6 +37,14 @@ void BM_Unmarshal(benchmark::State& state) {
 }
 BENCHMARK(BM_Unmarshal)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The general decoder alone, which reads every form: the reference for the
+// fast reader of the written form that Unmarshal tries first.
+void BM_UnmarshalAnyForm(benchmark::State& state) {
+  const std::string b = *make(static_cast<size_t>(state.range(0))).Marshal();
+  for (auto _ : state) benchmark::DoNotOptimize(UnmarshalAnyForm(b));
+}
+BENCHMARK(BM_UnmarshalAnyForm)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_ID(benchmark::State& state) {
   const Manifest m = make(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(m.ID());

@@ -24,19 +24,31 @@ void hexDigest(const uint8_t digest[32], char* out) {
   }
 }
 
+namespace {
+
+// Value of each lower-case hex digit; 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+}  // namespace
+
 bool parseDigest(std::string_view hex, Digest& out) {
   if (hex.size() != 2 * out.size()) return false;
-  auto val = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Every manifest entry's hashes pass through here: check the digits for
+  // all bytes at once instead of branching on each.
+  uint8_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = val(hex[2 * i]), lo = val(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    uint8_t hi = kHexValue[static_cast<unsigned char>(hex[2 * i])];
+    uint8_t lo = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
-  return true;
+  return (bad & 0xF0) == 0;
 }
 
 std::string hexOf(const Digest& d) {

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace varnix {
@@ -125,10 +126,29 @@ void encodeValue(std::string& out, const J& v, int indent, int depth) {
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII that goes out as it is: most of every path and all of a
+// hash, appended a run at a time.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -55,6 +55,13 @@ struct Manifest {
 Result<Manifest> Unmarshal(std::string_view data);
 // Unmarshal without the checks of paths, for what was stored before them.
 Result<Manifest> UnmarshalUnchecked(std::string_view data);
+// The exact form Marshal writes, read fast: a manifest only when Marshal
+// of it gives back data byte for byte, else nullopt. Unmarshal tries it
+// first.
+std::optional<Manifest> UnmarshalCanonical(std::string_view data);
+// The general decoder alone (every form Unmarshal reads, without the
+// checks of paths); what the fast one must agree with.
+Result<Manifest> UnmarshalAnyForm(std::string_view data);
 
 // A path in the one form a manifest may hold: relative, elements
 // separated by single "/", none empty, "." or "..", no trailing "/", no

@@ -91,6 +91,51 @@ TEST(Unmarshal, LenientForms) {
   }
 }
 
+// The fast reader takes exactly what the encoder writes; every other form
+// goes to the general decoder, which must give what it gave before.
+TEST(UnmarshalCanonical, TakesTheWrittenFormOnly) {
+  const std::string entry = R"({"Path":"a","Mode":420,"Size":5,"Chunks":[")" + H1 + R"("]})";
+  const std::string written[] = {
+      R"({"Entries":[]})",
+      "{\"Entries\":[" + entry + "]}",
+      "{\"Entries\":[{\"Path\":\"e\",\"Mode\":0,\"Size\":0,\"Chunks\":null},{\"Path\":\"\xC3\xA9/x y\",\"Mode\":"
+      "4294967295,\"Size\":9223372036854775807,\"Chunks\":[\"\",\"\"]}]}",
+      R"({"Entries":[{"Path":"n","Mode":1,"Size":-9223372036854775808,"Chunks":null}]})",
+  };
+  for (const auto& doc : written) {
+    auto fast = UnmarshalCanonical(doc);
+    ASSERT_TRUE(fast) << doc;
+    EXPECT_EQ(*fast->Marshal(), doc);
+    EXPECT_EQ(*fast, *UnmarshalAnyForm(doc)) << doc;
+  }
+  const std::string other[] = {
+      " {\"Entries\":[]}",
+      "{\"Entries\":[]}\n",
+      "{\"entries\":[" + entry + "]}",
+      R"({"Entries":[{"Path":"a","Size":5,"Mode":420,"Chunks":null}]})",  // member order
+      R"({"Entries":[{"Path":"a","Mode":420,"Size":5,"Chunks":[]}]})",    // written as null
+      R"({"Entries":[{"Path":"a","Mode":0420,"Size":5,"Chunks":null}]})",
+      R"({"Entries":[{"Path":"a","Mode":420,"Size":-0,"Chunks":null}]})",
+      R"({"Entries":[{"Path":"a","Mode":4294967296,"Size":5,"Chunks":null}]})",
+      R"({"Entries":[{"Path":"a","Mode":420,"Size":9223372036854775808,"Chunks":null}]})",
+      R"({"Entries":[{"Path":"a\u0062","Mode":420,"Size":5,"Chunks":null}]})",  // an escape
+      R"({"Entries":[{"Path":"a<b","Mode":420,"Size":5,"Chunks":null}]})",      // written escaped
+      "{\"Entries\":[{\"Path\":\"l\xE2\x80\xA8\",\"Mode\":420,\"Size\":5,\"Chunks\":null}]}",
+      "{\"Entries\":[{\"Path\":\"bad\xFF\",\"Mode\":420,\"Size\":5,\"Chunks\":null}]}",
+      "{\"Entries\":[" + entry + "," + entry.substr(0, 20),
+      R"({"Entries":[]} x)",
+  };
+  for (const auto& doc : other) {
+    EXPECT_FALSE(UnmarshalCanonical(doc)) << doc;
+    auto any = UnmarshalAnyForm(doc);
+    auto both = UnmarshalUnchecked(doc);
+    ASSERT_EQ(static_cast<bool>(any), static_cast<bool>(both)) << doc;
+    if (any) {
+      EXPECT_EQ(*any, *both) << doc;
+    }
+  }
+}
+
 TEST(CanonicalPath, OneFormPerPath) {
   for (const char* p : {"a", "a/b", "sub/x", ".hidden", "a/.b", "..a", "a..", "a/b..c", "...", "a b/c d", "\\x"})
     EXPECT_TRUE(CanonicalPath(p)) << p;
