@@ -3,6 +3,9 @@
 // memory per blob, however many millions there are. It also keeps the
 // length of each pack that its durable blobs reach: bytes past it are
 // what a crash cut short or left unflushed, and are cut off at start.
+// An index per pack would make finding a blob a lookup in every pack (or
+// one merged structure kept in memory); one table answers in one lookup,
+// and a batch of blobs becomes durable in one transaction.
 #pragma once
 
 #include <cstdint>
