@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -68,6 +70,19 @@ void hexDigest(const uint8_t digest[32], char* out);
 // A blob hash as its 32 raw bytes: half the memory of the hex form, for
 // code that holds the hashes of a whole mount at once.
 using Digest = std::array<uint8_t, 32>;
+// The byte order of two digests (what std::array's < gives), compared a
+// word at a time: sorting a large set of them is otherwise bound by memcmp.
+inline bool digestLess(const Digest& a, const Digest& b) {
+  for (size_t i = 0; i < a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return x < y;
+  }
+  return false;
+}
 // Parses the 64 lower-case hex digits of a blob hash; false for anything else.
 bool parseDigest(std::string_view hex, Digest& out);
 // The 64 hex digits of d.

@@ -487,7 +487,7 @@ Response Api::push(const Device& d, Request& req) {
       bool parsed = chunk::parseDigest(h, dg);
       if (parsed) {
         chunks->push_back(dg);
-        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), dg))
+        if (parentChunks != nullptr && std::binary_search(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess))
           return std::nullopt;
       }
       auto [it, added] = checked.insert(h);
@@ -508,7 +508,7 @@ Response Api::push(const Device& d, Request& req) {
     for (const auto& h : p.chunks)
       if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
     if (auto dur = store_.blobs().makeDurable(pending); !dur) return errorResponse(dur.error());
-    std::sort(chunks->begin(), chunks->end());
+    std::sort(chunks->begin(), chunks->end(), chunk::digestLess);
     chunks->erase(std::unique(chunks->begin(), chunks->end()), chunks->end());
     accepted = std::move(chunks);
   }

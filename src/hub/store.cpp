@@ -35,10 +35,8 @@ bool validShareName(std::string_view name) {
 }
 
 bool validHash(std::string_view hash) {
-  if (hash.size() != 64) return false;
-  for (char c : hash)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  chunk::Digest d;
+  return chunk::parseDigest(hash, d);
 }
 
 Result<void> makePrivateDir(const fs::path& p) {

@@ -358,6 +358,12 @@ template <class T, class PathOf>
 void sortByPath(std::vector<T>& v, PathOf path) {
   std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
 }
+// The first n of v.
+template <class T, class PathOf>
+void sortByPath(std::vector<T>& v, size_t n, PathOf path) {
+  std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n),
+            [&](const T& a, const T& b) { return path(a) < path(b); });
+}
 
 BuildResult collected(Walker& w) {
   BuildResult out;
@@ -367,9 +373,14 @@ BuildResult collected(Walker& w) {
   return out;
 }
 
-BuildResult& sorted(BuildResult& out) {
+// carried: how many entries at the end are a sorted run taken from the
+// last scan (the walk's own entries come first, in any order).
+BuildResult& sorted(BuildResult& out, size_t carried = 0) {
   sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
-  sortByPath(out.manifest.Entries, [](const Entry& e) -> const std::string& { return e.Path; });
+  auto& entries = out.manifest.Entries;
+  const size_t fresh = entries.size() - std::min(carried, entries.size());
+  sortByPath(entries, fresh, [](const Entry& e) -> const std::string& { return e.Path; });
+  SortByPath(entries, fresh);
   std::sort(out.blocked.begin(), out.blocked.end());
   return out;
 }
@@ -415,6 +426,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
   BuildResult out = collected(w);
+  const size_t walked = out.manifest.Entries.size();
   for (const auto& path : scan.files) {
     if (stale(path)) continue;
     const StatCache::File* f = cache.find(path);
@@ -431,7 +443,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
     if (!stale(b)) out.blocked.push_back(b);
   for (auto& u : scan.unreadable)
     if (!stale(u.path)) out.unreadable.push_back(u);
-  sorted(out);
+  sorted(out, out.manifest.Entries.size() - walked);
 
   std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
   return out;

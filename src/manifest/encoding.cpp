@@ -287,6 +287,16 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+void SortByPath(std::vector<Entry>& entries, size_t mid) {
+  auto less = [](const Entry& a, const Entry& b) { return a.Path < b.Path; };
+  auto split = entries.begin() + static_cast<std::ptrdiff_t>(std::min(mid, entries.size()));
+  if (std::is_sorted(entries.begin(), split, less) && std::is_sorted(split, entries.end(), less)) {
+    std::inplace_merge(entries.begin(), split, entries.end(), less);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), less);
+}
+
 bool CanonicalPath(std::string_view path) {
   if (path.empty()) return false;
   for (;;) {

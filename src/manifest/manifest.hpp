@@ -63,6 +63,10 @@ std::optional<Manifest> UnmarshalCanonical(std::string_view data);
 // checks of paths); what the fast one must agree with.
 Result<Manifest> UnmarshalAnyForm(std::string_view data);
 
+// Sorts entries by path in byte order: a check when they are sorted
+// already, a merge when [0, mid) and [mid, end) are sorted runs.
+void SortByPath(std::vector<Entry>& entries, size_t mid = 0);
+
 // A path in the one form a manifest may hold: relative, elements
 // separated by single "/", none empty, "." or "..", no trailing "/", no
 // NUL byte ("sub/x", never "sub//x", "sub/./x", "./sub/x" or "sub/").

@@ -237,10 +237,6 @@ Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, 
   return d;
 }
 
-void sortByPath(std::vector<manifest::Entry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const manifest::Entry& a, const manifest::Entry& b) { return a.Path < b.Path; });
-}
 
 }  // namespace
 
@@ -317,11 +313,13 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
       }
     }
   }
+  // Two sorted runs: what the parent keeps, then the local tree.
+  const size_t kept = out.size();
   for (auto& e : local) {
     e.Path = prefixPath(e.Path, subpath);
     out.push_back(std::move(e));
   }
-  sortByPath(out);
+  manifest::SortByPath(out, kept);
   return out;
 }
 

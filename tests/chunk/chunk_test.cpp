@@ -348,3 +348,32 @@ TEST(SplitReader, ChunkingInsideACallbackLeavesTheOuterStreamIntact) {
 
 }  // namespace
 }  // namespace varnix::chunk
+
+namespace varnix::chunk {
+namespace {
+
+TEST(Digest, ParseTakesLowerCaseHexOnlyAndOrdersLikeBytes) {
+  Digest d;
+  const std::string hex = "00ff10ab" + std::string(56, '7');
+  ASSERT_TRUE(parseDigest(hex, d));
+  EXPECT_EQ(hexOf(d), hex);
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a'),
+                          std::string(63, 'a') + "g", std::string(63, 'a') + ":", std::string(63, 'a') + '\0'})
+    EXPECT_FALSE(parseDigest(bad, d)) << bad;
+
+  // Every pair differs in one byte, at each position and in each direction.
+  std::mt19937 rng(7);
+  for (size_t pos = 0; pos < 32; ++pos)
+    for (int round = 0; round < 20; ++round) {
+      Digest a, b;
+      for (auto& x : a) x = static_cast<uint8_t>(rng());
+      b = a;
+      b[pos] = static_cast<uint8_t>(rng());
+      EXPECT_EQ(digestLess(a, b), a < b);
+      EXPECT_EQ(digestLess(b, a), b < a);
+      EXPECT_FALSE(digestLess(a, a));
+    }
+}
+
+}  // namespace
+}  // namespace varnix::chunk
