@@ -29,6 +29,8 @@ const Ops kPosix{
     [](int fd) { return ::fdopendir(fd); },
     [](DIR* d) { return ::readdir(d); },
     [](int fd) { return ::syncfs(fd); },
+    [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); },
+    [](int fd, off_t length) { return ::ftruncate(fd, length); },
 };
 
 std::atomic<const Ops*> current{&kPosix};

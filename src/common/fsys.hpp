@@ -31,6 +31,8 @@ struct Ops {
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* d);
   int (*syncfs)(int fd);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+  int (*ftruncate)(int fd, off_t length);
 };
 
 // The plain system calls.

@@ -345,8 +345,8 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
     return r;
   }
   // A pending blob has no file name yet: it is read whole.
-  if (auto path = store_.blobs().findBlob(hash)) {
-    r.file = std::move(*path);
+  if (auto file = store_.blobs().findBlob(hash)) {
+    r.file = std::move(*file);
     return r;
   }
   auto data = store_.blobs().readBlob(hash);

@@ -42,8 +42,9 @@ struct Response {
   std::string contentType = "application/json";
   std::string contentEncoding;
   std::string body;
-  // When set, the body is this file (a stored blob) instead of `body`.
-  std::optional<std::filesystem::path> file;
+  // When set, the body is this part of a file (a stored blob) instead of
+  // `body`.
+  std::optional<BlobFile> file;
   // More header fields, name and value.
   std::vector<std::pair<std::string, std::string>> headers;
 };

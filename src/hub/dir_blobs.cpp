@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/fsys.hpp"
 #include "common/json.hpp"
@@ -70,7 +72,46 @@ int hexDigit(char c) {
   return -1;
 }
 
+// size bytes at off in the open file fd; what names it in errors.
+Result<std::optional<std::string>> readAt(int fd, std::uint64_t off, std::size_t size, std::string_view what) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = fsys::ops().pread(fd, data.data() + got, size - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", std::string(what), errno));
+    if (n == 0) return failf("read {}: short read", what);
+    got += static_cast<std::size_t>(n);
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+// Packs are numbered; new ones get numbers after every pack there is.
+std::string packName(std::uint64_t id) { return fmt::format("{:010}.pack", id); }
+
+std::optional<std::uint64_t> packNumber(std::string_view name) {
+  constexpr std::string_view kSuffix = ".pack";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size() || name.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
+
+// A pack file: blobs' bytes back to back, found through the index.
+struct Pack {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::uint64_t end = 0;  // where the next blob goes (packMu_)
+  bool failed = false;    // a flush failed: takes no more blobs (packMu_)
+  bool named = false;     // its directory entry is on disk (durableMu_)
+  ~Pack() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared) {
   std::unique_ptr<DirBlobs> s(new DirBlobs());
@@ -87,6 +128,22 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
     s->shardFds_[i] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s->shardFds_[i] < 0) return fail(sysError("open", d.string(), errno));
+  }
+  if (!shared) {
+    s->packs_ = s->blobs_ / "packs";
+    if (auto r = makePrivateDir(s->packs_); !r) return fail(r.error());
+    s->packsFd_ = ::open(s->packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->packsFd_ < 0) return fail(sysError("open", s->packs_.string(), errno));
+    auto ix = PackIndex::open(s->packs_ / "index.db");
+    if (!ix) return fail(ix.error());
+    s->index_ = std::move(*ix);
+    auto lengths = s->index_->packLengths();
+    if (!lengths) return fail(lengths.error());
+    if (!lengths->empty()) s->nextPack_ = lengths->rbegin()->first + 1;
+    std::error_code ec;
+    for (fs::directory_iterator it(s->packs_, ec), end; !ec && it != end; it.increment(ec))
+      if (auto id = packNumber(it->path().filename().string())) s->nextPack_ = std::max(s->nextPack_, *id + 1);
+    if (ec) return fail(sysError("list", s->packs_.string(), ec.value()));
   }
   s->tmpFd_ = ::open(s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
@@ -118,7 +175,17 @@ Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view
     }
     if (ec) return fail(sysError("list", dir.string(), ec.value()));
   }
-  return {};
+  if (!index_) return {};
+  constexpr std::size_t kPage = 1024;
+  std::optional<chunk::Digest> after;
+  for (;;) {
+    auto page = index_->hashes(after, kPage);
+    if (!page) return fail(page.error());
+    for (const auto& d : *page)
+      if (auto r = f(chunk::hexOf(d)); !r) return r;
+    if (page->size() < kPage) return {};
+    after = page->back();
+  }
 }
 
 void DirBlobs::dropUnflushed() {
@@ -126,6 +193,30 @@ void DirBlobs::dropUnflushed() {
   // pending/ holds the uploads of hubs that named them there first.
   for (const auto& d : {tmp_, pending_})
     for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
+  if (!index_) return;
+  // Nothing is appended to a pack of an earlier run, so bytes past its
+  // durable length are never read; cutting them off gives the space back.
+  // A failure here leaves them for the next start.
+  auto lengths = index_->packLengths();
+  if (!lengths) return;
+  for (fs::directory_iterator it(packs_, ec), end; !ec && it != end; it.increment(ec)) {
+    auto id = packNumber(it->path().filename().string());
+    if (!id) continue;
+    auto found = lengths->find(*id);
+    std::uint64_t keep = found == lengths->end() ? 0 : found->second;
+    auto name = packName(*id);
+    struct stat st;
+    if (fsys::ops().fstatat(packsFd_, name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_size) <= keep)
+      continue;
+    if (keep == 0) {
+      fsys::ops().unlink(packsFd_, name.c_str(), 0);
+      continue;
+    }
+    int fd = fsys::ops().openat(packsFd_, name.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (fsys::ops().ftruncate(fd, static_cast<off_t>(keep)) == 0) fsys::ops().fsync(fd);
+    ::close(fd);
+  }
 }
 
 DirBlobs::DirBlobs() {
@@ -144,6 +235,7 @@ DirBlobs::~DirBlobs() {
   for (int fd : shardFds_)
     if (fd >= 0) ::close(fd);
   if (tmpFd_ >= 0) ::close(tmpFd_);
+  if (packsFd_ >= 0) ::close(packsFd_);
 }
 
 int DirBlobs::shardDir(std::string_view hash) const {
@@ -152,20 +244,50 @@ int DirBlobs::shardDir(std::string_view hash) const {
   return hi < 0 || lo < 0 ? -1 : shardFds_[hi * 16 + lo];
 }
 
+std::optional<PackedBlob> DirBlobs::packed(std::string_view hash) const {
+  chunk::Digest d;
+  if (!index_ || !chunk::parseDigest(hash, d)) return std::nullopt;
+  // An index that cannot be read answers as if the blob were not stored:
+  // a client uploads it again, and no head names it meanwhile.
+  auto found = index_->find(d);
+  return found ? *found : std::nullopt;
+}
+
 bool DirBlobs::isDurable(std::string_view hash) const {
+  if (packed(hash)) return true;
   int dir = shardDir(hash);
   struct stat st;
   return dir >= 0 && fsys::ops().fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-// An uploaded blob not yet durable: its open file, unnamed or under a
-// temporary name in tmp/.
+fs::path DirBlobs::packPath(std::uint64_t id) const { return packs_ / packName(id); }
+
+Result<std::shared_ptr<Pack>> DirBlobs::pack(std::uint64_t id) const {
+  std::lock_guard lk(packMu_);
+  if (auto it = open_.find(id); it != open_.end()) return it->second;
+  // Readers in flight keep theirs open.
+  if (open_.size() >= 64) {
+    open_.clear();
+    if (current_) open_[current_->id] = current_;
+  }
+  auto p = std::make_shared<Pack>();
+  p->id = id;
+  p->fd = fsys::ops().openat(packsFd_, packName(id).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (p->fd < 0) return fail(sysError("open", packPath(id).string(), errno));
+  open_[id] = p;
+  return p;
+}
+
+// An uploaded blob not yet durable: in a pack, or its open file, unnamed
+// or under a temporary name in tmp/.
 struct PendingFile {
+  std::shared_ptr<Pack> pack;  // set: the blob is at offset in it
+  std::uint64_t offset = 0;
   int fd = -1;
   int dir = -1;         // tmp/, where tmpName is
   std::string tmpName;  // empty for an unnamed file
   std::size_t size = 0;
-  bool named = false;  // has its name in blobs/ now
+  bool named = false;  // has its name in blobs/ (or its index entry) now
   ~PendingFile() {
     if (fd >= 0) ::close(fd);
     if (!named && !tmpName.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
@@ -185,25 +307,27 @@ BlobStore::BlobState DirBlobs::blobState(std::string_view hash) const {
   return isDurable(hash) ? BlobState::Durable : BlobState::Missing;
 }
 
-std::optional<fs::path> DirBlobs::findBlob(std::string_view hash) const {
-  if (!isDurable(hash)) return std::nullopt;
-  return blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
+std::optional<BlobFile> DirBlobs::findBlob(std::string_view hash) const {
+  if (auto p = packed(hash)) return BlobFile{packPath(p->pack), p->offset, p->size};
+  int dir = shardDir(hash);
+  struct stat st;
+  if (dir < 0 || fsys::ops().fstatat(dir, BlobName(hash).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return BlobFile{blobs_ / std::string(hash.substr(0, 2)) / std::string(hash), 0, static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::optional<std::string>> DirBlobs::readBlobUpTo(std::string_view hash, std::size_t max) const {
-  // The pending file stays open for this read even if a flush names it
-  // meanwhile.
+  // The pending file (or pack) stays open for this read even if a flush
+  // makes it durable meanwhile.
   if (auto p = pendingFile(hash)) {
     if (p->size > max) return std::optional<std::string>();
-    std::string data(p->size, '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = fsys::ops().pread(p->fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failf("read pending blob {}: {}", hash, n < 0 ? std::strerror(errno) : "short read");
-      got += static_cast<std::size_t>(n);
-    }
-    return std::optional<std::string>(std::move(data));
+    auto what = fmt::format("pending blob {}", hash);
+    return p->pack ? readAt(p->pack->fd, p->offset, p->size, what) : readAt(p->fd, 0, p->size, what);
+  }
+  if (auto b = packed(hash)) {
+    if (b->size > max) return std::optional<std::string>();
+    auto p = pack(b->pack);
+    if (!p) return fail(p.error());
+    return readAt((*p)->fd, b->offset, static_cast<std::size_t>(b->size), packPath(b->pack).string());
   }
   int dir = shardDir(hash);
   int fd = dir < 0 ? -1 : fsys::ops().openat(dir, BlobName(hash).c, O_RDONLY | O_CLOEXEC, 0);
@@ -214,35 +338,52 @@ Result<std::optional<std::string>> DirBlobs::readBlobUpTo(std::string_view hash,
   return readFile(fd, path, max);
 }
 
-// An upload into a pending file; none when the blob was stored already.
+// An upload: into memory while it may still be packed, into a pending
+// file of its own once it is too large for a pack (or where blobs are not
+// packed); nothing when the blob was stored already.
 class DirUpload final : public BlobUpload {
  public:
-  explicit DirUpload(const fs::path& dir) : dir_(dir) {}
+  DirUpload(DirBlobs& store, std::string_view hash) : store_(store), hash_(hash) {}
+  bool wanted = false;
   std::shared_ptr<PendingFile> file;
+  std::string held;  // the bytes so far, while there is no file
 
  protected:
-  bool storing() const override { return file != nullptr; }
+  bool storing() const override { return wanted; }
   Result<void> keep(std::string_view bytes) override {
+    if (!file) {
+      if (held.size() + bytes.size() <= kPackedBlobMax) {
+        held.append(bytes);
+        return {};
+      }
+      auto f = store_.newPendingFile(hash_);
+      if (!f) return fail(f.error());
+      file = std::move(*f);
+      std::string before;
+      before.swap(held);
+      if (auto r = writeAll(before); !r) return r;
+    }
+    return writeAll(bytes);
+  }
+
+ private:
+  Result<void> writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = fsys::ops().write(file->fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(sysError("write", dir_.string(), errno));
+        return fail(sysError("write", store_.tmp_.string(), errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   }
 
- private:
-  const fs::path& dir_;  // for error messages
+  DirBlobs& store_;
+  std::string hash_;
 };
 
-Result<std::unique_ptr<BlobUpload>> DirBlobs::beginUpload(std::string_view hash) {
-  if (shardDir(hash) < 0) return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
-  auto up = std::make_unique<DirUpload>(tmp_);
-  // Bytes stored already are only hashed, to check the upload.
-  if (blobState(hash) != BlobState::Missing) return up;
+Result<std::shared_ptr<PendingFile>> DirBlobs::newPendingFile(std::string_view hash) {
   auto file = std::make_shared<PendingFile>();
   file->dir = tmpFd_;
   for (int attempt = 0; file->fd < 0; ++attempt) {
@@ -261,22 +402,73 @@ Result<std::unique_ptr<BlobUpload>> DirBlobs::beginUpload(std::string_view hash)
     if (attempt == 0 && (err == EMFILE || err == ENFILE) && makeAllDurable()) continue;
     return fail(sysError("create", tmp_.string(), err));
   }
-  up->file = std::move(file);
+  return file;
+}
+
+Result<std::shared_ptr<PendingFile>> DirBlobs::appendToPack(std::string_view bytes) {
+  std::lock_guard lk(packMu_);
+  if (!current_ || current_->failed || current_->end + bytes.size() > kPackBytes) {
+    auto p = std::make_shared<Pack>();
+    while (p->fd < 0) {
+      p->id = nextPack_++;
+      p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
+    }
+    current_ = p;
+    open_[p->id] = p;
+  }
+  Pack& p = *current_;
+  std::uint64_t at = p.end;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = fsys::ops().pwrite(p.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    // What was written is overwritten by the next blob.
+    if (n < 0) return fail(sysError("write", packPath(p.id).string(), errno));
+    done += static_cast<std::size_t>(n);
+  }
+  p.end += bytes.size();
+  auto file = std::make_shared<PendingFile>();
+  file->pack = current_;
+  file->offset = at;
+  file->size = bytes.size();
+  return file;
+}
+
+Result<std::unique_ptr<BlobUpload>> DirBlobs::beginUpload(std::string_view hash) {
+  if (shardDir(hash) < 0) return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
+  auto up = std::make_unique<DirUpload>(*this, hash);
+  // Bytes stored already are only hashed, to check the upload.
+  if (blobState(hash) != BlobState::Missing) return up;
+  up->wanted = true;
+  if (packsFd_ < 0) {
+    auto file = newPendingFile(hash);
+    if (!file) return fail(file.error());
+    up->file = std::move(*file);
+  }
   return up;
 }
 
 Result<bool> DirBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
   auto* up = dynamic_cast<DirUpload*>(&upload);
   if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
-  if (!up->file) return false;
-  auto file = std::move(up->file);
-  file->size = static_cast<std::size_t>(up->size());
+  if (!up->wanted) return false;
+  up->wanted = false;
+  std::shared_ptr<PendingFile> file = std::move(up->file);
+  if (file) {
+    file->size = static_cast<std::size_t>(up->size());
+  } else {
+    auto packed = appendToPack(up->held);
+    std::string().swap(up->held);
+    if (!packed) return fail(packed.error());
+    file = std::move(*packed);
+  }
   std::size_t pending;
   {
     std::lock_guard lk(pendingMu_);
-    // Another upload of the same bytes may have got there first, or a
-    // flush may have named it meanwhile.
-    if (isDurable(hash) || !pendingFiles_.try_emplace(std::string(hash), file).second) return false;
+    // Another upload of the same bytes may have got there first. (One that
+    // a flush made durable meanwhile is kept twice, which is harmless: not
+    // worth a lookup per upload.)
+    if (!pendingFiles_.try_emplace(std::string(hash), file).second) return false;
     pending = pendingFiles_.size();
   }
   if (shared_) {
@@ -304,38 +496,74 @@ Result<void> DirBlobs::makeAllDurable() {
 
 Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) {
   // Taken even when nothing is left to do: a push that found its blobs
-  // durable must not name them before the flush that named them finished.
+  // durable must not name them before the flush that made them so finished.
   std::lock_guard lk(durableMu_);
-  std::vector<std::pair<std::string_view, std::shared_ptr<PendingFile>>> naming;
+  std::vector<std::pair<std::string_view, std::shared_ptr<PendingFile>>> naming, indexing;
+  std::vector<std::string_view> settled;  // not pending: durable, unless dropped
   {
     std::lock_guard plk(pendingMu_);
-    for (auto h : hashes)
-      if (auto it = pendingFiles_.find(h); it != pendingFiles_.end() && !it->second->named) {
+    for (auto h : hashes) {
+      auto it = pendingFiles_.find(h);
+      if (it == pendingFiles_.end()) {
+        settled.push_back(h);
+      } else if (!it->second->named) {
         it->second->named = true;  // also marks it taken, against a repeated hash
-        naming.emplace_back(it->first, it->second);
+        (it->second->pack ? indexing : naming).emplace_back(it->first, it->second);
       }
-  }
-  if (naming.empty()) return {};
-  // One flush for the bytes of all of them, then the names, then one flush
-  // for the names: a blob has its name in blobs/ only once its bytes are on
-  // disk.
-  Result<void> out = syncFileSystem(tmpFd_, tmp_);
-  std::size_t done = 0;  // naming[0, done) have their names
-  for (; out && done < naming.size(); ++done) {
-    auto& [h, f] = naming[done];
-    BlobName name(h);
-    int rc;
-    if (f->tmpName.empty()) {
-      char proc[40];
-      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-      rc = fsys::ops().link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
-      if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
-    } else {
-      rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
     }
-    if (rc != 0) {
-      out = fail(sysError("name", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
-      break;
+  }
+  Result<void> out;
+  bool indexed = false;
+  std::vector<std::shared_ptr<Pack>> failed;
+  if (!indexing.empty()) {
+    // The packs' bytes, and the names of new packs, reach the disk before
+    // the index names their blobs, in one transaction.
+    std::set<std::shared_ptr<Pack>> packs;
+    for (const auto& [h, f] : indexing) packs.insert(f->pack);
+    for (const auto& p : packs) {
+      int rc = fsys::ops().fsync(p->fd);
+      if (rc == 0 && !p->named) rc = fsys::ops().fsync(packsFd_);
+      if (rc != 0) {
+        if (out) out = fail(sysError("flush", packPath(p->id).string(), errno));
+        failed.push_back(p);
+        continue;
+      }
+      p->named = true;
+    }
+    if (out) {
+      std::vector<std::pair<chunk::Digest, PackedBlob>> rows;
+      rows.reserve(indexing.size());
+      for (const auto& [h, f] : indexing) {
+        chunk::Digest d;
+        chunk::parseDigest(h, d);
+        rows.emplace_back(d, PackedBlob{f->pack->id, f->offset, f->size});
+      }
+      out = index_->add(rows);
+      indexed = out.has_value();
+    }
+  }
+  // For files of their own: one flush for the bytes of all of them, then
+  // the names, then one flush for the names: a blob has its name in blobs/
+  // only once its bytes are on disk.
+  std::size_t done = 0;  // naming[0, done) have their names
+  if (out && !naming.empty()) {
+    out = syncFileSystem(tmpFd_, tmp_);
+    for (; out && done < naming.size(); ++done) {
+      auto& [h, f] = naming[done];
+      BlobName name(h);
+      int rc;
+      if (f->tmpName.empty()) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+        rc = fsys::ops().link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
+      } else {
+        rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
+      }
+      if (rc != 0) {
+        out = fail(sysError("name", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
+        break;
+      }
     }
   }
   {
@@ -343,9 +571,28 @@ Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) 
     // The rest stays pending for a later flush.
     for (std::size_t i = done; i < naming.size(); ++i) naming[i].second->named = false;
     for (std::size_t i = 0; i < done; ++i) pendingFiles_.erase(pendingFiles_.find(naming[i].first));
+    for (auto& [h, f] : indexing) {
+      if (indexed)
+        pendingFiles_.erase(pendingFiles_.find(h));
+      else
+        f->named = false;
+    }
+    // A failed flush may have lost what the pack held since its last
+    // good one: those blobs are dropped, to be uploaded again.
+    for (const auto& p : failed) std::erase_if(pendingFiles_, [&](const auto& kv) { return kv.second->pack == p; });
+  }
+  if (!failed.empty()) {
+    std::lock_guard plk(packMu_);
+    for (const auto& p : failed) p->failed = true;
   }
   if (!out) return out;
-  return syncFileSystem(tmpFd_, tmp_);
+  if (done > 0)
+    if (auto r = syncFileSystem(tmpFd_, tmp_); !r) return r;
+  // A blob that was pending when the caller looked may have been dropped
+  // since by a failed flush.
+  for (auto h : settled)
+    if (!isDurable(h)) return failf("blob {} was lost before it reached the disk", h);
+  return {};
 }
 
 void DirBlobs::flushInBackground() {

@@ -1,5 +1,5 @@
-// Blobs as files in a content-addressed directory tree: the embedded
-// store's blobs/, or a directory that several hub nodes share.
+// Blobs in a directory: the embedded store's, or one that several hub
+// nodes share.
 #pragma once
 
 #include <atomic>
@@ -14,22 +14,53 @@
 #include <thread>
 #include <vector>
 
+#include "hub/pack_index.hpp"
 #include "hub/store.hpp"
 
 namespace varnix::hub {
 
 struct PendingFile;
+struct Pack;
 
-// An upload is written to a file without a name (or a temporary name where
-// the file system has no unnamed files) and kept open, without waiting for
-// the disk, so that many small uploads do not each pay for a flush;
-// makeDurable flushes pending blobs in one go and only then gives them
-// their names in blobs/, before a head may name them. A clean stop flushes
-// what is pending; a crash loses pending blobs with their unnamed files
-// (temporary names are removed at the next start): only a head's blobs
-// must survive a crash, and a client re-uploads what Have reports missing.
-// Each blob costs a few system calls, so they go through directory
-// descriptors opened once (a path walk per call costs more than the call).
+// Blobs up to this size (every chunk) are packed: appended to a pack file
+// in blobs/packs/, found through an index beside them. A blob per file
+// costs an open, a link and more per blob, which is most of what ingest
+// cost the hub; a pack costs a write per blob and a flush per batch.
+// Larger blobs (manifests) keep a file each. An upload is held in memory
+// until it is whole, so the bound is also what an upload may hold.
+inline constexpr std::size_t kPackedBlobMax = 64u << 10;
+// A pack takes new blobs until it is this long.
+inline constexpr std::uint64_t kPackBytes = 256u << 20;
+
+// A blob is pending from its upload until makeDurable, and may be lost in
+// a crash meanwhile; its bytes are written without waiting for the disk so
+// that many small uploads do not each pay for a flush.
+//
+// A packed blob is appended to the current pack; makeDurable flushes the
+// packs that hold the blobs asked for, then records them in the index in
+// one transaction, and only then are they durable. The index keeps how far
+// each pack's durable blobs reach: a server start cuts every pack back to
+// that length, so what a crash left half written or unflushed at a pack's
+// end is dropped before anything is appended. A pack whose flush failed
+// takes no more blobs, and its pending blobs are dropped: the failed flush
+// may have lost their bytes.
+//
+// A larger blob is written to a file without a name (or a temporary name
+// where the file system has no unnamed files) and kept open; makeDurable
+// flushes pending blobs in one go and only then gives them their names in
+// blobs/, before a head may name them. A crash loses them with their
+// unnamed files (temporary names are removed at the next start). Blobs
+// that an older hub kept as files of their own, chunks too, are found
+// there as before.
+//
+// A clean stop makes what is pending durable. Only a head's blobs must
+// survive a crash: a client re-uploads what Have reports missing. Each blob
+// costs a few system calls, so they go through descriptors opened once (a
+// path walk per call costs more than the call).
+//
+// A directory that several nodes share keeps a file per blob, made durable
+// as its upload finishes: packs would need the nodes to agree on who
+// appends where, and a push through another node must find the blob.
 class DirBlobs final : public BlobStore {
  public:
   // Opens (creating when needed) blobs/, tmp/ and pending/ in dir. A
@@ -39,7 +70,7 @@ class DirBlobs final : public BlobStore {
   ~DirBlobs() override;
 
   BlobState blobState(std::string_view hash) const override;
-  std::optional<std::filesystem::path> findBlob(std::string_view hash) const override;
+  std::optional<BlobFile> findBlob(std::string_view hash) const override;
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
@@ -51,18 +82,30 @@ class DirBlobs final : public BlobStore {
 
   // Drops partial and pending uploads of an earlier run: they are never
   // visible, and pending blobs may not have reached the disk whole before a
-  // crash. Only the server calls it, when it starts.
+  // crash. Cuts each pack back to the length its durable blobs reach. Only
+  // the server calls it, when it starts, before anything is uploaded.
   void dropUnflushed();
   // From now on makes pending blobs durable in batches while uploads go on,
   // so that a push finds little left to flush. Only the server starts it.
   void flushInBackground();
 
  private:
+  friend class DirUpload;
   DirBlobs();
   // Descriptor of the directory of durable blobs starting like hash; -1
   // when hash does not start with two lower-case hex digits.
   int shardDir(std::string_view hash) const;
   bool isDurable(std::string_view hash) const;
+  // The packed blob hash, if it is durable in a pack.
+  std::optional<PackedBlob> packed(std::string_view hash) const;
+  // The pack numbered id, opened when needed.
+  Result<std::shared_ptr<Pack>> pack(std::uint64_t id) const;
+  std::filesystem::path packPath(std::uint64_t id) const;
+  Result<std::shared_ptr<PendingFile>> newPendingFile(std::string_view hash);
+  // Appends bytes to the current pack, as a pending blob.
+  Result<std::shared_ptr<PendingFile>> appendToPack(std::string_view bytes);
+  // A pack whose flush failed: its pending blobs are dropped.
+  void dropPack(const std::shared_ptr<Pack>& p);
   std::shared_ptr<PendingFile> pendingFile(std::string_view hash) const;
   // Makes every pending blob durable: pending blobs hold descriptors.
   Result<void> makeAllDurable();
@@ -71,7 +114,10 @@ class DirBlobs final : public BlobStore {
   std::filesystem::path blobs_;
   std::filesystem::path pending_;
   std::filesystem::path tmp_;
+  std::filesystem::path packs_;
   int shardFds_[256];
+  int packsFd_ = -1;  // -1: blobs are not packed here
+  std::unique_ptr<PackIndex> index_;
   int tmpFd_ = -1;
   // Whether an upload can be an unnamed file, linked under its name when
   // durable; else it has a temporary name, renamed when durable.
@@ -80,6 +126,12 @@ class DirBlobs final : public BlobStore {
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<PendingFile>, std::less<>> pendingFiles_;
+
+  mutable std::mutex packMu_;
+  std::shared_ptr<Pack> current_;  // where blobs are appended
+  std::uint64_t nextPack_ = 1;
+  // Open packs for reading; a few, dropped all at once when many.
+  mutable std::map<std::uint64_t, std::shared_ptr<Pack>> open_;
 
   std::mutex durableMu_;  // one flush-and-move at a time; a push waits for it
   std::atomic<bool> flushing_{false};

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/fsys.hpp"
 #include "hub/dir_blobs.hpp"
 #include "hub/pg.hpp"
@@ -17,23 +19,25 @@ namespace {
 
 // Copies one blob, a piece at a time, checking its bytes against its name.
 Result<std::uint64_t> copyBlob(const DirBlobs& from, BlobStore& to, std::string_view hash) {
-  auto path = from.findBlob(hash);
-  if (!path) return failf("blob {} vanished", hash);
-  int fd = fsys::ops().openat(AT_FDCWD, path->c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return fail(sysError("open", path->string(), errno));
+  auto file = from.findBlob(hash);
+  if (!file) return failf("blob {} vanished", hash);
+  int fd = fsys::ops().openat(AT_FDCWD, file->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(sysError("open", file->path.string(), errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   auto up = to.beginUpload(hash);
   if (!up) return fail(up.error());
-  std::string buf(1u << 20, '\0');
-  for (;;) {
-    ssize_t n = fsys::ops().read(fd, buf.data(), buf.size());
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, 1u << 20)), '\0');
+  for (std::uint64_t done = 0; done < file->size;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file->size - done, buf.size()));
+    ssize_t n = fsys::ops().pread(fd, buf.data(), want, static_cast<off_t>(file->offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path->string(), errno));
-    if (n == 0) break;
+    if (n < 0) return fail(sysError("read", file->path.string(), errno));
+    if (n == 0) return failf("read {}: short read", file->path.string());
     if (auto r = (*up)->write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) return fail(r.error());
+    done += static_cast<std::uint64_t>(n);
   }
   if ((*up)->hash() != hash) return failf("blob {} is damaged: its bytes hash to {}", hash, (*up)->hash());
   if (auto r = to.finishUpload(hash, **up); !r) return fail(r.error());

@@ -20,7 +20,7 @@ class PgBlobs final : public BlobStore {
   // Durable or missing: an upload is committed whole when it finishes.
   BlobState blobState(std::string_view hash) const override;
   // None is a file.
-  std::optional<std::filesystem::path> findBlob(std::string_view) const override { return std::nullopt; }
+  std::optional<BlobFile> findBlob(std::string_view) const override { return std::nullopt; }
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;

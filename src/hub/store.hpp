@@ -217,6 +217,14 @@ class MetaStore {
   virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
 };
 
+// Where a stored blob's bytes are: size bytes at offset in the file at
+// path (a file of its own, or a pack that holds many blobs).
+struct BlobFile {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
 // Blobs, content-addressed by their BLAKE3 hash. A blob is pending from
 // its upload until makeDurable, which a push calls before a head may name
 // it: pending blobs may be lost in a crash (a client re-uploads what Have
@@ -228,9 +236,9 @@ class BlobStore {
   enum class BlobState { Missing, Pending, Durable };
   virtual BlobState blobState(std::string_view hash) const = 0;
   bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
-  // Where a durable blob is as a file, for sending it without reading it
-  // whole; nullopt when it is pending, not stored, or not kept as a file.
-  virtual std::optional<std::filesystem::path> findBlob(std::string_view hash) const = 0;
+  // Where a durable blob is in a file, for sending it without reading it
+  // whole; nullopt when it is pending, not stored, or not kept in a file.
+  virtual std::optional<BlobFile> findBlob(std::string_view hash) const = 0;
   Result<std::string> readBlob(std::string_view hash) const;
   // The blob's bytes, or nullopt when it is longer than max.
   virtual Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const = 0;

@@ -197,11 +197,20 @@ TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
       << da->err() << db->err();
 }
 
+// The hub's pack file with the highest number, or "" when there is none.
+fs::path newestPack(const fs::path& hubData) {
+  fs::path newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(hubData / "blobs" / "packs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".pack" && it->path().filename() > newest.filename()) newest = it->path();
+  return newest;
+}
+
 // Daemons and the hub killed with SIGKILL at seeded moments while devices
 // push and pull: once restarted, both sides hold exactly the last write of
 // every file (no temporary file became content, nothing was lost), and a new
 // device that mounts the share gets the same, so the head names a complete
-// snapshot.
+// snapshot. A killed hub finds its newest pack torn at the end.
 TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("VARNIX_CRASH_SEED")) seed = std::stoull(s);
@@ -255,7 +264,18 @@ TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250 + rng() % 700));
     if (victim == 2) {
       hub->kill();
+      // As if the kill had cut a write short: the newest pack ends in bytes
+      // that no index entry covers, which the hub cuts off when it starts.
+      fs::path pack = newestPack(hub->dataDir());
+      ASSERT_FALSE(pack.empty()) << "the hub packs chunks";
+      auto before = fs::file_size(pack);
+      std::string torn(1000 + rng() % 60000, '\0');
+      for (auto& ch : torn) ch = static_cast<char>(rng());
+      std::ofstream(pack, std::ios::binary | std::ios::app) << torn;
       ASSERT_TRUE(hub->restart());
+      std::error_code ec;
+      auto after = fs::file_size(pack, ec);  // gone when none of it was durable
+      EXPECT_LE(ec ? 0 : after, before);
     } else {
       daemons[victim]->signal(SIGKILL);
       Output o;

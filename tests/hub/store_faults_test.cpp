@@ -1,12 +1,16 @@
 // The hub on a disk that fails, in process, through the test file system: an
 // upload that cannot be written is refused and leaves nothing behind, and a
 // push whose blobs cannot be made durable is refused with the head left where
-// it was; once the fault is gone the same push goes through.
+// it was; once the fault is gone the same push goes through. And a blob
+// store whose packs a crash cut short keeps every durable blob.
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "helpers.hpp"
 #include "hub/api.hpp"
+#include "hub/dir_blobs.hpp"
 #include "hub/store.hpp"
 #include "support/fault_fs.hpp"
 #include "support/support.hpp"
@@ -55,27 +59,38 @@ class InProcessHub {
 };
 
 TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
+  using State = hub::BlobStore::BlobState;
+  // Chunks are packed; a blob too large for a pack has a file of its own.
+  const std::size_t kPacked = 14, kOwnFile = hub::kPackedBlobMax + 1;
   struct Case {
     FaultFs::Call call;
     int err;
+    std::size_t chunkSize;
     bool atUpload;  // else when the push makes the blobs durable
+    // The chunk after a failed push: a pack whose flush failed may have lost
+    // it, so it is dropped to be uploaded again.
+    State afterPush = State::Pending;
   };
   const Case cases[] = {
-      {FaultFs::Call::Create, ENOSPC, true},
-      {FaultFs::Call::Write, ENOSPC, true},
-      {FaultFs::Call::Fsync, EIO, false},
-      {FaultFs::Call::Link, EIO, false},
+      {FaultFs::Call::Create, ENOSPC, kPacked, true},
+      {FaultFs::Call::Create, ENOSPC, kOwnFile, true},
+      {FaultFs::Call::Write, ENOSPC, kPacked, true},
+      {FaultFs::Call::Write, ENOSPC, kOwnFile, true},
+      {FaultFs::Call::Fsync, EIO, kPacked, false, State::Missing},
+      {FaultFs::Call::Fsync, EIO, kOwnFile, false},
+      {FaultFs::Call::Link, EIO, kOwnFile, false},
   };
   testsupport::TempDir tmp;
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::strerror(c.err));
+    SCOPED_TRACE(fmt::format("{}, chunk of {} bytes", std::strerror(c.err), c.chunkSize));
     const fs::path dir = tmp.path() / ("hub" + std::to_string(n++));
     InProcessHub hub(dir);
     ASSERT_FALSE(hub.bearer.empty());
-    const std::string chunk = "the only chunk";
-    const std::string manifest =
-        R"({"Entries":[{"Path":"f","Mode":420,"Size":14,"Chunks":[")" + hashOf(chunk) + R"("]}]})";
+    std::string chunk = "the only chunk";
+    chunk.resize(c.chunkSize, 'x');
+    const std::string manifest = fmt::format(R"({{"Entries":[{{"Path":"f","Mode":420,"Size":{},"Chunks":["{}"]}}]}})",
+                                             chunk.size(), hashOf(chunk));
 
     {
       FaultFs fault({{c.call, c.err}});
@@ -89,15 +104,21 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
         ASSERT_LT(upManifest.status, 300) << upManifest.body;
         auto pushed = hub.push(hashOf(manifest));
         EXPECT_EQ(pushed.status, 500) << pushed.body;
-        // Still readable while pending, but never named by a head.
-        EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), hub::BlobStore::BlobState::Pending);
+        // Never named by a head; still readable while pending.
+        EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), c.afterPush);
+        if (c.afterPush == State::Pending) {
+          EXPECT_EQ(hub.store->blobs().readBlob(hashOf(chunk)).value_or(""), chunk);
+        }
       }
       EXPECT_GT(fault.failures(), 0);
       EXPECT_EQ(hub.store->meta().head("s").value_or("?"), "");
     }
     // Nothing half written under a blob's name.
-    for (const auto& e : fs::recursive_directory_iterator(dir / "blobs"))
-      if (e.is_regular_file()) EXPECT_TRUE(hub.store->blobs().readBlob(e.path().filename().string())) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(dir / "blobs")) {
+      if (e.is_regular_file() && hub::validHash(e.path().filename().string())) {
+        EXPECT_TRUE(hub.store->blobs().readBlob(e.path().filename().string())) << e.path();
+      }
+    }
 
     // The fault has passed: the upload (where it failed) and the push go through.
     for (const auto& [h, bytes] : {std::pair{hashOf(chunk), chunk}, std::pair{hashOf(manifest), manifest}})
@@ -105,9 +126,80 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
     auto pushed = hub.push(hashOf(manifest));
     ASSERT_EQ(pushed.status, 200) << pushed.body;
     EXPECT_NE(hub.store->meta().head("s").value_or(""), "");
-    EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), hub::BlobStore::BlobState::Durable);
+    EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), State::Durable);
     EXPECT_EQ(hub.store->blobs().readBlob(hashOf(chunk)).value_or(""), chunk);
   }
+}
+
+// Stores bytes as an upload does and returns their hash.
+std::string upload(hub::BlobStore& blobs, const std::string& bytes) {
+  std::string h = hashOf(bytes);
+  auto up = blobs.beginUpload(h);
+  EXPECT_TRUE(up) << up.error().message();
+  if (!up) return h;
+  EXPECT_TRUE((*up)->write(bytes));
+  EXPECT_TRUE(blobs.finishUpload(h, **up));
+  return h;
+}
+
+// A crash leaves the newest pack with blobs that were never made durable
+// and a torn write at its end. At the next start the pack is cut back to
+// its durable blobs, those read back whole, the rest is missing (a client
+// uploads it again), and new blobs go on to be stored. A blob an older hub
+// kept as a file of its own is found beside the packed ones.
+TEST(StoreFaults, APackCutShortByACrashKeepsItsDurableBlobs) {
+  testsupport::TempDir tmp;
+  const fs::path dir = tmp.path() / "hub";
+  const std::string durable = "made durable before the crash";
+  const std::string pending = "uploaded, never made durable";
+  const std::string large(hub::kPackedBlobMax + 100, 'L');
+  const std::string old = "kept as a file by an older hub";
+  fs::path packFile;
+  std::uintmax_t durableEnd = 0;
+  {
+    auto blobs = hub::DirBlobs::open(dir);
+    ASSERT_TRUE(blobs) << blobs.error().message();
+    auto d = upload(**blobs, durable);
+    ASSERT_TRUE((*blobs)->makeDurable({d}));
+    upload(**blobs, pending);
+    upload(**blobs, large);
+    auto where = (*blobs)->findBlob(d);
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->path.parent_path(), dir / "blobs" / "packs");
+    EXPECT_EQ(where->size, durable.size());
+    packFile = where->path;
+    durableEnd = where->offset + where->size;
+    EXPECT_GT(fs::file_size(packFile), durableEnd);  // the pending blob follows
+    std::ofstream(packFile, std::ios::binary | std::ios::app) << std::string(5000, '\x7f');
+  }  // gone without a clean stop: pending blobs are lost as in a crash
+  fs::create_directories(dir / "blobs" / hashOf(old).substr(0, 2));
+  std::ofstream(dir / "blobs" / hashOf(old).substr(0, 2) / hashOf(old), std::ios::binary) << old;
+
+  auto blobs = hub::DirBlobs::open(dir);
+  ASSERT_TRUE(blobs) << blobs.error().message();
+  (*blobs)->dropUnflushed();
+  EXPECT_EQ(fs::file_size(packFile), durableEnd);
+  EXPECT_EQ((*blobs)->blobState(hashOf(durable)), hub::BlobStore::BlobState::Durable);
+  EXPECT_EQ((*blobs)->readBlob(hashOf(durable)).value_or(""), durable);
+  EXPECT_EQ((*blobs)->blobState(hashOf(pending)), hub::BlobStore::BlobState::Missing);
+  EXPECT_EQ((*blobs)->blobState(hashOf(large)), hub::BlobStore::BlobState::Missing);
+  EXPECT_EQ((*blobs)->readBlob(hashOf(old)).value_or(""), old);
+
+  // Stored again, into a new pack (and a file for the large one).
+  for (const auto* bytes : {&pending, &large}) {
+    auto h = upload(**blobs, *bytes);
+    ASSERT_TRUE((*blobs)->makeDurable({h}));
+    EXPECT_EQ((*blobs)->readBlob(h).value_or(""), *bytes);
+  }
+  auto again = (*blobs)->findBlob(hashOf(pending));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->path, packFile);
+  std::set<std::string> listed;
+  ASSERT_TRUE((*blobs)->forEach([&](std::string_view h) -> Result<void> {
+    listed.emplace(h);
+    return {};
+  }));
+  EXPECT_EQ(listed, (std::set<std::string>{hashOf(durable), hashOf(pending), hashOf(large), hashOf(old)}));
 }
 
 }  // namespace

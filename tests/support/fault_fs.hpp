@@ -157,6 +157,11 @@ class FaultFs {
         if (failing(Call::Fsync, {})) return -1;
         return fsys::posix().syncfs(fd);
       },
+      [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+        if (failing(Call::Write, nameOf(fd))) return -1;
+        return fsys::posix().pwrite(fd, buf, n, off);
+      },
+      fsys::posix().ftruncate,
   };
 
   std::vector<Fault> faults_;
