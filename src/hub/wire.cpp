@@ -214,65 +214,36 @@ namespace {
 // a push names every chunk of a tree, so the general decoder is most of
 // the cost of a push to a large share. Anything else, errors included,
 // goes to the general decoder.
-class WrittenPush {
- public:
-  explicit WrittenPush(std::string_view d) : d_(d) {}
-
-  bool read(PushBody& out) {
-    if (!lit(R"({"share":)") || !str(out.share) || !lit(R"(,"parent":)") || !str(out.parent) ||
-        !lit(R"(,"manifest_hash":)") || !str(out.manifestHash) || !lit(R"(,"chunks":)"))
-      return false;
-    if (lit("null}")) return at_ == d_.size();
-    if (!lit("[")) return false;
-    out.chunks.reserve((d_.size() - at_) / 90);
-    do {
-      HashText h;
-      if (!lit(R"({"hash":")") || d_.size() - at_ < h.size()) return false;
-      std::memcpy(h.data(), d_.data() + at_, h.size());
-      if (!validHash(hashView(h))) return false;
-      at_ += h.size();
-      if (!lit(R"(","size":)") || !digits() || !lit("}")) return false;
-      out.chunks.push_back(h);
-    } while (lit(","));
-    return lit("]}") && at_ == d_.size();
-  }
-
- private:
-  bool lit(std::string_view s) {
-    if (d_.substr(at_, s.size()) != s) return false;
-    at_ += s.size();
-    return true;
-  }
+bool readWrittenPush(std::string_view d, PushBody& out) {
+  ExactText t(d);
   // Printable ASCII without escapes, which is what names and hashes are.
-  bool str(std::string& out) {
-    if (!lit("\"")) return false;
-    const size_t start = at_;
-    while (at_ < d_.size() && d_[at_] != '"') {
-      const unsigned char c = static_cast<unsigned char>(d_[at_]);
-      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ == d_.size()) return false;
-    out.assign(d_.data() + start, at_ - start);
-    ++at_;
-    return true;
-  }
-  // A size: a whole number in range, written without a leading zero.
-  bool digits() {
-    const size_t start = at_;
-    while (at_ < d_.size() && d_[at_] >= '0' && d_[at_] <= '9') ++at_;
-    const size_t n = at_ - start;
-    return n > 0 && n <= 18 && (n == 1 || d_[start] != '0');
-  }
-
-  std::string_view d_;
-  size_t at_ = 0;
-};
+  auto plain = [](std::string_view s, size_t i) -> size_t {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c >= 0x7F || c == '\\' ? 0 : 1;
+  };
+  if (!t.lit(R"({"share":)") || !t.str(out.share, plain) || !t.lit(R"(,"parent":)") || !t.str(out.parent, plain) ||
+      !t.lit(R"(,"manifest_hash":)") || !t.str(out.manifestHash, plain) || !t.lit(R"(,"chunks":)"))
+    return false;
+  if (t.lit("null}")) return t.done();
+  if (!t.lit("[")) return false;
+  out.chunks.reserve(t.left() / 90);
+  do {
+    HashText h;
+    std::string_view hash;
+    uint64_t size = 0;
+    if (!t.lit(R"({"hash":")") || !t.take(h.size(), hash) || !validHash(hash) || !t.lit(R"(","size":)") ||
+        !t.number(size, INT64_MAX) || !t.lit("}"))
+      return false;
+    std::memcpy(h.data(), hash.data(), h.size());
+    out.chunks.push_back(h);
+  } while (t.lit(","));
+  return t.lit("]}") && t.done();
+}
 
 }  // namespace
 
 Result<PushBody> decodePush(std::string_view text) {
-  if (PushBody fast; WrittenPush(text).read(fast)) return fast;
+  if (PushBody fast; readWrittenPush(text, fast)) return fast;
   PushWalker w;
   if (auto r = run(w, text); !r) return fail(r.error());
   return std::move(w.out);

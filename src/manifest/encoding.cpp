@@ -363,96 +363,53 @@ namespace {
 // consumes what Marshal would have written or gives up, so that whatever it
 // accepts re-encodes to the same bytes. Several times faster than the
 // general decoder, which every other form goes to.
-class CanonicalReader {
- public:
-  explicit CanonicalReader(std::string_view d) : d_(d) {}
-
-  bool read(Manifest& m) {
-    if (!lit("{\"Entries\":[")) return false;
-    if (lit("]}")) return at_ == d_.size();
-    // Entries are at least this long; a guess that saves most regrowth.
-    m.Entries.reserve(d_.size() / 120);
-    for (;;) {
-      Entry& e = m.Entries.emplace_back();
-      if (!lit("{\"Path\":") || !str(e.Path) || !lit(",\"Mode\":")) return false;
-      uint64_t mode = 0;
-      if (!number(mode, 0xFFFFFFFFULL) || !lit(",\"Size\":")) return false;
-      e.Mode = static_cast<uint32_t>(mode);
-      // Marshal never writes a negative size of its own, but keeps one it read.
-      const bool negative = lit("-");
-      uint64_t size = 0;
-      if (!number(size, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)) || (negative && size == 0))
-        return false;
-      e.Size = negative ? static_cast<int64_t>(0 - size) : static_cast<int64_t>(size);
-      if (!lit(",\"Chunks\":")) return false;
-      if (!lit("null")) {
-        // An empty list is written as null, so "[]" is not this form.
-        if (!lit("[")) return false;
-        do {
-          if (!str(e.Chunks.emplace_back())) return false;
-        } while (lit(","));
-        if (!lit("]")) return false;
-      }
-      if (!lit("}")) return false;
-      if (lit(",")) continue;
-      return lit("]}") && at_ == d_.size();
-    }
-  }
-
- private:
-  bool lit(std::string_view s) {
-    if (d_.substr(at_, s.size()) != s) return false;
-    at_ += s.size();
-    return true;
-  }
-
-  // A string Marshal writes unescaped: printable ASCII other than the
+bool readWritten(std::string_view d, Manifest& m) {
+  ExactText t(d);
+  // What Marshal writes unescaped: printable ASCII other than the
   // characters it escapes, and valid UTF-8 other than U+2028 and U+2029.
-  bool str(std::string& out) {
-    if (!lit("\"")) return false;
-    const size_t start = at_;
-    for (;;) {
-      if (at_ >= d_.size()) return false;
-      unsigned char c = static_cast<unsigned char>(d_[at_]);
-      if (c == '"') break;
-      if (c < 0x80) {
-        if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-        ++at_;
-        continue;
-      }
-      uint32_t cp = 0;
-      size_t n = utf8Len(d_, at_, &cp);
-      if (n == 0 || cp == 0x2028 || cp == 0x2029) return false;
-      at_ += n;
+  auto plain = [](std::string_view s, size_t i) -> size_t {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c < 0x20 || c == '\\' || c == '<' || c == '>' || c == '&' ? 0 : 1;
+    uint32_t cp = 0;
+    const size_t n = utf8Len(s, i, &cp);
+    return cp == 0x2028 || cp == 0x2029 ? 0 : n;
+  };
+  if (!t.lit("{\"Entries\":[")) return false;
+  if (t.lit("]}")) return t.done();
+  // Entries are at least this long; a guess that saves most regrowth.
+  m.Entries.reserve(d.size() / 120);
+  for (;;) {
+    Entry& e = m.Entries.emplace_back();
+    uint64_t mode = 0, size = 0;
+    if (!t.lit("{\"Path\":") || !t.str(e.Path, plain) || !t.lit(",\"Mode\":") || !t.number(mode, 0xFFFFFFFFULL) ||
+        !t.lit(",\"Size\":"))
+      return false;
+    e.Mode = static_cast<uint32_t>(mode);
+    // Marshal never writes a negative size of its own, but keeps one it read.
+    const bool negative = t.lit("-");
+    if (!t.number(size, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)) || (negative && size == 0))
+      return false;
+    e.Size = negative ? static_cast<int64_t>(0 - size) : static_cast<int64_t>(size);
+    if (!t.lit(",\"Chunks\":")) return false;
+    if (!t.lit("null")) {
+      // An empty list is written as null, so "[]" is not this form.
+      if (!t.lit("[")) return false;
+      do {
+        if (!t.str(e.Chunks.emplace_back(), plain)) return false;
+      } while (t.lit(","));
+      if (!t.lit("]")) return false;
     }
-    out.assign(d_.data() + start, at_ - start);
-    ++at_;
-    return true;
+    if (!t.lit("}")) return false;
+    if (t.lit(",")) continue;
+    return t.lit("]}") && t.done();
   }
-
-  // Digits as to_chars writes them: no sign, no leading zero, at most max.
-  bool number(uint64_t& v, uint64_t max) {
-    const size_t start = at_;
-    v = 0;
-    while (at_ < d_.size() && d_[at_] >= '0' && d_[at_] <= '9') {
-      uint64_t digit = static_cast<uint64_t>(d_[at_] - '0');
-      if (v > (max - digit) / 10) return false;
-      v = v * 10 + digit;
-      ++at_;
-    }
-    const size_t n = at_ - start;
-    return n > 0 && (n == 1 || d_[start] != '0');
-  }
-
-  std::string_view d_;
-  size_t at_ = 0;
-};
+}
 
 }  // namespace
 
 std::optional<Manifest> UnmarshalCanonical(std::string_view data) {
   Manifest m;
-  if (!CanonicalReader(data).read(m)) return std::nullopt;
+  if (!readWritten(data, m)) return std::nullopt;
   return m;
 }
 
