@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <ctime>
 #include <memory>
 
 namespace varnix::hub {
@@ -66,5 +67,21 @@ std::string sha256Hex(std::string_view s) {
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
+
+Result<NewDevice> newDevice(std::string_view token) {
+  auto bearer = newSecret(32);
+  if (!bearer) return fail(bearer.error());
+  auto rawId = randomBytes(16);
+  if (!rawId) return fail(rawId.error());
+  NewDevice d;
+  d.id = hexEncode(*rawId);
+  d.bearerHash = sha256Hex(*bearer);
+  d.bearer = std::move(*bearer);
+  d.tokenHash = sha256Hex(token);
+  d.now = nowUnix();
+  return d;
+}
+
+std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace varnix::hub

@@ -25,4 +25,19 @@ std::string sha256Hex(std::string_view s);
 // Lower-case hex of raw bytes.
 std::string hexEncode(std::string_view raw);
 
+// What enrolling a device makes before any store is touched: its new id
+// and bearer token, the bearer as stored (its digest), the digest of the
+// token being redeemed, and the time of enrolment in Unix seconds.
+struct NewDevice {
+  std::string id;
+  std::string bearer;
+  std::string bearerHash;
+  std::string tokenHash;
+  std::int64_t now = 0;
+};
+Result<NewDevice> newDevice(std::string_view token);
+
+// The current time in Unix seconds, as the stores record it.
+std::int64_t nowUnix();
+
 }  // namespace varnix::hub

@@ -17,8 +17,6 @@ namespace {
 
 using pg::Param;
 
-std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 Error notExist(std::string message) { return Error(std::move(message), ErrorKind::NotExist); }
 
 // The schema, one step per version; a database records the last step it
@@ -198,13 +196,11 @@ Result<void> PgMeta::createLegacyShare(std::string_view name) {
 }
 
 Result<Enrolment> PgMeta::enrol(std::string_view token, std::string_view name, std::string_view pubkey) {
-  auto bearer = newSecret(32);
-  auto rawId = randomBytes(16);
-  if (!bearer) return fail(bearer.error());
-  if (!rawId) return fail(rawId.error());
-  std::string deviceId = hexEncode(*rawId);
-  auto now = nowUnix();
-  std::string tokenHash = sha256Hex(token);
+  auto made = newDevice(token);
+  if (!made) return fail(made.error());
+  const std::string& deviceId = made->id;
+  const std::string& tokenHash = made->tokenHash;
+  const std::int64_t now = made->now;
 
   auto c = pool_.take();
   if (!c) return fail(c.error());
@@ -230,7 +226,7 @@ Result<Enrolment> PgMeta::enrol(std::string_view token, std::string_view name, s
     return fail(wrapf(r.error(), "redeem token"));
   if (auto r = (*c)->query(
           "INSERT INTO devices(id, name, pubkey, principal, bearer_hash, created_at) VALUES($1, $2, $3, $4, $5, $6)",
-          {deviceId, name, Param::bytes(pubkey), principal, sha256Hex(*bearer), now});
+          {deviceId, name, Param::bytes(pubkey), principal, made->bearerHash, now});
       !r)
     return fail(wrapf(r.error(), "store device"));
   if (kind == "invite") {
@@ -244,7 +240,7 @@ Result<Enrolment> PgMeta::enrol(std::string_view token, std::string_view name, s
   }
   if (auto r = (*c)->query(kBumpGrants); !r) return fail(r.error());
   if (auto r = tx.commit(); !r) return fail(r.error());
-  return Enrolment{deviceId, *bearer};
+  return Enrolment{deviceId, made->bearer};
 }
 
 Result<std::optional<Device>> PgMeta::deviceByBearer(std::string_view bearer) {

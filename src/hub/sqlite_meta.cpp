@@ -24,8 +24,6 @@ Error invalid(std::string message) { return Error(std::move(message), ErrorKind:
 constexpr auto kFlushPause = std::chrono::seconds(1);
 constexpr std::size_t kFlushUploads = 4096;
 
-std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 // One prepared statement, finalized on scope exit. Values are only ever
 // bound, never spliced into SQL text.
 class Stmt {
@@ -266,13 +264,11 @@ Result<void> SqliteMeta::createLegacyShare(std::string_view name) {
 }
 
 Result<Enrolment> SqliteMeta::enrol(std::string_view token, std::string_view name, std::string_view pubkey) {
-  auto bearer = newSecret(32);
-  auto rawId = randomBytes(16);
-  if (!bearer) return fail(bearer.error());
-  if (!rawId) return fail(rawId.error());
-  std::string deviceId = hexEncode(*rawId);
-  auto now = nowUnix();
-  std::string tokenHash = sha256Hex(token);
+  auto made = newDevice(token);
+  if (!made) return fail(made.error());
+  const std::string& deviceId = made->id;
+  const std::string& tokenHash = made->tokenHash;
+  const std::int64_t now = made->now;
 
   std::lock_guard lk(mu_);
   Tx tx(db_);
@@ -297,7 +293,7 @@ Result<Enrolment> SqliteMeta::enrol(std::string_view token, std::string_view nam
   if (use.step() != SQLITE_DONE) return fail(use.error("redeem token"));
   Stmt dev(db_,
            "INSERT INTO devices(id, name, pubkey, principal, bearer_hash, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  dev.bind(1, deviceId).bind(2, name).bindBlob(3, pubkey).bind(4, principal).bind(5, sha256Hex(*bearer)).bind(6, now);
+  dev.bind(1, deviceId).bind(2, name).bindBlob(3, pubkey).bind(4, principal).bind(5, made->bearerHash).bind(6, now);
   if (dev.step() != SQLITE_DONE) return fail(dev.error("store device"));
   if (kind == "invite") {
     // An invite never lowers a role the principal already holds.
@@ -310,7 +306,7 @@ Result<Enrolment> SqliteMeta::enrol(std::string_view token, std::string_view nam
   }
   if (auto r = tx.commit(); !r) return fail(r.error());
   dropGrants();
-  return Enrolment{deviceId, *bearer};
+  return Enrolment{deviceId, made->bearer};
 }
 
 Result<std::optional<Device>> SqliteMeta::deviceByBearer(std::string_view bearer) {
