@@ -9,15 +9,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace varnix::benchhub {
+
+// Ends the benchmark with a message naming it.
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+// r's value, or the end of the benchmark with what failed.
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 inline size_t curlSink(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);

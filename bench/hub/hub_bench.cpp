@@ -45,16 +45,8 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "hub_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
+using benchhub::die;
+using benchhub::must;
 
 HttpResponse call(const std::string& method, const std::string& url, const std::string& body, const std::string& bearer) {
   auto r = httpRequest(method, url, body, {"Authorization: Bearer " + bearer});

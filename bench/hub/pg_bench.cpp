@@ -37,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "pg_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
+using benchhub::die;
+using benchhub::must;
 
 HttpResponse call(const std::string& method, const std::string& url, const std::string& body,
                   const std::string& bearer) {

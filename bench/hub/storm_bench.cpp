@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_hub.hpp"
 #include "chunk/chunk.hpp"
 #include "support/support.hpp"
 
@@ -46,16 +47,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "storm_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using benchhub::die;
+using benchhub::must;
 
 // A connected socket with a 1 s read time-out, or -1.
 int dial(int port) {
