@@ -26,6 +26,7 @@ namespace varnix::daemon {
 namespace {
 
 constexpr Duration kDebounce = 300ms;
+constexpr Duration kSaveDelay = 2s;
 constexpr Duration kBackoffStart = 1s;
 constexpr Duration kBackoffCap = 30s;
 constexpr Duration kBackoffReset = 20s;
@@ -137,6 +138,7 @@ bool RequestSlot::take(std::stop_token st, std::optional<timing::TimePoint> unti
     wake->heads.clear();
     if (pending_ && !other_ && announced_) wake->heads.swap(heads_);
     wake->pollOnly = pending_ && !other_ && !announced_;
+    wake->requested = pending_;
   }
   pending_ = false;
   other_ = false;
@@ -463,13 +465,28 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   // jittered delay, without waiting for a change, event or rescan.
   Duration retryDelay{0};
   std::optional<timing::TimePoint> retryAt;
+  // The stat cache is written once the mount has been quiet for a moment,
+  // not after every sync: rewriting it costs as much as a sync of a large
+  // mount, and losing it costs only a full read.
+  std::optional<timing::TimePoint> saveAt;
+  auto idle = [&] {
+    if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    saveAt.reset();
+    // A sync of a large mount frees tens of megabytes of manifests and
+    // scans; hand them back rather than keep them while the mount idles.
+    ::malloc_trim(0);
+  };
   RequestSlot::Wake wake;
   if (!paused_.load()) slot.nudge();
   bool failed = false;
-  while (slot.take(lst, retryAt, &wake)) {
+  while (slot.take(lst, saveAt && (!retryAt || *saveAt < *retryAt) ? saveAt : retryAt, &wake)) {
+    const auto now = clock_->now();
+    if (saveAt && now >= *saveAt && !wake.requested) idle();
+    // Nothing asked for and no retry due: only the save was.
+    if (!wake.requested && (!retryAt || now < *retryAt)) continue;
     // After a failure a check of the head adds nothing: a retry already
     // waits its turn, and a refusal waits for a change, event or rescan.
-    if (wake.pollOnly && failed && (!retryAt || clock_->now() < *retryAt)) continue;
+    if (wake.pollOnly && failed && (!retryAt || now < *retryAt)) continue;
     retryAt.reset();
     if (paused_.load()) continue;
     // The hub announcing the snapshot this mount already stands on (its own
@@ -493,14 +510,11 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
     failed = !r;
     if (!r) scan.full = true;
-    if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    if (!saveAt) saveAt = clock_->now() + kSaveDelay;
     if (carry.Retry != savedSkipped) {
       if (auto s = config::SaveSkipped(dir_, key(m), carry.Retry); s) savedSkipped = carry.Retry;
       else logf("{}: {}", m.Share, s.error().message());
     }
-    // A sync of a large mount frees tens of megabytes of manifests and
-    // scans; hand them back rather than keep them while the mount idles.
-    ::malloc_trim(0);
     if (r || lst.stop_requested() || !transientFailure(r.error())) {
       retryDelay = Duration::zero();
       continue;
@@ -509,6 +523,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     retryAt = clock_->now() + jittered(retryDelay);
   }
 
+  if (saveAt) idle();
   local.request_stop();
   events.join();
   rescans.join();

@@ -67,6 +67,8 @@ class RequestSlot {
     std::vector<std::string> heads;
     // Only the event stream's checks while it is down were posted.
     bool pollOnly = false;
+    // Anything was posted (false: the wait reached its time first).
+    bool requested = false;
   };
 
   // Posts a request without waiting; dropped when one is already pending.

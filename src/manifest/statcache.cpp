@@ -66,13 +66,14 @@ StatCache::Key StatCache::Key::of(const struct stat& st) {
 StatCache::StatCache(std::string file) : file_(std::move(file)) {}
 
 StatCache::StatCache(StatCache&& o) noexcept
-    : file_(std::move(o.file_)), files_(std::move(o.files_)), fresh_(std::move(o.fresh_)), dirty_(o.dirty_) {}
+    : file_(std::move(o.file_)), files_(std::move(o.files_)), fresh_(std::move(o.fresh_)), dirty_(o.dirty_), scan_(o.scan_) {}
 
 StatCache& StatCache::operator=(StatCache&& o) noexcept {
   file_ = std::move(o.file_);
   files_ = std::move(o.files_);
   fresh_ = std::move(o.fresh_);
   dirty_ = o.dirty_;
+  scan_ = o.scan_;
   return *this;
 }
 
@@ -115,18 +116,10 @@ StatCache StatCache::Load(std::string file, const std::function<void(std::string
     f.pieces.resize(n);
     for (auto& p : f.pieces)
       if (!in.get(p.hash) || !in.get(p.size)) return discard("damaged");
-    c.files_.emplace(std::string(path), Slot{std::move(f), false});
+    c.files_.emplace(std::string(path), Slot{std::move(f), 0});
   }
   if (!in.done()) return discard("damaged");
   return c;
-}
-
-StatCache::Map::const_iterator StatCache::match(std::string_view path, const Key& k) const {
-  auto it = files_.find(path);
-  if (it == files_.end()) return it;
-  const File& f = it->second.file;
-  if (f.key != k || f.key.mtimeNs + kRacyWindowNs >= f.hashedAtNs) return files_.end();
-  return it;
 }
 
 const StatCache::File* StatCache::find(std::string_view path) const {
@@ -135,10 +128,12 @@ const StatCache::File* StatCache::find(std::string_view path) const {
 }
 
 const StatCache::File* StatCache::reuse(std::string_view path, const Key& k) {
-  auto it = match(path, k);
+  auto it = files_.find(path);
   if (it == files_.end()) return nullptr;
-  it->second.seen = true;  // a mutable flag: the scan's own record
-  return &it->second.file;
+  const File& f = it->second.file;
+  if (f.key != k || f.key.mtimeNs + kRacyWindowNs >= f.hashedAtNs) return nullptr;
+  it->second.seen = scan_;
+  return &f;
 }
 
 void StatCache::put(std::string path, File f) {
@@ -147,15 +142,14 @@ void StatCache::put(std::string path, File f) {
 }
 
 void StatCache::endScan(bool wholeTree) {
-  std::erase_if(files_, [&](auto& kv) {
-    if (kv.second.seen || !wholeTree) {
-      kv.second.seen = false;
-      return false;
-    }
-    dirty_ = true;
-    return true;
-  });
-  for (auto& [path, f] : fresh_) files_.insert_or_assign(std::move(path), Slot{std::move(f), false});
+  if (wholeTree)
+    std::erase_if(files_, [&](const auto& kv) {
+      if (kv.second.seen == scan_) return false;
+      dirty_ = true;
+      return true;
+    });
+  ++scan_;
+  for (auto& [path, f] : fresh_) files_.insert_or_assign(std::move(path), Slot{std::move(f), 0});
   if (!fresh_.empty()) dirty_ = true;
   // Freed, not just emptied: after a first scan it holds a slot per file
   // of the tree, which an idle daemon would otherwise keep.

@@ -81,17 +81,16 @@ class StatCache {
   };
   struct Slot {
     File file;
-    mutable bool seen = false;  // by the running scan
+    uint64_t seen = 0;  // the last scan that reused it
   };
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
-
-  Map::const_iterator match(std::string_view path, const Key& k) const;
 
   std::string file_;
   Map files_;
   std::vector<std::pair<std::string, File>> fresh_;  // put by the running scan
   std::mutex mu_;                                     // guards fresh_
   bool dirty_ = false;
+  uint64_t scan_ = 1;  // the running scan; a scan of part of the tree need not visit every slot
 };
 
 }  // namespace varnix::manifest
