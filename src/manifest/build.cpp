@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -72,9 +73,13 @@ struct Batch {
   std::vector<std::string> names;
 };
 
-// What one describing thread found.
+using Item = StatCache::Item;
+
+// What one describing thread found. With a cache, items[i] is the record
+// entries[i] was described from (null for a file read anew).
 struct Found {
   std::vector<Entry> entries;
+  std::vector<const Item*> items;
   std::vector<Unreadable> unreadable;
 };
 
@@ -106,6 +111,7 @@ class Walker {
   Result<bool> scan(const std::string& rel, std::vector<std::string>& subdirs);
 
   std::vector<Entry> entries;
+  std::vector<const Item*> items;  // as in Found
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
   std::vector<std::string> listed;  // directories listed, manifest form
@@ -158,6 +164,7 @@ Result<void> Walker::run(const std::function<Result<void>()>& walkAll) {
   for (auto& f : found) {
     if (entries.empty()) entries = std::move(f.entries);
     else entries.insert(entries.end(), std::make_move_iterator(f.entries.begin()), std::make_move_iterator(f.entries.end()));
+    items.insert(items.end(), f.items.begin(), f.items.end());
     unreadable.insert(unreadable.end(), std::make_move_iterator(f.unreadable.begin()),
                       std::make_move_iterator(f.unreadable.end()));
   }
@@ -197,7 +204,8 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
     // Described from the cache when stat says the file is as it was read.
     struct stat st;
     if (fsys::ops().fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      if (const StatCache::File* f = cache_->reuse(relPath, StatCache::Key::of(st))) {
+      if (const Item* it = cache_->reuse(relPath, StatCache::Key::of(st))) {
+        const StatCache::File* f = &it->second.file;
         Entry e;
         e.Path = relPath;
         e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
@@ -206,6 +214,7 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
         for (const auto& p : f->pieces) e.Chunks.push_back(p.hash);
         counted(e.Size);
         out.entries.push_back(std::move(e));
+        out.items.push_back(it);
         return;
       }
   }
@@ -235,7 +244,10 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
     out.unreadable.push_back({relPath, false, wrapf(std::move(r.error()), "chunk {}", relPath)});
     return;
   }
-  if (cache_ != nullptr) cache_->put(relPath, std::move(cached));
+  if (cache_ != nullptr) {
+    cache_->put(relPath, std::move(cached));
+    out.items.push_back(nullptr);
+  }
   counted(e.Size);
   out.entries.push_back(std::move(e));
 }
@@ -351,40 +363,58 @@ bool belowAny(std::string_view path, const DirSet& roots) {
   }
 }
 
-template <class T, class PathOf>
-void sortByPath(std::vector<T>& v, PathOf path) {
-  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
-}
-// The first n of v.
-template <class T, class PathOf>
-void sortByPath(std::vector<T>& v, size_t n, PathOf path) {
-  std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n),
-            [&](const T& a, const T& b) { return path(a) < path(b); });
-}
+// A build's result and, with a cache, the record of each entry (in the
+// same order; null for a file read anew until the scan has ended).
+struct Built {
+  BuildResult result;
+  std::vector<const Item*> items;
+};
 
-BuildResult collected(Walker& w) {
-  BuildResult out;
-  out.manifest.Entries = std::move(w.entries);
-  out.blocked = std::move(w.blocked);
-  out.unreadable = std::move(w.unreadable);
+Built collected(Walker& w) {
+  Built out;
+  out.result.manifest.Entries = std::move(w.entries);
+  out.result.blocked = std::move(w.blocked);
+  out.result.unreadable = std::move(w.unreadable);
+  out.items = std::move(w.items);
   return out;
 }
 
 // carried: how many entries at the end are a sorted run taken from the
 // last scan (the walk's own entries come first, in any order).
-BuildResult& sorted(BuildResult& out, size_t carried = 0) {
-  sortByPath(out.unreadable, [](const Unreadable& u) -> const std::string& { return u.path; });
-  auto& entries = out.manifest.Entries;
-  const size_t fresh = entries.size() - std::min(carried, entries.size());
-  sortByPath(entries, fresh, [](const Entry& e) -> const std::string& { return e.Path; });
-  SortByPath(entries, fresh);
-  std::sort(out.blocked.begin(), out.blocked.end());
+Built& sorted(Built& out, size_t carried = 0) {
+  BuildResult& r = out.result;
+  std::sort(r.unreadable.begin(), r.unreadable.end(), [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
+  std::sort(r.blocked.begin(), r.blocked.end());
+  auto& entries = r.manifest.Entries;
+  const auto fresh = static_cast<std::ptrdiff_t>(entries.size() - std::min(carried, entries.size()));
+  auto less = [](const Entry& a, const Entry& b) { return a.Path < b.Path; };
+  if (out.items.empty()) {
+    std::sort(entries.begin(), entries.begin() + fresh, less);
+    SortByPath(entries, static_cast<size_t>(fresh));
+    return out;
+  }
+  // The records follow their entries: both are put in one order.
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  auto byPath = [&](uint32_t a, uint32_t b) { return entries[a].Path < entries[b].Path; };
+  std::sort(order.begin(), order.begin() + fresh, byPath);
+  std::inplace_merge(order.begin(), order.begin() + fresh, order.end(), byPath);
+  std::vector<Entry> e;
+  std::vector<const Item*> items;
+  e.reserve(entries.size());
+  items.reserve(entries.size());
+  for (uint32_t i : order) {
+    e.push_back(std::move(entries[i]));
+    items.push_back(out.items[i]);
+  }
+  entries = std::move(e);
+  out.items = std::move(items);
   return out;
 }
 
 // Lists the changed directories of a valid scan again, walks the new ones
 // whole, and merges that with what the scan held for the rest of the tree.
-Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) {
+Result<Built> buildChanged(Walker& w, Scan& scan) {
   DirSet relisted;  // directories whose direct files are described anew
   DirSet dropped;   // sub-trees whose old contents all go
   DirSet trees;     // sub-trees walked whole
@@ -422,29 +452,32 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
   if (auto r = w.run(walkAll); !r) return fail(std::move(r.error()));
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
-  BuildResult out = collected(w);
+  Built built = collected(w);
+  BuildResult& out = built.result;
   const size_t walked = out.manifest.Entries.size();
   out.manifest.Entries.reserve(walked + scan.files.size());
-  for (const auto& path : scan.files) {
+  built.items.reserve(walked + scan.files.size());
+  for (const Item* it : scan.files) {
+    const std::string& path = it->first;
     if (stale(path)) continue;
-    const StatCache::File* f = cache.find(path);
-    if (f == nullptr) return fail(Error("stat cache lost " + path));  // the caller walks everything instead
+    const StatCache::File& f = it->second.file;
     Entry e;
     e.Path = path;
-    e.Mode = f->key.mode & 0777;
-    e.Size = f->key.size;
-    e.Chunks.reserve(f->pieces.size());
-    for (const auto& p : f->pieces) e.Chunks.push_back(p.hash);
+    e.Mode = f.key.mode & 0777;
+    e.Size = f.key.size;
+    e.Chunks.reserve(f.pieces.size());
+    for (const auto& p : f.pieces) e.Chunks.push_back(p.hash);
     out.manifest.Entries.push_back(std::move(e));
+    built.items.push_back(it);
   }
   for (auto& b : scan.blocked)
     if (!stale(b)) out.blocked.push_back(b);
   for (auto& u : scan.unreadable)
     if (!stale(u.path)) out.unreadable.push_back(u);
-  sorted(out, out.manifest.Entries.size() - walked);
+  sorted(built, out.manifest.Entries.size() - walked);
 
   std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
-  return out;
+  return built;
 }
 
 }  // namespace
@@ -463,13 +496,13 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
                           const secret::Guard* guard, std::stop_token stop,
                           const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan) {
   std::vector<std::string> listed;
-  auto run = [&](bool changedOnly) -> Result<BuildResult> {
+  auto run = [&](bool changedOnly) -> Result<Built> {
     Walker w(root.string(), matcher, guard, stop, onFile, cache);
-    Result<BuildResult> r;
+    Result<Built> r;
     if (changedOnly) {
-      r = buildChanged(w, *scan, *cache);
+      r = buildChanged(w, *scan);
     } else if (auto res = w.run([&] { return w.walk(""); }); res) {
-      BuildResult all = collected(w);
+      Built all = collected(w);
       r = std::move(sorted(all));
     } else {
       r = fail(std::move(res.error()));
@@ -478,7 +511,7 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
     return r;
   };
   bool partial = scan != nullptr && scan->valid && !scan->full && cache != nullptr;
-  Result<BuildResult> out = run(partial);
+  Result<Built> out = run(partial);
   if (partial && !out && !out.error().isKind(ErrorKind::Canceled)) {
     // Whatever went wrong with the shortcut, a full walk gives the answer.
     partial = false;
@@ -486,23 +519,26 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
   }
   if (!out) {
     if (scan != nullptr) scan->full = true;
-    return out;
+    return fail(std::move(out.error()));
   }
+  const BuildResult& res = out->result;
   if (cache != nullptr) cache->endScan(!partial);
   if (scan != nullptr) {
     if (!partial) scan->dirs.clear();
     scan->dirs.insert(listed.begin(), listed.end());
-    scan->files.clear();
-    scan->files.reserve(out->manifest.Entries.size());
-    for (const auto& e : out->manifest.Entries) scan->files.push_back(e.Path);
-    scan->blocked = out->blocked;
-    scan->unreadable = out->unreadable;
+    // Files read anew have their records now that the scan has ended.
+    scan->files = std::move(out->items);
+    for (size_t i = 0; i < scan->files.size(); ++i)
+      if (scan->files[i] == nullptr) scan->files[i] = cache->item(res.manifest.Entries[i].Path);
+    scan->blocked = res.blocked;
+    scan->unreadable = res.unreadable;
     scan->changed.clear();
     scan->trees.clear();
-    scan->full = false;
+    // Without a record for every file, only a full walk can go on from here.
+    scan->full = cache == nullptr || std::find(scan->files.begin(), scan->files.end(), nullptr) != scan->files.end();
     scan->valid = true;
   }
-  return out;
+  return std::move(out->result);
 }
 
 Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path) {

@@ -15,6 +15,7 @@
 
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
+#include "manifest/statcache.hpp"
 
 namespace varnix::ignore {
 class Matcher;
@@ -24,8 +25,6 @@ class Guard;
 }
 
 namespace varnix::manifest {
-
-class StatCache;
 
 struct Entry {
   std::string Path;                 // relative, "/"-separated, no "." or ".." elements
@@ -97,9 +96,9 @@ struct BuildResult {
 // lists only what changed.
 struct Scan {
   bool valid = false;  // the fields below describe the tree as the last build saw it
-  // The paths of the files the last build described; their entries are
-  // the stat cache's, which a change-following build needs beside it.
-  std::vector<std::string> files;
+  // The files the last build described, sorted by path: the stat cache's
+  // records of them, which a change-following build needs beside it.
+  std::vector<const StatCache::Item*> files;
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
   std::set<std::string> dirs;   // directories listed, manifest form ("" the root)

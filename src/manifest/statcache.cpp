@@ -127,13 +127,18 @@ const StatCache::File* StatCache::find(std::string_view path) const {
   return it == files_.end() ? nullptr : &it->second.file;
 }
 
-const StatCache::File* StatCache::reuse(std::string_view path, const Key& k) {
+const StatCache::Item* StatCache::item(std::string_view path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &*it;
+}
+
+const StatCache::Item* StatCache::reuse(std::string_view path, const Key& k) {
   auto it = files_.find(path);
   if (it == files_.end()) return nullptr;
   const File& f = it->second.file;
   if (f.key != k || f.key.mtimeNs + kRacyWindowNs >= f.hashedAtNs) return nullptr;
   it->second.seen = scan_;
-  return &f;
+  return &*it;
 }
 
 void StatCache::put(std::string path, File f) {

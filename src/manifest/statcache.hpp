@@ -52,9 +52,18 @@ class StatCache {
   StatCache(StatCache&& o) noexcept;
   StatCache& operator=(StatCache&& o) noexcept;
 
+  // One path's record. It stays where it is until a scan of the whole tree
+  // drops it, so a scan may hold on to it in place of the path.
+  struct Slot {
+    File file;
+    uint64_t seen = 0;  // the last scan that reused it
+  };
+  using Item = std::pair<const std::string, Slot>;
+
   // The cached pieces of path as the last scan left them, unchecked; the
   // caller verifies what it reads through them.
   const File* find(std::string_view path) const;
+  const Item* item(std::string_view path) const;
 
   // A scan records every file it describes. reuse gives the cached pieces
   // of path when the file still has key k and was not written to around
@@ -64,7 +73,7 @@ class StatCache {
   // files the scan did not see leave the cache (unless it looked at part of
   // the tree only). reuse and put are safe to call from several threads, as
   // long as no two calls name one path.
-  const File* reuse(std::string_view path, const Key& k);
+  const Item* reuse(std::string_view path, const Key& k);
   void put(std::string path, File f);
   void endScan(bool wholeTree = true);
 
@@ -78,10 +87,6 @@ class StatCache {
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  struct Slot {
-    File file;
-    uint64_t seen = 0;  // the last scan that reused it
   };
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
 
