@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "common/fsys.hpp"
 #include "common/json.hpp"
@@ -65,14 +69,25 @@ struct BlobName {
   char c[65];
 };
 
-// Writes every byte of iov at off in fd, as few calls as it takes; iov is
-// used up on the way.
-Result<void> writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off, const fs::path& what) {
+// Direct writes start at and cover whole blocks of this size.
+constexpr std::size_t kDirectAlign = 4096;
+// A batch of blobs at least this long goes past the page cache: copying it
+// there, then writing it back, costs the hub more than all else it does
+// for the batch. A few small blobs are not worth a block's padding.
+constexpr std::size_t kDirectMin = 256u << 10;
+// A direct write takes its bytes from an aligned buffer of at most this size.
+constexpr std::size_t kDirectChunk = 4u << 20;
+
+std::size_t alignUp(std::uint64_t n) { return static_cast<std::size_t>((n + kDirectAlign - 1) / kDirectAlign * kDirectAlign); }
+
+// Writes every byte of iov at off in fd, in as few calls as it takes (iov
+// is used up on the way); 0 or the errno of the call that failed.
+int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
   while (!iov.empty()) {
     int n = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
     ssize_t done = fsys::ops().pwritev(fd, iov.data(), n, static_cast<off_t>(off));
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return fail(sysError("write", what.string(), errno));
+    if (done < 0) return errno;
     off += static_cast<std::uint64_t>(done);
     auto left = static_cast<std::size_t>(done);
     while (!iov.empty() && left >= iov.front().iov_len) {
@@ -84,7 +99,7 @@ Result<void> writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off, const f
       iov.front().iov_len -= left;
     }
   }
-  return {};
+  return 0;
 }
 
 // size bytes at off in the open file fd; what names it in errors.
@@ -120,11 +135,13 @@ std::optional<std::uint64_t> packNumber(std::string_view name) {
 struct Pack {
   std::uint64_t id = 0;
   int fd = -1;
+  int direct = -1;        // the pack opened for writes past the page cache, if it can be
   std::uint64_t end = 0;  // where the next blob goes (packMu_)
   bool failed = false;    // a flush failed: takes no more blobs (packMu_)
   bool named = false;     // its directory entry is on disk (durableMu_)
   ~Pack() {
     if (fd >= 0) ::close(fd);
+    if (direct >= 0) ::close(direct);
   }
 };
 
@@ -419,37 +436,82 @@ Result<std::shared_ptr<PendingFile>> DirBlobs::newPendingFile(std::string_view h
 Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::span<const std::string_view> blobs) {
   std::vector<std::shared_ptr<PendingFile>> files;
   files.reserve(blobs.size());
+  std::size_t total = 0;
+  for (auto b : blobs) total += b.size();
   std::vector<iovec> iov;
-  iov.reserve(blobs.size());
+  std::unique_ptr<char, decltype(&std::free)> staging(nullptr, &std::free);
   std::lock_guard lk(packMu_);
+  // Where the next blob of this call goes in the pack.
+  auto start = [&](const Pack& p) {
+    return total >= kDirectMin && p.direct >= 0 ? alignUp(p.end) : p.end;
+  };
   for (std::size_t i = 0; i < blobs.size();) {
-    if (!current_ || current_->failed || current_->end + blobs[i].size() > kPackBytes) {
+    if (!current_ || current_->failed || start(*current_) + blobs[i].size() > kPackBytes) {
       auto p = std::make_shared<Pack>();
       while (p->fd < 0) {
         p->id = nextPack_++;
         p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
       }
+      // Where the file system takes no direct writes, every write goes
+      // through the page cache.
+      if (directWrites_) {
+        p->direct = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
+        if (p->direct < 0) directWrites_ = false;
+      }
       current_ = p;
       open_[p->id] = p;
     }
-    // As many blobs as the pack takes, back to back in one write.
     Pack& p = *current_;
     const std::size_t first = i;
-    std::uint64_t end = p.end;
-    iov.clear();
-    for (; i < blobs.size() && end + blobs[i].size() <= kPackBytes; ++i) {
-      iov.push_back(iovec{const_cast<char*>(blobs[i].data()), blobs[i].size()});
-      end += blobs[i].size();
+    std::uint64_t at = start(p);
+    int err = 0;
+    if (total >= kDirectMin && p.direct >= 0) {
+      // As many blobs as fit the pack and the buffer, copied back to back
+      // into whole blocks from a block boundary; the padding is never read.
+      std::size_t len = 0;
+      for (; i < blobs.size() && at + len + blobs[i].size() <= kPackBytes; ++i) {
+        if (len > 0 && alignUp(len + blobs[i].size()) > kDirectChunk) break;
+        len += blobs[i].size();
+      }
+      std::size_t padded = alignUp(len);
+      if (!staging) {
+        staging.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, std::max(padded, kDirectChunk))));
+        if (!staging) return fail(sysError("write", packPath(p.id).string(), ENOMEM));
+      }
+      char* out = staging.get();
+      for (std::size_t k = first; k < i; ++k) out = std::copy(blobs[k].begin(), blobs[k].end(), out);
+      std::fill(out, staging.get() + padded, '\0');
+      iov.assign(1, iovec{staging.get(), padded});
+      err = writeAllAt(p.direct, iov, at);
+      if (err == EINVAL) {
+        // A file system that opens files for direct writes but refuses
+        // them: the page cache from now on.
+        directWrites_ = false;
+        ::close(std::exchange(p.direct, -1));
+        i = first;
+        continue;
+      }
+      if (err == 0) p.end = at + padded;
+    } else {
+      // As many blobs as the pack takes, back to back in one write.
+      std::uint64_t end = p.end;
+      iov.clear();
+      for (; i < blobs.size() && end + blobs[i].size() <= kPackBytes; ++i) {
+        iov.push_back(iovec{const_cast<char*>(blobs[i].data()), blobs[i].size()});
+        end += blobs[i].size();
+      }
+      err = writeAllAt(p.fd, iov, p.end);
+      if (err == 0) p.end = end;
     }
     // What a failed write left is overwritten by the next blobs.
-    if (auto w = writeAllAt(p.fd, iov, p.end, packPath(p.id)); !w) return fail(w.error());
+    if (err != 0) return fail(sysError("write", packPath(p.id).string(), err));
     for (std::size_t k = first; k < i; ++k) {
       auto file = std::make_shared<PendingFile>();
       file->pack = current_;
-      file->offset = p.end;
+      file->offset = at;
       file->size = blobs[k].size();
-      p.end += blobs[k].size();
+      at += blobs[k].size();
       files.push_back(std::move(file));
     }
   }

@@ -129,6 +129,8 @@ class DirBlobs final : public BlobStore {
   // Whether an upload can be an unnamed file, linked under its name when
   // durable; else it has a temporary name, renamed when durable.
   bool unnamedFiles_ = false;
+  // Whether packs take writes past the page cache (packMu_).
+  bool directWrites_ = true;
   bool shared_ = false;
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
