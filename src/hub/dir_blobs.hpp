@@ -27,7 +27,8 @@ struct Pack;
 // Blobs up to this size (every chunk) are packed: appended to a pack file
 // in blobs/packs/, found through an index beside them. A blob per file
 // costs an open, a link and more per blob, which is most of what ingest
-// cost the hub; a pack costs a write per blob and a flush per batch.
+// cost the hub; a pack costs a write per upload (one for a whole batch of
+// blobs) and a flush per batch.
 // Larger blobs (manifests) keep a file each. An upload is held in memory
 // until it is whole, so the bound is also what an upload may hold.
 inline constexpr std::size_t kPackedBlobMax = 64u << 10;
@@ -35,12 +36,16 @@ inline constexpr std::size_t kPackedBlobMax = 64u << 10;
 inline constexpr std::uint64_t kPackBytes = 256u << 20;
 
 // A blob is pending from its upload until makeDurable, and may be lost in
-// a crash meanwhile; its bytes are written without waiting for the disk so
-// that many small uploads do not each pay for a flush.
+// a crash meanwhile; its bytes are written without a flush so that many
+// small uploads do not each pay for one.
 //
-// A packed blob is appended to the current pack; makeDurable flushes the
-// packs that hold the blobs asked for, then records them in the index in
-// one transaction, and only then are they durable. The index keeps how far
+// A packed blob is appended to the current pack; a large batch of them is
+// written past the page cache, in whole blocks from a block boundary (the
+// padding between batches is never read), since copying it into the cache
+// and writing it back from there cost the hub more than all else it does
+// with the batch. makeDurable flushes the packs that hold the blobs asked
+// for, then records them in the index in one transaction, and only then
+// are they durable. The index keeps how far
 // each pack's durable blobs reach: a server start cuts every pack back to
 // that length, so what a crash left half written or unflushed at a pack's
 // end is dropped before anything is appended. A pack whose flush failed
