@@ -2,19 +2,25 @@
 // same run, so that each figure can be read as a ratio against a reference
 // measured under the same load on the same machine.
 //
-//   ingest_bench [--mib N] [--files N] [--conns N] [--runs N] NAME=HUB_BINARY...
+//   ingest_bench [--mib N] [--files N] [--mode client|put] [--conns N] [--runs N] NAME=HUB_BINARY...
 //
 // Makes N MiB (default 1024) of random bytes in N files (default 10000),
 // cuts them with the client's chunker, then for each run and each binary
 // (the order alternates between runs) starts that hub on a loopback port
 // with a fresh data directory and does what a client push does: one
-// /v1/have for every chunk, a PUT /v1/blob/ of each missing one over N
-// keep-alive connections (default 4), the manifest, and the /v1/push that
-// names them all. The hub's user+system CPU time from before the /v1/have
-// to after the push answered (read from /proc) is the figure, beside the
-// wall time of the same span and of the /v1/push alone; a clean stop
-// follows. Prints every run, then per binary the medians and their ratios
-// to the first binary's.
+// /v1/have for every chunk and the manifest, an upload of each missing
+// one, and the /v1/push that names them all. The uploads go
+//   client: through the client's own upload code (syncer::uploadBlobs), as
+//           a push sends them: many small blobs per POST /v1/blobs where
+//           the hub offers it, its number of requests in flight (the
+//           default);
+//   put:    one PUT /v1/blob/ per blob over N keep-alive connections
+//           (default 4), the contract every client may rely on.
+// The hub's user+system CPU time from before the /v1/have to after the
+// push answered (read from /proc) is the figure, beside the wall time of
+// the same span and of the /v1/push alone; a clean stop follows. Prints
+// every run, then per binary the medians and their ratios to the first
+// binary's.
 //
 // The reference is the hub of an earlier commit built in a second build
 // directory, for example:
@@ -38,12 +44,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_hub.hpp"
 #include "chunk/chunk.hpp"
 #include "common/process.hpp"
 #include "support/support.hpp"
+#include "syncer/internal.hpp"
+#include "transport/client.hpp"
 
 using namespace varnix;
 using namespace varnix::testsupport;
@@ -132,6 +141,7 @@ class RunningHub {
 struct Blob {
   std::string_view bytes;
   std::string hash;
+  chunk::Digest digest{};
 };
 
 struct Corpus {
@@ -141,6 +151,7 @@ struct Corpus {
   std::string manifestHash;
   std::string haveBody;
   std::string pushChunks;  // the "chunks" array of the push body
+  std::vector<transport::DigestRef> refs;  // the same, for the client
 };
 
 Corpus makeCorpus(std::size_t mib, int files) {
@@ -169,8 +180,11 @@ Corpus makeCorpus(std::size_t mib, int files) {
       bool any = !c.blobs.empty();
       c.haveBody += fmt::format(R"({}"{}")", any ? "," : "", ch.Hash);
       c.pushChunks += fmt::format(R"({}{{"hash":"{}","size":{}}})", any ? "," : "", ch.Hash, ch.Size);
+      chunk::Digest d{};
+      chunk::parseDigest(ch.Hash, d);
+      c.refs.push_back(transport::DigestRef{d, ch.Size});
       c.blobs.push_back(Blob{file.substr(static_cast<std::size_t>(ch.Offset), static_cast<std::size_t>(ch.Size)),
-                             std::move(ch.Hash)});
+                             std::move(ch.Hash), d});
     }
     c.manifest += "]}";
   }
@@ -197,6 +211,45 @@ void putAll(const std::string& url, const std::string& bearer, const std::vector
   if (!stored) die("a PUT failed");
 }
 
+struct DigestHash {
+  std::size_t operator()(const chunk::Digest& d) const {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // a hash's bytes: uniform already
+    return h;
+  }
+};
+
+// The uploads and the push as the client's push does them, through its
+// own code: one /v1/have for the chunks and the manifest, the missing ones
+// uploaded as it uploads them, the push by raw hashes. Returns the wall
+// time of the push alone.
+double clientPush(const std::string& url, const std::string& bearer, const Corpus& c) {
+  auto client = transport::Client::New(url);
+  client->SetBearer(bearer);
+  chunk::Digest manifest{};
+  chunk::parseDigest(c.manifestHash, manifest);
+  std::unordered_map<chunk::Digest, std::string_view, DigestHash> bytes;
+  bytes.reserve(c.blobs.size() + 1);
+  std::vector<chunk::Digest> all;
+  all.reserve(c.blobs.size() + 1);
+  for (const auto& b : c.blobs)
+    if (bytes.emplace(b.digest, b.bytes).second) all.push_back(b.digest);
+  bytes.emplace(manifest, c.manifest);
+  all.push_back(manifest);
+  auto missing = client->HaveDigests(all);
+  if (!missing) die("have: " + missing.error().message());
+  if (missing->size() != all.size()) die("a fresh hub already holds some blobs");
+  auto source = [&]() -> syncer::BlobFn {
+    return [&](const chunk::Digest& d) -> Result<std::string_view> { return bytes.at(d); };
+  };
+  if (auto up = syncer::uploadBlobs(*client, *missing, source, {}); !up) die("upload: " + up.error().message());
+  auto pushStart = std::chrono::steady_clock::now();
+  auto pushed = client->PushDigests("bench", "", c.manifestHash, c.refs);
+  if (!pushed) die("push: " + pushed.error().message());
+  if (pushed->conflict) die("push: conflict on a fresh share");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - pushStart).count();
+}
+
 // What one ingest cost: the hub's CPU seconds, and the wall time of the
 // whole ingest and of its /v1/push (which checks and records every chunk).
 struct Cost {
@@ -204,7 +257,7 @@ struct Cost {
 };
 
 // One ingest into a fresh hub.
-Cost ingest(const std::string& bin, const Corpus& c, int conns) {
+Cost ingest(const std::string& bin, const Corpus& c, bool perPut, int conns) {
   TempDir tmp("varnix-ingest");
   auto data = tmp / "data";
   Cost cost;
@@ -215,6 +268,12 @@ Cost ingest(const std::string& bin, const Corpus& c, int conns) {
     call("POST", hub.url() + "/v1/publish", R"({"share":"bench"})", dev->bearer);
     double before = cpuSeconds(hub.pid());
     auto start = std::chrono::steady_clock::now();
+    if (!perPut) {
+      cost.push = clientPush(hub.url(), dev->bearer, c);
+      cost.cpu = cpuSeconds(hub.pid()) - before;
+      cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return cost;
+    }
 
     auto have = call("POST", hub.url() + "/v1/have", c.haveBody, dev->bearer);
     std::vector<const Blob*> missing;
@@ -247,6 +306,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::size_t mib = 1024;
   int files = 10000, conns = 4, runs = 5;
+  std::string mode = "client";
   std::vector<std::pair<std::string, std::string>> hubs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -257,22 +317,29 @@ int main(int argc, char** argv) {
     if (a == "--mib") mib = static_cast<std::size_t>(num());
     else if (a == "--files") files = num();
     else if (a == "--conns") conns = num();
+    else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
     else if (a == "--runs") runs = num();
     else if (auto eq = a.find('='); eq != std::string::npos) hubs.emplace_back(a.substr(0, eq), a.substr(eq + 1));
     else die("unknown argument " + a);
   }
+  if (mode != "client" && mode != "put") die("--mode is client or put");
+  const bool perPut = mode == "put";
   if (hubs.empty()) hubs.emplace_back("this", hubBinary());
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto corpus = makeCorpus(mib, files);
   double gib = double(corpus.bytes.size()) / double(1u << 30);
-  std::printf("corpus: %zu MiB in %d files, %zu chunks; %d connections; %d runs\n", mib, files, corpus.blobs.size(),
-              conns, runs);
+  if (perPut)
+    std::printf("corpus: %zu MiB in %d files, %zu chunks; a PUT per blob over %d connections; %d runs\n", mib, files,
+                corpus.blobs.size(), conns, runs);
+  else
+    std::printf("corpus: %zu MiB in %d files, %zu chunks; uploaded as the client does; %d runs\n", mib, files,
+                corpus.blobs.size(), runs);
   std::vector<std::vector<double>> perGiB(hubs.size()), walls(hubs.size()), pushes(hubs.size());
   for (int r = 0; r < runs; ++r) {
     for (std::size_t k = 0; k < hubs.size(); ++k) {
       // Alternating the order spreads drift in the machine's load evenly.
       std::size_t j = r % 2 ? hubs.size() - 1 - k : k;
-      Cost cost = ingest(hubs[j].second, corpus, conns);
+      Cost cost = ingest(hubs[j].second, corpus, perPut, conns);
       perGiB[j].push_back(cost.cpu / gib);
       walls[j].push_back(cost.wall);
       pushes[j].push_back(cost.push);

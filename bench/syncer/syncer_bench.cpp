@@ -5,8 +5,11 @@
 //   edit  bytes the next push uploads after a one-byte edit in the middle of
 //         a large file, beside what `rsync --stats` sends for the same edit
 //   rss   peak resident memory of a process that pushes a large mount
-// Usage: syncer_bench [--tree-mib N] [--edit-mib N] [--rss-mib N] [--work DIR] [--hub BINARY] [tree] [edit] [rss]
-// (--hub: another varnix-hub, such as an earlier commit's, to sync through)
+// Usage: syncer_bench [--tree-mib N] [--tree-files N] [--edit-mib N] [--rss-mib N] [--work DIR] [--hub BINARY]
+//                     [tree] [edit] [rss]
+// (--tree-files: the tree in about N files of mixed sizes around their mean,
+// instead of files of 16 KiB to 8 MiB in turn; --hub: another varnix-hub,
+// such as an earlier commit's, to sync through)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,9 +78,15 @@ void writeRandomFile(const fs::path& p, int64_t size, uint64_t seed) {
   }
 }
 
-// A tree of `total` bytes in files of mixed sizes, 64 per directory.
-int64_t makeTree(const fs::path& root, int64_t total) {
-  const int64_t sizes[] = {16 << 10, 256 << 10, 1 * MiB, 8 * MiB};
+// A tree of `total` bytes in files of mixed sizes, 64 per directory: 16 KiB
+// to 8 MiB in turn, or, for a number of files, a quarter to 2.25 times
+// their mean size in turn.
+int64_t makeTree(const fs::path& root, int64_t total, int64_t files = 0) {
+  int64_t sizes[] = {16 << 10, 256 << 10, 1 * MiB, 8 * MiB};
+  if (files > 0) {
+    int64_t mean = std::max<int64_t>(total / files, 4);
+    sizes[0] = mean / 4, sizes[1] = mean / 2, sizes[2] = mean, sizes[3] = mean * 9 / 4;
+  }
   int64_t made = 0;
   int n = 0;
   while (made < total) {
@@ -116,10 +125,10 @@ Clock::duration timeCommand(const std::vector<std::string>& argv, std::string* o
   return d;
 }
 
-void benchTree(const testsupport::Hub& hub, const fs::path& work, int64_t total) {
+void benchTree(const testsupport::Hub& hub, const fs::path& work, int64_t total, int64_t treeFiles) {
   fs::path src = work / "tree-src", dst = work / "tree-pulled", copy = work / "tree-cp";
   for (auto& p : {src, dst, copy}) fs::remove_all(p);
-  int files = static_cast<int>(makeTree(src, total));
+  int files = static_cast<int>(makeTree(src, total, treeFiles));
   fs::create_directories(dst);
   must(hub.createLegacyShare("tree"), "share");
   Device a = join(hub), b = join(hub);
@@ -127,8 +136,14 @@ void benchTree(const testsupport::Hub& hub, const fs::path& work, int64_t total)
 
   // The tree was just written, so every contender reads it from the page cache.
   auto t0 = Clock::now();
-  auto pushed = must(syncer::Push(*a.client, src, "tree", "", nullptr, &guard, "", nullptr), "push");
+  // When each stage of the push began, as its progress reports show.
+  std::vector<std::pair<std::string, Clock::time_point>> stages;
+  syncer::ProgressFn stage = [&](const syncer::Progress& p) {
+    if (stages.empty() || stages.back().first != p.Stage) stages.emplace_back(std::string(p.Stage), Clock::now());
+  };
+  auto pushed = must(syncer::Push(*a.client, src, "tree", "", nullptr, &guard, "", nullptr, {}, stage), "push");
   auto tPush = Clock::now() - t0;
+  const auto pushStart = t0;
   t0 = Clock::now();
   auto pulled = must(syncer::Pull(*b.client, dst, "tree", "", "", "bench", 1, nullptr, &guard, nullptr), "pull");
   auto tPull = Clock::now() - t0;
@@ -138,6 +153,9 @@ void benchTree(const testsupport::Hub& hub, const fs::path& work, int64_t total)
   std::printf("tree: %d files, %.0f MiB\n", files, static_cast<double>(total) / MiB);
   std::printf("  push  %7.2f s  %8.1f MB/s  (%lld blobs uploaded)\n", seconds(tPush), mbps(total, tPush),
               static_cast<long long>(pushed.Uploaded));
+  std::string line = "        stages from the start:";
+  for (const auto& [name, at] : stages) line += fmt::format(" {} {:.2f} s,", name, seconds(at - pushStart));
+  std::printf("%s end %.2f s\n", line.c_str(), seconds(tPush));
   std::printf("  pull  %7.2f s  %8.1f MB/s\n", seconds(tPull), mbps(total, tPull));
   std::printf("  cp -r %7.2f s  %8.1f MB/s\n", seconds(tCp), mbps(total, tCp));
   for (auto& p : {src, dst, copy}) fs::remove_all(p);
@@ -266,7 +284,7 @@ void benchRSS(const testsupport::Hub& hub, const fs::path& work, int64_t total) 
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--push-child") == 0) return pushChild(argv[2], argv[3], argv[4]);
-  int64_t treeMiB = 1024, editMiB = 256, rssMiB = 4096;
+  int64_t treeMiB = 1024, treeFiles = 0, editMiB = 256, rssMiB = 4096;
   fs::path work = fs::temp_directory_path();
   std::string hubBinary;
   std::set<std::string> sections;
@@ -277,6 +295,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--tree-mib") treeMiB = std::stoll(next());
+    else if (a == "--tree-files") treeFiles = std::stoll(next());
     else if (a == "--edit-mib") editMiB = std::stoll(next());
     else if (a == "--rss-mib") rssMiB = std::stoll(next());
     else if (a == "--work") work = next();
@@ -292,7 +311,7 @@ int main(int argc, char** argv) {
   auto hub = must(testsupport::Hub::start(opts), "hub");
   fs::path w = work / ("varnix-bench-work-" + std::to_string(::getpid()));
   fs::create_directories(w);
-  if (sections.contains("tree")) benchTree(*hub, w, treeMiB * MiB);
+  if (sections.contains("tree")) benchTree(*hub, w, treeMiB * MiB, treeFiles);
   if (sections.contains("edit")) benchEdit(*hub, w, editMiB * MiB);
   if (sections.contains("rss")) benchRSS(*hub, w, rssMiB * MiB);
   fs::remove_all(w);

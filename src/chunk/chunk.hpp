@@ -83,6 +83,16 @@ inline bool digestLess(const Digest& a, const Digest& b) {
   }
   return false;
 }
+// The blob hash of data as raw bytes.
+Digest HashDigest(std::string_view data);
+// For hash tables keyed by digest: a digest's bytes are uniform already.
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 // Parses the 64 lower-case hex digits of a blob hash; false for anything else.
 bool parseDigest(std::string_view hex, Digest& out);
 // The 64 hex digits of d.

@@ -29,7 +29,7 @@ const Ops kPosix{
     [](int fd) { return ::fdopendir(fd); },
     [](DIR* d) { return ::readdir(d); },
     [](int fd) { return ::syncfs(fd); },
-    [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); },
+    [](int fd, const struct iovec* iov, int count, off_t off) { return ::pwritev(fd, iov, count, off); },
     [](int fd, off_t length) { return ::ftruncate(fd, length); },
 };
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace varnix::fsys {
 
@@ -31,7 +32,7 @@ struct Ops {
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* d);
   int (*syncfs)(int fd);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+  ssize_t (*pwritev)(int fd, const struct iovec* iov, int count, off_t off);
   int (*ftruncate)(int fd, off_t length);
 };
 

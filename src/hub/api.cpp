@@ -368,10 +368,12 @@ Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
 }
 
 // Records "<hash> <size>\n" followed by size bytes, one after another;
-// each is stored as a PUT of that blob would store it.
+// each is stored as a PUT of that blob would store it, and those before a
+// malformed or wrong one are stored before it is refused.
 Response Api::putBlobs(const Device& d, Request& req) {
   std::string_view rest = req.body;
-  std::size_t count = 0, created = 0;
+  std::vector<BlobStore::WholeBlob> blobs;
+  std::optional<Response> refused;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, std::min(nl, std::size_t{100}));
@@ -384,22 +386,54 @@ Response Api::putBlobs(const Device& d, Request& req) {
       ok = ok && c >= '0' && c <= '9';
       size = size * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (!ok) return errorResponse(400, fmt::format("blob record {}: want \"<hash> <size>\\n\"", count + 1));
-    std::string_view hash = line.substr(0, 64);
-    if (!validHash(hash)) return errorResponse(400, fmt::format("invalid blob hash {}", quote(hash)));
+    if (!ok) {
+      refused = errorResponse(400, fmt::format("blob record {}: want \"<hash> <size>\\n\"", blobs.size() + 1));
+      break;
+    }
+    BlobStore::WholeBlob b;
+    b.hash = line.substr(0, 64);
+    if (!chunk::parseDigest(b.hash, b.digest)) {
+      refused = errorResponse(400, fmt::format("invalid blob hash {}", quote(b.hash)));
+      break;
+    }
     rest.remove_prefix(nl + 1);
-    if (size > rest.size()) return errorResponse(400, fmt::format("blob {}: body ends within it", hash));
-    auto up = store_.blobs().beginUpload(hash);
-    if (!up) return errorResponse(up.error());
-    if (auto w = (*up)->write(rest.substr(0, size)); !w) return errorResponse(w.error());
+    if (size > rest.size()) {
+      refused = errorResponse(400, fmt::format("blob {}: body ends within it", b.hash));
+      break;
+    }
+    b.bytes = rest.substr(0, size);
     rest.remove_prefix(size);
-    Response one = keepUpload(d, hash, **up);
-    if (one.status / 100 != 2) return one;
-    count++;
-    created += one.status == 201;
+    if (chunk::HashDigest(b.bytes) != b.digest) {
+      refused = errorResponse(
+          400, fmt::format("blob {} does not match its content (got {})", b.hash, chunk::Hash(b.bytes)));
+      break;
+    }
+    blobs.push_back(b);
   }
+  std::vector<char> stored;
+  if (auto r = store_.blobs().storeBlobs(blobs, stored); !r) return errorResponse(r.error());
+  std::size_t created = 0;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (stored[i]) {
+      metrics_.blobsStored++;
+      metrics_.bytesStored += blobs[i].bytes.size();
+    }
+    // As for a PUT: readable to the device from now on, and "created"
+    // unless it could read the bytes before.
+    bool readable = false;
+    if (!stored[i]) {
+      auto may = store_.meta().mayRead(d, blobs[i].hash);
+      if (!may) return errorResponse(may.error());
+      readable = *may;
+    }
+    if (!readable) {
+      store_.meta().noteUpload(blobs[i].hash, d.id);
+      created++;
+    }
+  }
+  if (refused) return std::move(*refused);
   // 201 when any blob became readable to the device by this request.
-  return json(fmt::format(R"({{"stored":{}}})", count), created > 0 ? 201 : 200);
+  return json(fmt::format(R"({{"stored":{}}})", blobs.size()), created > 0 ? 201 : 200);
 }
 
 Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up) {

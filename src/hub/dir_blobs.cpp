@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "common/fsys.hpp"
 #include "common/json.hpp"
@@ -58,18 +62,44 @@ Result<void> syncFileSystem(int fd, const fs::path& dir) {
 
 // hash as a file name: NUL-terminated, no allocation.
 struct BlobName {
-  explicit BlobName(std::string_view hash) {
-    auto n = std::min(hash.size(), sizeof(c) - 1);
-    std::copy_n(hash.data(), n, c);
-    c[n] = '\0';
+  explicit BlobName(const chunk::Digest& d) {
+    chunk::hexDigest(d.data(), c);
+    c[64] = '\0';
   }
   char c[65];
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// Direct writes start at and cover whole blocks of this size.
+constexpr std::size_t kDirectAlign = 4096;
+// A batch of blobs at least this long goes past the page cache: copying it
+// there, then writing it back, costs the hub more than all else it does
+// for the batch. A few small blobs are not worth a block's padding.
+constexpr std::size_t kDirectMin = 256u << 10;
+// A direct write takes its bytes from an aligned buffer of at most this size.
+constexpr std::size_t kDirectChunk = 4u << 20;
+
+std::size_t alignUp(std::uint64_t n) { return static_cast<std::size_t>((n + kDirectAlign - 1) / kDirectAlign * kDirectAlign); }
+
+// Writes every byte of iov at off in fd, in as few calls as it takes (iov
+// is used up on the way); 0 or the errno of the call that failed.
+int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
+  while (!iov.empty()) {
+    int n = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
+    ssize_t done = fsys::ops().pwritev(fd, iov.data(), n, static_cast<off_t>(off));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno;
+    off += static_cast<std::uint64_t>(done);
+    auto left = static_cast<std::size_t>(done);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 // size bytes at off in the open file fd; what names it in errors.
@@ -105,11 +135,13 @@ std::optional<std::uint64_t> packNumber(std::string_view name) {
 struct Pack {
   std::uint64_t id = 0;
   int fd = -1;
+  int direct = -1;        // the pack opened for writes past the page cache, if it can be
   std::uint64_t end = 0;  // where the next blob goes (packMu_)
   bool failed = false;    // a flush failed: takes no more blobs (packMu_)
   bool named = false;     // its directory entry is on disk (durableMu_)
   ~Pack() {
     if (fd >= 0) ::close(fd);
+    if (direct >= 0) ::close(direct);
   }
 };
 
@@ -238,26 +270,18 @@ DirBlobs::~DirBlobs() {
   if (packsFd_ >= 0) ::close(packsFd_);
 }
 
-int DirBlobs::shardDir(std::string_view hash) const {
-  if (hash.size() < 2) return -1;
-  int hi = hexDigit(hash[0]), lo = hexDigit(hash[1]);
-  return hi < 0 || lo < 0 ? -1 : shardFds_[hi * 16 + lo];
-}
-
-std::optional<PackedBlob> DirBlobs::packed(std::string_view hash) const {
-  chunk::Digest d;
-  if (!index_ || !chunk::parseDigest(hash, d)) return std::nullopt;
+std::optional<PackedBlob> DirBlobs::packed(const chunk::Digest& d) const {
+  if (!index_) return std::nullopt;
   // An index that cannot be read answers as if the blob were not stored:
   // a client uploads it again, and no head names it meanwhile.
   auto found = index_->find(d);
   return found ? *found : std::nullopt;
 }
 
-bool DirBlobs::isDurable(std::string_view hash) const {
-  if (packed(hash)) return true;
-  int dir = shardDir(hash);
+bool DirBlobs::isDurable(const chunk::Digest& d) const {
+  if (packed(d)) return true;
   struct stat st;
-  return dir >= 0 && fsys::ops().fstatat(dir, BlobName(hash).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+  return fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 fs::path DirBlobs::packPath(std::uint64_t id) const { return packs_ / packName(id); }
@@ -294,44 +318,48 @@ struct PendingFile {
   }
 };
 
-std::shared_ptr<PendingFile> DirBlobs::pendingFile(std::string_view hash) const {
+std::shared_ptr<PendingFile> DirBlobs::pendingFile(const chunk::Digest& d) const {
   std::lock_guard lk(pendingMu_);
-  auto it = pendingFiles_.find(hash);
+  auto it = pendingFiles_.find(d);
   return it == pendingFiles_.end() ? nullptr : it->second;
 }
 
 BlobStore::BlobState DirBlobs::blobState(std::string_view hash) const {
+  chunk::Digest d;
+  if (!chunk::parseDigest(hash, d)) return BlobState::Missing;
   // A blob stops being pending only after it got its name in blobs/, so
   // one not pending is durable or missing.
-  if (pendingFile(hash)) return BlobState::Pending;
-  return isDurable(hash) ? BlobState::Durable : BlobState::Missing;
+  if (pendingFile(d)) return BlobState::Pending;
+  return isDurable(d) ? BlobState::Durable : BlobState::Missing;
 }
 
 std::optional<BlobFile> DirBlobs::findBlob(std::string_view hash) const {
-  if (auto p = packed(hash)) return BlobFile{packPath(p->pack), p->offset, p->size};
-  int dir = shardDir(hash);
+  chunk::Digest d;
+  if (!chunk::parseDigest(hash, d)) return std::nullopt;
+  if (auto p = packed(d)) return BlobFile{packPath(p->pack), p->offset, p->size};
   struct stat st;
-  if (dir < 0 || fsys::ops().fstatat(dir, BlobName(hash).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return BlobFile{blobs_ / std::string(hash.substr(0, 2)) / std::string(hash), 0, static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::optional<std::string>> DirBlobs::readBlobUpTo(std::string_view hash, std::size_t max) const {
+  chunk::Digest d;
+  if (!chunk::parseDigest(hash, d)) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   // The pending file (or pack) stays open for this read even if a flush
   // makes it durable meanwhile.
-  if (auto p = pendingFile(hash)) {
+  if (auto p = pendingFile(d)) {
     if (p->size > max) return std::optional<std::string>();
     auto what = fmt::format("pending blob {}", hash);
     return p->pack ? readAt(p->pack->fd, p->offset, p->size, what) : readAt(p->fd, 0, p->size, what);
   }
-  if (auto b = packed(hash)) {
+  if (auto b = packed(d)) {
     if (b->size > max) return std::optional<std::string>();
     auto p = pack(b->pack);
     if (!p) return fail(p.error());
     return readAt((*p)->fd, b->offset, static_cast<std::size_t>(b->size), packPath(b->pack).string());
   }
-  int dir = shardDir(hash);
-  int fd = dir < 0 ? -1 : fsys::ops().openat(dir, BlobName(hash).c, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0 && (dir < 0 || errno == ENOENT))
+  int fd = fsys::ops().openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT)
     return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   auto path = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
   if (fd < 0) return fail(sysError("open", path.string(), errno));
@@ -405,40 +433,126 @@ Result<std::shared_ptr<PendingFile>> DirBlobs::newPendingFile(std::string_view h
   return file;
 }
 
-Result<std::shared_ptr<PendingFile>> DirBlobs::appendToPack(std::string_view bytes) {
+Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::span<const std::string_view> blobs) {
+  std::vector<std::shared_ptr<PendingFile>> files;
+  files.reserve(blobs.size());
+  std::size_t total = 0;
+  for (auto b : blobs) total += b.size();
+  std::vector<iovec> iov;
+  std::unique_ptr<char, decltype(&std::free)> staging(nullptr, &std::free);
   std::lock_guard lk(packMu_);
-  if (!current_ || current_->failed || current_->end + bytes.size() > kPackBytes) {
-    auto p = std::make_shared<Pack>();
-    while (p->fd < 0) {
-      p->id = nextPack_++;
-      p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
+  // Where the next blob of this call goes in the pack.
+  auto start = [&](const Pack& p) {
+    return total >= kDirectMin && p.direct >= 0 ? alignUp(p.end) : p.end;
+  };
+  for (std::size_t i = 0; i < blobs.size();) {
+    if (!current_ || current_->failed || start(*current_) + blobs[i].size() > kPackBytes) {
+      auto p = std::make_shared<Pack>();
+      while (p->fd < 0) {
+        p->id = nextPack_++;
+        p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
+      }
+      // Where the file system takes no direct writes, every write goes
+      // through the page cache.
+      if (directWrites_) {
+        p->direct = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
+        if (p->direct < 0) directWrites_ = false;
+      }
+      current_ = p;
+      open_[p->id] = p;
     }
-    current_ = p;
-    open_[p->id] = p;
+    Pack& p = *current_;
+    const std::size_t first = i;
+    std::uint64_t at = start(p);
+    int err = 0;
+    if (total >= kDirectMin && p.direct >= 0) {
+      // As many blobs as fit the pack and the buffer, copied back to back
+      // into whole blocks from a block boundary; the padding is never read.
+      std::size_t len = 0;
+      for (; i < blobs.size() && at + len + blobs[i].size() <= kPackBytes; ++i) {
+        if (len > 0 && alignUp(len + blobs[i].size()) > kDirectChunk) break;
+        len += blobs[i].size();
+      }
+      std::size_t padded = alignUp(len);
+      if (!staging) {
+        staging.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, std::max(padded, kDirectChunk))));
+        if (!staging) return fail(sysError("write", packPath(p.id).string(), ENOMEM));
+      }
+      char* out = staging.get();
+      for (std::size_t k = first; k < i; ++k) out = std::copy(blobs[k].begin(), blobs[k].end(), out);
+      std::fill(out, staging.get() + padded, '\0');
+      iov.assign(1, iovec{staging.get(), padded});
+      err = writeAllAt(p.direct, iov, at);
+      if (err == EINVAL) {
+        // A file system that opens files for direct writes but refuses
+        // them: the page cache from now on.
+        directWrites_ = false;
+        ::close(std::exchange(p.direct, -1));
+        i = first;
+        continue;
+      }
+      if (err == 0) p.end = at + padded;
+    } else {
+      // As many blobs as the pack takes, back to back in one write.
+      std::uint64_t end = p.end;
+      iov.clear();
+      for (; i < blobs.size() && end + blobs[i].size() <= kPackBytes; ++i) {
+        iov.push_back(iovec{const_cast<char*>(blobs[i].data()), blobs[i].size()});
+        end += blobs[i].size();
+      }
+      err = writeAllAt(p.fd, iov, p.end);
+      if (err == 0) p.end = end;
+    }
+    // What a failed write left is overwritten by the next blobs.
+    if (err != 0) return fail(sysError("write", packPath(p.id).string(), err));
+    for (std::size_t k = first; k < i; ++k) {
+      auto file = std::make_shared<PendingFile>();
+      file->pack = current_;
+      file->offset = at;
+      file->size = blobs[k].size();
+      at += blobs[k].size();
+      files.push_back(std::move(file));
+    }
   }
-  Pack& p = *current_;
-  std::uint64_t at = p.end;
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = fsys::ops().pwrite(p.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    // What was written is overwritten by the next blob.
-    if (n < 0) return fail(sysError("write", packPath(p.id).string(), errno));
-    done += static_cast<std::size_t>(n);
+  return files;
+}
+
+Result<std::vector<char>> DirBlobs::addPending(std::span<const chunk::Digest> hashes,
+                                               std::span<const std::shared_ptr<PendingFile>> files) {
+  std::vector<char> added(hashes.size(), 0);
+  std::size_t pending;
+  {
+    std::lock_guard lk(pendingMu_);
+    // Another upload of the same bytes may have got there first. (One that
+    // a flush made durable meanwhile is kept twice, which is harmless: not
+    // worth a lookup per upload.)
+    for (std::size_t i = 0; i < hashes.size(); ++i) added[i] = pendingFiles_.try_emplace(hashes[i], files[i]).second;
+    pending = pendingFiles_.size();
   }
-  p.end += bytes.size();
-  auto file = std::make_shared<PendingFile>();
-  file->pack = current_;
-  file->offset = at;
-  file->size = bytes.size();
-  return file;
+  if (shared_) return added;  // made durable by the caller
+  if (pending >= maxPending_) {
+    if (auto r = makeAllDurable(); !r) return fail(r.error());
+  } else if (flushing_) {
+    std::lock_guard lk(unflushedMu_);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (!added[i]) continue;
+      unflushed_.push_back(hashes[i]);
+      unflushedBytes_ += files[i]->size;
+    }
+    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2))
+      unflushedCv_.notify_one();
+  }
+  return added;
 }
 
 Result<std::unique_ptr<BlobUpload>> DirBlobs::beginUpload(std::string_view hash) {
-  if (shardDir(hash) < 0) return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
+  chunk::Digest d;
+  if (!chunk::parseDigest(hash, d))
+    return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
   auto up = std::make_unique<DirUpload>(*this, hash);
   // Bytes stored already are only hashed, to check the upload.
-  if (blobState(hash) != BlobState::Missing) return up;
+  if (pendingFile(d) || isDurable(d)) return up;
   up->wanted = true;
   if (packsFd_ < 0) {
     auto file = newPendingFile(hash);
@@ -453,56 +567,87 @@ Result<bool> DirBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
   if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
   if (!up->wanted) return false;
   up->wanted = false;
+  chunk::Digest d;
+  if (!chunk::parseDigest(hash, d)) return failf("invalid blob hash {}", quote(hash));
   std::shared_ptr<PendingFile> file = std::move(up->file);
   if (file) {
     file->size = static_cast<std::size_t>(up->size());
   } else {
-    auto packed = appendToPack(up->held);
+    std::string_view bytes = up->held;
+    auto packed = appendToPack({&bytes, 1});
     std::string().swap(up->held);
     if (!packed) return fail(packed.error());
-    file = std::move(*packed);
+    file = std::move(packed->front());
   }
-  std::size_t pending;
-  {
-    std::lock_guard lk(pendingMu_);
-    // Another upload of the same bytes may have got there first. (One that
-    // a flush made durable meanwhile is kept twice, which is harmless: not
-    // worth a lookup per upload.)
-    if (!pendingFiles_.try_emplace(std::string(hash), file).second) return false;
-    pending = pendingFiles_.size();
-  }
-  if (shared_) {
-    if (auto r = makeDurable({hash}); !r) return fail(r.error());
-  } else if (pending >= maxPending_) {
-    if (auto r = makeAllDurable(); !r) return fail(r.error());
-  } else if (flushing_) {
-    std::lock_guard lk(unflushedMu_);
-    unflushed_.emplace_back(hash);
-    unflushedBytes_ += file->size;
-    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2))
-      unflushedCv_.notify_one();
-  }
+  auto added = addPending({&d, 1}, {&file, 1});
+  if (!added) return fail(added.error());
+  if (!(*added)[0]) return false;
+  if (shared_)
+    if (auto r = makeDurable(std::span<const chunk::Digest>(&d, 1)); !r) return fail(r.error());
   return true;
 }
 
-Result<void> DirBlobs::makeAllDurable() {
-  std::vector<std::string> all;
+Result<void> DirBlobs::storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) {
+  if (packsFd_ < 0) return BlobStore::storeBlobs(blobs, stored);
+  stored.assign(blobs.size(), 0);
+  std::vector<char> pending(blobs.size(), 0);
   {
     std::lock_guard lk(pendingMu_);
+    for (std::size_t i = 0; i < blobs.size(); ++i) pending[i] = pendingFiles_.contains(blobs[i].digest);
+  }
+  // The new ones go to the pack together; one too large for a pack goes
+  // as an upload of its own would. A blob twice in the batch is written
+  // twice and recorded once, as two uploads of it would be.
+  std::vector<std::size_t> packing;
+  std::vector<std::string_view> bytes;
+  std::vector<chunk::Digest> hashes;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (pending[i] || isDurable(blobs[i].digest)) continue;
+    if (blobs[i].bytes.size() > kPackedBlobMax) {
+      std::vector<char> one;
+      if (auto r = BlobStore::storeBlobs(blobs.subspan(i, 1), one); !r) return r;
+      stored[i] = one[0];
+      continue;
+    }
+    packing.push_back(i);
+    bytes.push_back(blobs[i].bytes);
+    hashes.push_back(blobs[i].digest);
+  }
+  if (packing.empty()) return {};
+  auto files = appendToPack(bytes);
+  if (!files) return fail(files.error());
+  auto added = addPending(hashes, *files);
+  if (!added) return fail(added.error());
+  for (std::size_t k = 0; k < packing.size(); ++k) stored[packing[k]] = (*added)[k];
+  return {};
+}
+
+Result<void> DirBlobs::makeAllDurable() {
+  std::vector<chunk::Digest> all;
+  {
+    std::lock_guard lk(pendingMu_);
+    all.reserve(pendingFiles_.size());
     for (const auto& [h, f] : pendingFiles_) all.push_back(h);
   }
-  return makeDurable(std::vector<std::string_view>(all.begin(), all.end()));
+  return makeDurable(all);
 }
 
 Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) {
+  std::vector<chunk::Digest> ds(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (!chunk::parseDigest(hashes[i], ds[i])) return failf("invalid blob hash {}", quote(hashes[i]));
+  return makeDurable(std::span<const chunk::Digest>(ds));
+}
+
+Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
   // Taken even when nothing is left to do: a push that found its blobs
   // durable must not name them before the flush that made them so finished.
   std::lock_guard lk(durableMu_);
-  std::vector<std::pair<std::string_view, std::shared_ptr<PendingFile>>> naming, indexing;
-  std::vector<std::string_view> settled;  // not pending: durable, unless dropped
+  std::vector<std::pair<chunk::Digest, std::shared_ptr<PendingFile>>> naming, indexing;
+  std::vector<chunk::Digest> settled;  // not pending: durable, unless dropped
   {
     std::lock_guard plk(pendingMu_);
-    for (auto h : hashes) {
+    for (const auto& h : hashes) {
       auto it = pendingFiles_.find(h);
       if (it == pendingFiles_.end()) {
         settled.push_back(h);
@@ -533,11 +678,7 @@ Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) 
     if (out) {
       std::vector<std::pair<chunk::Digest, PackedBlob>> rows;
       rows.reserve(indexing.size());
-      for (const auto& [h, f] : indexing) {
-        chunk::Digest d;
-        chunk::parseDigest(h, d);
-        rows.emplace_back(d, PackedBlob{f->pack->id, f->offset, f->size});
-      }
+      for (const auto& [h, f] : indexing) rows.emplace_back(h, PackedBlob{f->pack->id, f->offset, f->size});
       out = index_->add(rows);
       indexed = out.has_value();
     }
@@ -561,7 +702,7 @@ Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) 
         rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
       }
       if (rc != 0) {
-        out = fail(sysError("name", (blobs_ / std::string(h.substr(0, 2)) / name.c).string(), errno));
+        out = fail(sysError("name", (blobs_ / std::string(name.c, 2) / name.c).string(), errno));
         break;
       }
     }
@@ -570,10 +711,10 @@ Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) 
     std::lock_guard plk(pendingMu_);
     // The rest stays pending for a later flush.
     for (std::size_t i = done; i < naming.size(); ++i) naming[i].second->named = false;
-    for (std::size_t i = 0; i < done; ++i) pendingFiles_.erase(pendingFiles_.find(naming[i].first));
+    for (std::size_t i = 0; i < done; ++i) pendingFiles_.erase(naming[i].first);
     for (auto& [h, f] : indexing) {
       if (indexed)
-        pendingFiles_.erase(pendingFiles_.find(h));
+        pendingFiles_.erase(h);
       else
         f->named = false;
     }
@@ -590,8 +731,8 @@ Result<void> DirBlobs::makeDurable(const std::vector<std::string_view>& hashes) 
     if (auto r = syncFileSystem(tmpFd_, tmp_); !r) return r;
   // A blob that was pending when the caller looked may have been dropped
   // since by a failed flush.
-  for (auto h : settled)
-    if (!isDurable(h)) return failf("blob {} was lost before it reached the disk", h);
+  for (const auto& h : settled)
+    if (!isDurable(h)) return failf("blob {} was lost before it reached the disk", chunk::hexOf(h));
   return {};
 }
 
@@ -607,12 +748,12 @@ void DirBlobs::flushLoop(std::stop_token stop) {
     unflushedCv_.wait_for(lk, stop, kFlushPause,
                           [&] { return unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs; });
     if (unflushed_.empty() || stop.stop_requested()) continue;
-    std::vector<std::string> batch;
+    std::vector<chunk::Digest> batch;
     batch.swap(unflushed_);
     unflushedBytes_ = 0;
     lk.unlock();
     // A failure here is met again by the push that needs these blobs.
-    (void)makeDurable(std::vector<std::string_view>(batch.begin(), batch.end()));
+    (void)makeDurable(batch);
     lk.lock();
   }
   // A clean stop keeps what was uploaded: only a crash drops pending blobs.

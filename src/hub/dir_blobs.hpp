@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/pack_index.hpp"
@@ -25,7 +27,8 @@ struct Pack;
 // Blobs up to this size (every chunk) are packed: appended to a pack file
 // in blobs/packs/, found through an index beside them. A blob per file
 // costs an open, a link and more per blob, which is most of what ingest
-// cost the hub; a pack costs a write per blob and a flush per batch.
+// cost the hub; a pack costs a write per upload (one for a whole batch of
+// blobs) and a flush per batch.
 // Larger blobs (manifests) keep a file each. An upload is held in memory
 // until it is whole, so the bound is also what an upload may hold.
 inline constexpr std::size_t kPackedBlobMax = 64u << 10;
@@ -33,12 +36,16 @@ inline constexpr std::size_t kPackedBlobMax = 64u << 10;
 inline constexpr std::uint64_t kPackBytes = 256u << 20;
 
 // A blob is pending from its upload until makeDurable, and may be lost in
-// a crash meanwhile; its bytes are written without waiting for the disk so
-// that many small uploads do not each pay for a flush.
+// a crash meanwhile; its bytes are written without a flush so that many
+// small uploads do not each pay for one.
 //
-// A packed blob is appended to the current pack; makeDurable flushes the
-// packs that hold the blobs asked for, then records them in the index in
-// one transaction, and only then are they durable. The index keeps how far
+// A packed blob is appended to the current pack; a large batch of them is
+// written past the page cache, in whole blocks from a block boundary (the
+// padding between batches is never read), since copying it into the cache
+// and writing it back from there cost the hub more than all else it does
+// with the batch. makeDurable flushes the packs that hold the blobs asked
+// for, then records them in the index in one transaction, and only then
+// are they durable. The index keeps how far
 // each pack's durable blobs reach: a server start cuts every pack back to
 // that length, so what a crash left half written or unflushed at a pack's
 // end is dropped before anything is appended. A pack whose flush failed
@@ -74,6 +81,8 @@ class DirBlobs final : public BlobStore {
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
+  // Appends the new blobs among them to the current pack in one write.
+  Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) override;
   // Flushes the given blobs to disk and makes them durable.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes) override;
 
@@ -92,21 +101,24 @@ class DirBlobs final : public BlobStore {
  private:
   friend class DirUpload;
   DirBlobs();
-  // Descriptor of the directory of durable blobs starting like hash; -1
-  // when hash does not start with two lower-case hex digits.
-  int shardDir(std::string_view hash) const;
-  bool isDurable(std::string_view hash) const;
-  // The packed blob hash, if it is durable in a pack.
-  std::optional<PackedBlob> packed(std::string_view hash) const;
+  // Descriptor of the directory of durable blobs starting like d.
+  int shardDir(const chunk::Digest& d) const { return shardFds_[d[0]]; }
+  bool isDurable(const chunk::Digest& d) const;
+  // The packed blob d, if it is durable in a pack.
+  std::optional<PackedBlob> packed(const chunk::Digest& d) const;
   // The pack numbered id, opened when needed.
   Result<std::shared_ptr<Pack>> pack(std::uint64_t id) const;
   std::filesystem::path packPath(std::uint64_t id) const;
   Result<std::shared_ptr<PendingFile>> newPendingFile(std::string_view hash);
-  // Appends bytes to the current pack, as a pending blob.
-  Result<std::shared_ptr<PendingFile>> appendToPack(std::string_view bytes);
-  // A pack whose flush failed: its pending blobs are dropped.
-  void dropPack(const std::shared_ptr<Pack>& p);
-  std::shared_ptr<PendingFile> pendingFile(std::string_view hash) const;
+  // Appends blobs to the current pack (to a new one when they would make
+  // it too long), as pending blobs, in as few writes as it takes.
+  Result<std::vector<std::shared_ptr<PendingFile>>> appendToPack(std::span<const std::string_view> blobs);
+  // Records blobs whose bytes are whole in the store as pending; false
+  // for each that another upload recorded first.
+  Result<std::vector<char>> addPending(std::span<const chunk::Digest> hashes,
+                                       std::span<const std::shared_ptr<PendingFile>> files);
+  std::shared_ptr<PendingFile> pendingFile(const chunk::Digest& d) const;
+  Result<void> makeDurable(std::span<const chunk::Digest> hashes);
   // Makes every pending blob durable: pending blobs hold descriptors.
   Result<void> makeAllDurable();
   void flushLoop(std::stop_token stop);
@@ -122,10 +134,12 @@ class DirBlobs final : public BlobStore {
   // Whether an upload can be an unnamed file, linked under its name when
   // durable; else it has a temporary name, renamed when durable.
   bool unnamedFiles_ = false;
+  // Whether packs take writes past the page cache (packMu_).
+  bool directWrites_ = true;
   bool shared_ = false;
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
-  std::map<std::string, std::shared_ptr<PendingFile>, std::less<>> pendingFiles_;
+  std::unordered_map<chunk::Digest, std::shared_ptr<PendingFile>, chunk::DigestHash> pendingFiles_;
 
   mutable std::mutex packMu_;
   std::shared_ptr<Pack> current_;  // where blobs are appended
@@ -137,7 +151,7 @@ class DirBlobs final : public BlobStore {
   std::atomic<bool> flushing_{false};
   std::mutex unflushedMu_;
   std::condition_variable_any unflushedCv_;
-  std::vector<std::string> unflushed_;  // pending blobs not yet handed to a flush
+  std::vector<chunk::Digest> unflushed_;  // pending blobs not yet handed to a flush
   std::size_t unflushedBytes_ = 0;
   std::jthread flusher_;  // last: stopped and joined before the rest goes
 };

@@ -55,6 +55,19 @@ Result<void> BlobUpload::write(std::string_view bytes) {
   return keep(bytes);
 }
 
+Result<void> BlobStore::storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) {
+  stored.assign(blobs.size(), 0);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    auto up = beginUpload(blobs[i].hash);
+    if (!up) return fail(up.error());
+    if (auto w = (*up)->write(blobs[i].bytes); !w) return w;
+    auto kept = finishUpload(blobs[i].hash, **up);
+    if (!kept) return fail(kept.error());
+    stored[i] = *kept;
+  }
+  return {};
+}
+
 Result<std::string> BlobStore::readBlob(std::string_view hash) const {
   auto data = readBlobUpTo(hash, SIZE_MAX);
   if (!data) return fail(data.error());

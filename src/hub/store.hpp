@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,6 +248,16 @@ class BlobStore {
   // Stores a whole upload, whose bytes the caller has checked against
   // hash, atomically; false when the blob was already there.
   virtual Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) = 0;
+  // A whole blob whose bytes the caller has checked against its hash.
+  struct WholeBlob {
+    std::string_view hash;
+    chunk::Digest digest;
+    std::string_view bytes;
+  };
+  // Stores whole blobs, each as an upload of it would be stored; stored[i]
+  // tells whether blob i was new. Each blob is stored or not on its own:
+  // an error may come after some were.
+  virtual Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored);
   // Makes the given blobs durable; blobs that are durable already are left
   // alone.
   virtual Result<void> makeDurable(const std::vector<std::string_view>& hashes) = 0;

@@ -341,8 +341,14 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
                              std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
                              const ProgressFn& progress, const Carry& carry, bool skipUnchanged) {
   Meter scanning(progress, "scanning");
+  // Without a cache of its own, the push keeps what the scan learnt of each
+  // file's chunks for this push only: the uploads then read them back
+  // without cutting every file a second time.
+  manifest::StatCache scratch;
+  manifest::StatCache* stat = carry.Stat != nullptr ? carry.Stat : &scratch;
   auto built = manifest::Build(
-      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat, carry.Scan);
+      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, stat,
+      carry.Stat != nullptr ? carry.Scan : nullptr);
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
   const int64_t files = static_cast<int64_t>(local.size());
@@ -370,7 +376,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     return vetoed;
   }
 
-  auto table = locateChunks(root, local, carry.Stat, stop);
+  auto table = locateChunks(root, local, stat, stop);
   if (!table) return fail(table.error());
 
   KeepParent keep;

@@ -110,7 +110,8 @@ struct Carry {
   // Kept up to date by pulls and pushes when set.
   ManifestMemo* Manifests = nullptr;
   // The mount's last scan and the directories changed since, when the
-  // caller follows changes: builds then list only those.
+  // caller follows changes: builds then list only those. Used only with
+  // Stat, whose entries a partial build takes for the rest.
   manifest::Scan* Scan = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // Blobs, presence checks and the compare-and-set push on a real hub.
 #include <zlib.h>
 
+#include <random>
 #include <thread>
 
 #include "helpers.hpp"
@@ -148,6 +149,47 @@ TEST_P(Blobs, ABatchStoresEachBlobOrSaysWhichRecordIsWrong) {
   EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("before"), "", d.bearer).status, 200);
   EXPECT_EQ(call("POST", "/v1/blobs", record("x"), "").status, 401);
   EXPECT_EQ(call("GET", "/v1/blobs", "", d.bearer).status, 405);
+}
+
+// Batches large enough to be written past the page cache, between single
+// uploads that are not: every blob reads back as sent, while pending and
+// after a crash once a head names it.
+TEST_P(Blobs, LargeBatchesAndSingleUploadsReadBackAfterACrash) {
+  Device d = enrol();
+  publish(d, "batches");
+  std::mt19937 rng(11);
+  std::vector<std::string> blobs;
+  auto batch = [&](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      std::string bytes(1000 + rng() % 20000, '\0');
+      for (auto& c : bytes) c = static_cast<char>(rng());
+      body += hashOf(bytes) + " " + std::to_string(bytes.size()) + "\n" + bytes;
+      blobs.push_back(std::move(bytes));
+    }
+    auto r = call("POST", "/v1/blobs", body, d.bearer);
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  batch(60);
+  blobs.push_back("a single upload between batches");
+  putBlob(d, blobs.back());
+  batch(60);
+  batch(1);
+  std::vector<std::string> hashes;
+  for (const auto& b : blobs) {
+    hashes.push_back(hashOf(b));
+    EXPECT_TRUE(call("GET", "/v1/blob/" + hashes.back(), "", d.bearer).body == b);
+  }
+  std::string m = putManifest(d, hashes);
+  ASSERT_FALSE(push(d, "batches", "", m).conflict);
+  hub->kill();
+  ASSERT_TRUE(hub->restart());
+  for (std::size_t i = 0; i < blobs.size(); ++i)
+    EXPECT_TRUE(call("GET", "/v1/blob/" + hashes[i], "", d.bearer).body == blobs[i]) << i;
+  // Stored again after the restart, into a new pack.
+  blobs.clear();
+  batch(30);
+  for (const auto& b : blobs) EXPECT_TRUE(call("GET", "/v1/blob/" + hashOf(b), "", d.bearer).body == b);
 }
 
 TEST_P(Blobs, OversizeBodyIs413) {

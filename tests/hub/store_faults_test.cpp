@@ -4,6 +4,7 @@
 // it was; once the fault is gone the same push goes through. And a blob
 // store whose packs a crash cut short keeps every durable blob.
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -128,6 +129,56 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
     EXPECT_NE(hub.store->meta().head("s").value_or(""), "");
     EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), State::Durable);
     EXPECT_EQ(hub.store->blobs().readBlob(hashOf(chunk)).value_or(""), chunk);
+  }
+}
+
+// The same for a batch of blobs large enough to be written past the page
+// cache: a write that fails stores none of them, and a flush that fails
+// keeps the head where it was and drops the blobs to be uploaded again.
+TEST(StoreFaults, ABatchTheDiskDidNotKeepIsNeverNamed) {
+  struct Case {
+    FaultFs::Call call;
+    int err;
+    bool atUpload;
+  };
+  const Case cases[] = {{FaultFs::Call::Write, ENOSPC, true}, {FaultFs::Call::Fsync, EIO, false}};
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    InProcessHub hub(tmp.path() / ("hub" + std::to_string(n++)));
+    ASSERT_FALSE(hub.bearer.empty());
+    std::string body, chunks;
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 40; ++i) {
+      std::string bytes = fmt::format("chunk {:04} ", i);
+      bytes.resize(10000, static_cast<char>('a' + i % 26));
+      hashes.push_back(hashOf(bytes));
+      body += hashes.back() + " " + std::to_string(bytes.size()) + "\n" + bytes;
+      chunks += fmt::format("{}\"{}\"", i ? "," : "", hashes.back());
+    }
+    const std::string manifest = R"({"Entries":[{"Path":"f","Mode":420,"Size":400000,"Chunks":[)" + chunks + "]}]}";
+    {
+      FaultFs fault({{c.call, c.err}});
+      auto up = hub.call("POST", "/v1/blobs", body);
+      if (c.atUpload) {
+        EXPECT_EQ(up.status, 500) << up.body;
+        for (const auto& h : hashes) EXPECT_FALSE(hub.store->blobs().hasBlob(h));
+      } else {
+        ASSERT_LT(up.status, 300) << up.body;
+        ASSERT_LT(hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest).status, 300);
+        EXPECT_EQ(hub.push(hashOf(manifest)).status, 500);
+        for (const auto& h : hashes) EXPECT_FALSE(hub.store->blobs().hasBlob(h));
+      }
+      EXPECT_GT(fault.failures(), 0);
+      EXPECT_EQ(hub.store->meta().head("s").value_or("?"), "");
+    }
+    EXPECT_LT(hub.call("POST", "/v1/blobs", body).status, 300);
+    if (!hub.store->blobs().hasBlob(hashOf(manifest)))
+      EXPECT_LT(hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest).status, 300);
+    ASSERT_EQ(hub.push(hashOf(manifest)).status, 200);
+    for (const auto& h : hashes) EXPECT_EQ(hub.store->blobs().blobState(h), hub::BlobStore::BlobState::Durable);
+    EXPECT_EQ(hub.store->blobs().readBlob(hashes[7]).value_or("").substr(0, 11), "chunk 0007 ");
   }
 }
 

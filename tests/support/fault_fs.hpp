@@ -157,9 +157,9 @@ class FaultFs {
         if (failing(Call::Fsync, {})) return -1;
         return fsys::posix().syncfs(fd);
       },
-      [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+      [](int fd, const struct iovec* iov, int count, off_t off) -> ssize_t {
         if (failing(Call::Write, nameOf(fd))) return -1;
-        return fsys::posix().pwrite(fd, buf, n, off);
+        return fsys::posix().pwritev(fd, iov, count, off);
       },
       fsys::posix().ftruncate,
   };

@@ -672,8 +672,10 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
   writeFile(rootA_ / "big.bin", big);
   writeFile(rootA_ / "small.txt", "small");
 
-  // Edited after the scan, before it is read for upload.
-  hook(rootA_, "pre-push", "printf changed >> big.bin\n");
+  // Edited after the scan, before it is read for upload. (Bytes appended
+  // after the scan change no chunk the manifest names: such a push takes
+  // the file as it was scanned.)
+  hook(rootA_, "pre-push", "printf X | dd of=big.bin bs=1 seek=150000 conv=notrunc 2>/dev/null\n");
   auto runner = runnerFor(rootA_);
   auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", &runner);
   ASSERT_FALSE(r);
