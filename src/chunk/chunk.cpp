@@ -99,59 +99,31 @@ Reader FileReader(int fd, std::string name) {
 
 namespace {
 
-// Feeds byte c into the fingerprint; true when none of mask's bits are set.
-template <uint64_t Mask>
-inline bool step(uint64_t& fp, uint8_t c) {
-  fp = (fp << 1) + gear[c];
-  return (fp & Mask) == 0;
-}
-
 // Scans [i, e) with the fingerprint; the first position whose fingerprint
 // has none of mask's bits set ends the chunk after it. Returns the chunk
-// length, or 0 when no position qualifies; only then is fp updated, and
-// only its bits under the mask are exact.
-//
-// Each step shifts what earlier bytes added one bit further left, so the
-// bits the mask tests depend only on the last bit_width(Mask) bytes fed. A
-// second fingerprint started that many bytes minus one before a block
-// therefore tests exactly as the running one would there. The scan is bound
-// by the latency of the update, one step per byte; two independent
-// fingerprints over neighbouring blocks keep more of the core busy. A cut
-// in the second block counts only once the first has none, and the second
-// fingerprint carries on into the next pair.
+// length, or 0 when no position qualifies. Unrolled by hand: the loop is
+// bound by instructions per byte, and the per-byte loop bookkeeping would
+// otherwise cost a third of them.
 template <uint64_t Mask>
 inline size_t scan(const uint8_t* b, size_t i, size_t e, uint64_t& fp) {
-  static_assert(Mask < (uint64_t{1} << 16), "wider masks need a longer lead-in");
-  constexpr size_t lead = std::bit_width(Mask) - 1;
-  // Long enough that the lead-in costs little, short enough that a cut in
-  // the first block wastes little work on the second.
-  constexpr size_t block = 256;
-  constexpr size_t unroll = 8;  // the loop's own bookkeeping is then small
-  static_assert(block > lead && block % unroll == 0);
-  uint64_t fa = fp;
-  for (; i + 2 * block <= e; i += 2 * block) {
-    const uint8_t* pa = b + i;
-    const uint8_t* pb = pa + block;
-    const uint8_t* const end = pb;
-    uint64_t fb = 0;
-    for (const uint8_t* q = pb - lead; q < pb; ++q) step<Mask>(fb, *q);
-    for (; pa < end; pa += unroll, pb += unroll) {
-#pragma GCC unroll 8
-      for (size_t o = 0; o < unroll; ++o) {
-        if (step<Mask>(fa, pa[o])) return static_cast<size_t>(pa + o - b) + 1;
-        if (step<Mask>(fb, pb[o])) {
-          // The rest of the first block comes before this cut.
-          for (const uint8_t* q = pa + o + 1; q < end; ++q)
-            if (step<Mask>(fa, *q)) return static_cast<size_t>(q - b) + 1;
-          return static_cast<size_t>(pb + o - b) + 1;
-        }
-      }
-    }
-    fa = fb;
+#define VARNIX_GEAR_STEP(k)                \
+  fp = (fp << 1) + gear[b[i + (k)]];       \
+  if ((fp & Mask) == 0) return i + (k) + 1;
+  for (; i + 8 <= e; i += 8) {
+    VARNIX_GEAR_STEP(0)
+    VARNIX_GEAR_STEP(1)
+    VARNIX_GEAR_STEP(2)
+    VARNIX_GEAR_STEP(3)
+    VARNIX_GEAR_STEP(4)
+    VARNIX_GEAR_STEP(5)
+    VARNIX_GEAR_STEP(6)
+    VARNIX_GEAR_STEP(7)
   }
-  for (; i < e; ++i)
-    if (step<Mask>(fa, b[i])) return i + 1;
-  fp = fa;
+#undef VARNIX_GEAR_STEP
+  for (; i < e; ++i) {
+    fp = (fp << 1) + gear[b[i]];
+    if ((fp & Mask) == 0) return i + 1;
+  }
   return 0;
 }
 
