@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(m.has_value() == chunks.has_value());
   if (!m) return 0;
 
-  std::vector<std::string> named;
+  std::vector<chunk::Digest> named;
   for (const auto& e : m->Entries) named.insert(named.end(), e.Chunks.begin(), e.Chunks.end());
   FUZZ_CHECK(*chunks == named);
 

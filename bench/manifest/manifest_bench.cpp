@@ -9,11 +9,17 @@ namespace {
 
 using namespace varnix::manifest;
 
+varnix::chunk::Digest digest(uint8_t b) {
+  varnix::chunk::Digest d;
+  d.fill(b);
+  return d;
+}
+
 Manifest make(size_t n) {
   Manifest m;
   for (size_t i = 0; i < n; ++i)
     m.Entries.push_back({"src/module" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".cpp", 0644,
-                         static_cast<int64_t>(i * 37), {std::string(64, 'a' + static_cast<char>(i % 6)), std::string(64, 'f')}});
+                         static_cast<int64_t>(i * 37), {digest(static_cast<uint8_t>(0xa0 + i % 6)), digest(0xff)}});
   std::sort(m.Entries.begin(), m.Entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
   return m;
 }

@@ -172,7 +172,8 @@ void benchEdit(const testsupport::Hub& hub, const fs::path& work, int64_t size) 
   // Bytes of the blobs that the second push had to send.
   auto before = must(syncer::fetchManifest(*a.client, first.Snapshot), "manifest");
   auto after = must(syncer::fetchManifest(*a.client, second.Snapshot), "manifest");
-  std::set<std::string> old(before[0].Chunks.begin(), before[0].Chunks.end());
+  std::set<std::string> old;
+  for (const auto& d : before[0].Chunks) old.insert(chunk::hexOf(d));
   int fd = ::open((mount / "big.bin").c_str(), O_RDONLY);
   auto chunks = must(chunk::SplitReader(chunk::FileReader(fd)), "split");
   ::close(fd);

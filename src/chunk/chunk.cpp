@@ -79,6 +79,11 @@ std::string hashBytes(const void* data, size_t n) {
 }  // namespace
 
 std::string Hash(std::string_view data) { return hashBytes(data.data(), data.size()); }
+Digest HashDigest(std::string_view data) {
+  Digest d;
+  detail::hashWhole(data.data(), data.size(), d.data());
+  return d;
+}
 std::string Hash(std::span<const std::byte> data) { return hashBytes(data.data(), data.size()); }
 
 Hasher::Hasher() { blake3_hasher_init(&h_); }

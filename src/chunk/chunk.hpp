@@ -87,6 +87,8 @@ inline bool digestLess(const Digest& a, const Digest& b) {
 bool parseDigest(std::string_view hex, Digest& out);
 // The 64 hex digits of d.
 std::string hexOf(const Digest& d);
+// Hash's digest as its raw bytes.
+Digest HashDigest(std::string_view data);
 
 // A byte stream: fills up to buf.size() bytes and returns how many it wrote;
 // 0 means the end of the stream. A failed read returns the error.

@@ -57,7 +57,7 @@ struct Action {
 struct Question {
   std::string share;
   std::vector<std::string> sharePaths;
-  std::vector<std::string> chunks;
+  std::vector<chunk::Digest> chunks;
   std::string heldBy;  // the snapshot that holds it, once found
 };
 

@@ -484,36 +484,34 @@ Response Api::push(const Device& d, Request& req) {
     std::vector<chunk::Digest> others;
     fresh.reserve(named->size() + 1);
     if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
-    auto check = [&](const std::string& h) -> std::optional<Response> {
-      chunk::Digest dg;
-      bool parsed = chunk::parseDigest(h, dg);
-      if (parsed) {
-        if (parentChunks != nullptr) {
-          auto it = std::lower_bound(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess);
-          if (it != parentChunks->end() && *it == dg) {
-            inParent[static_cast<size_t>(it - parentChunks->begin())] = 1;
-            return std::nullopt;
-          }
+    auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
+      if (parentChunks != nullptr) {
+        auto it = std::lower_bound(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess);
+        if (it != parentChunks->end() && *it == dg) {
+          inParent[static_cast<size_t>(it - parentChunks->begin())] = 1;
+          return std::nullopt;
         }
-        others.push_back(dg);
       }
-      auto [it, added] = checked.insert(h);
+      others.push_back(dg);
+      auto [it, added] = checked.insert(chunk::hexOf(dg));
       if (!added) return std::nullopt;
+      const std::string& h = *it;
       auto state = store_.blobs().blobState(h);
       if (state == BlobStore::BlobState::Missing) return missing(h);
       auto may = store_.meta().mayRead(d, h);
       if (!may) return errorResponse(may.error());
       if (!*may) return missing(h);
-      if (parsed) fresh.push_back(dg);
-      if (state == BlobStore::BlobState::Pending) pending.push_back(*it);
+      fresh.push_back(dg);
+      if (state == BlobStore::BlobState::Pending) pending.push_back(h);
       return std::nullopt;
     };
-    for (const auto& h : *named) {
-      if (!validHash(h)) return errorResponse(400, fmt::format("manifest names invalid hash {}", quote(h)));
-      if (auto bad = check(h)) return std::move(*bad);
+    for (const auto& dg : *named)
+      if (auto bad = check(dg)) return std::move(*bad);
+    for (const auto& h : p.chunks) {
+      chunk::Digest dg;
+      if (!chunk::parseDigest(hashView(h), dg)) return errorResponse(400, fmt::format("invalid chunk hash {}", quote(hashView(h))));
+      if (auto bad = check(dg)) return std::move(*bad);
     }
-    for (const auto& h : p.chunks)
-      if (auto bad = check(std::string(hashView(h)))) return std::move(*bad);
     if (auto dur = store_.blobs().makeDurable(pending); !dur) return errorResponse(dur.error());
     // Both runs sorted and apart, then merged: no sort of the whole set.
     std::sort(others.begin(), others.end(), chunk::digestLess);

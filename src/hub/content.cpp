@@ -7,12 +7,12 @@ namespace varnix::hub {
 
 std::string blobHash(std::string_view data) { return chunk::Hash(data); }
 
-Result<std::vector<std::string>> manifestChunks(std::string_view encoded, bool checkPaths) {
+Result<std::vector<chunk::Digest>> manifestChunks(std::string_view encoded, bool checkPaths) {
   auto m = checkPaths ? manifest::Unmarshal(encoded) : manifest::UnmarshalUnchecked(encoded);
   if (!m) return fail(m.error());
-  std::vector<std::string> out;
+  std::vector<chunk::Digest> out;
   for (auto& e : m->Entries)
-    for (auto& h : e.Chunks) out.push_back(std::move(h));
+    out.insert(out.end(), e.Chunks.begin(), e.Chunks.end());
   return out;
 }
 

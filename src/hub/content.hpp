@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 
 namespace varnix::hub {
@@ -15,6 +16,6 @@ std::string blobHash(std::string_view data);
 // Every chunk hash the encoded manifest names, in order, duplicates kept.
 // Refuses a manifest whose paths are not canonical or not unique
 // (manifest::Unmarshal) unless checkPaths is false.
-Result<std::vector<std::string>> manifestChunks(std::string_view encoded, bool checkPaths = true);
+Result<std::vector<chunk::Digest>> manifestChunks(std::string_view encoded, bool checkPaths = true);
 
 }  // namespace varnix::hub

@@ -707,9 +707,7 @@ Result<void> SqliteMeta::scopeExistingBlobs(const BlobStore& blobs) {
     if (rc != SQLITE_DONE) return fail(q.error("list snapshots"));
   }
   Stmt ins(db_, "INSERT OR IGNORE INTO blob_shares(hash, share) VALUES(?1, ?2)");
-  auto add = [&](std::string_view hash, const std::string& share) -> Result<void> {
-    chunk::Digest raw;
-    if (!chunk::parseDigest(hash, raw)) return {};
+  auto add = [&](const chunk::Digest& raw, const std::string& share) -> Result<void> {
     ins.bindBlob(1, rawHash(raw)).bind(2, share);
     if (ins.step() != SQLITE_DONE) return fail(ins.error("record blob scope"));
     ins.reset();
@@ -717,10 +715,11 @@ Result<void> SqliteMeta::scopeExistingBlobs(const BlobStore& blobs) {
   };
   std::size_t unreadable = 0;
   for (const auto& [share, id] : snaps) {
-    if (auto r = add(id, share); !r) return r;
+    if (chunk::Digest raw; chunk::parseDigest(id, raw))
+      if (auto r = add(raw, share); !r) return r;
     auto data = blobs.readBlob(id);
     // A manifest this hub cannot read or decode names nothing it could serve.
-    auto named = data ? manifestChunks(*data, false) : Result<std::vector<std::string>>(fail(data.error()));
+    auto named = data ? manifestChunks(*data, false) : Result<std::vector<chunk::Digest>>(fail(data.error()));
     if (!named) {
       ++unreadable;
       continue;

@@ -43,11 +43,8 @@ Result<void> chunkInto(int fd, const std::string& fullPath, int64_t size, Entry&
     e.Chunks.reserve(static_cast<size_t>(size / static_cast<int64_t>(chunk::NormalSize)) + 1);
   }
   auto r = chunk::SplitReaderEach(chunk::FileReader(fd, fullPath), [&](chunk::Chunk&& c) {
-    if (pieces != nullptr) {
-      pieces->push_back({{}, static_cast<uint32_t>(c.Size)});
-      chunk::parseDigest(c.Hash, pieces->back().hash);
-    }
-    e.Chunks.push_back(std::move(c.Hash));
+    chunk::parseDigest(c.Hash, e.Chunks.emplace_back());
+    if (pieces != nullptr) pieces->push_back({e.Chunks.back(), static_cast<uint32_t>(c.Size)});
   });
   if (!r) {
     e.Chunks.clear();
@@ -206,7 +203,7 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
         e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
         e.Size = static_cast<int64_t>(st.st_size);
         e.Chunks.reserve(f->pieces.size());
-        for (const auto& p : f->pieces) e.Chunks.push_back(chunk::hexOf(p.hash));
+        for (const auto& p : f->pieces) e.Chunks.push_back(p.hash);
         counted(e.Size);
         out.entries.push_back(std::move(e));
         return;
@@ -437,7 +434,7 @@ Result<BuildResult> buildChanged(Walker& w, Scan& scan, const StatCache& cache) 
     e.Mode = f->key.mode & 0777;
     e.Size = f->key.size;
     e.Chunks.reserve(f->pieces.size());
-    for (const auto& p : f->pieces) e.Chunks.push_back(chunk::hexOf(p.hash));
+    for (const auto& p : f->pieces) e.Chunks.push_back(p.hash);
     out.manifest.Entries.push_back(std::move(e));
   }
   for (auto& b : scan.blocked)

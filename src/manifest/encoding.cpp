@@ -43,7 +43,10 @@ Result<std::string> Manifest::Marshal() const {
       out += '[';
       for (size_t i = 0; i < e.Chunks.size(); ++i) {
         if (i > 0) out += ',';
-        appendJSONString(out, e.Chunks[i]);
+        char hex[chunk::HashHexLen + 2];
+        hex[0] = hex[chunk::HashHexLen + 1] = '"';
+        chunk::hexDigest(e.Chunks[i].data(), hex + 1);
+        out.append(hex, sizeof hex);
       }
       out += ']';
     }
@@ -102,7 +105,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         return true;
       case St::InEntries: m_.Entries.emplace_back(); return true;
       case St::EntryValue: setEntryNull(); st_ = St::InEntry; return true;
-      case St::InChunks: cur().Chunks.emplace_back(); return true;
+      case St::InChunks: return badChunk("null");
       default: return typeError("null");
     }
   }
@@ -125,7 +128,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     if (st_ == St::InChunks) {
-      cur().Chunks.push_back(std::move(s));
+      if (!chunk::parseDigest(s, cur().Chunks.emplace_back())) return badChunk(quote(s));
       return true;
     }
     return typeError("string");
@@ -269,6 +272,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  bool badChunk(const std::string& what) {
+    error = fmt::format("manifest: {} names the invalid chunk hash {}", quote(cur().Path), what);
+    return false;
+  }
   bool typeError(const char* what) {
     error = std::string("manifest: unexpected ") + what;
     return false;
@@ -395,7 +402,10 @@ bool readWritten(std::string_view d, Manifest& m) {
       // An empty list is written as null, so "[]" is not this form.
       if (!t.lit("[")) return false;
       do {
-        if (!t.str(e.Chunks.emplace_back(), plain)) return false;
+        std::string_view hex;
+        if (!t.lit("\"") || !t.take(chunk::HashHexLen, hex) || !t.lit("\"") ||
+            !chunk::parseDigest(hex, e.Chunks.emplace_back()))
+          return false;
       } while (t.lit(","));
       if (!t.lit("]")) return false;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 
 namespace varnix::ignore {
@@ -30,7 +31,7 @@ struct Entry {
   std::string Path;                 // relative, "/"-separated, no "." or ".." elements
   uint32_t Mode = 0;                // permission bits (mode & 0777)
   int64_t Size = 0;                 // length in bytes when listed
-  std::vector<std::string> Chunks;  // chunk hashes in order; empty for an empty file
+  std::vector<chunk::Digest> Chunks;  // chunk hashes in order; empty for an empty file
 
   bool operator==(const Entry&) const = default;
 };
@@ -50,6 +51,7 @@ struct Manifest {
 
 // Decodes an encoded manifest. Member names match without regard to case,
 // unknown members are ignored, null or missing members give empty values.
+// A chunk hash must be 64 lower-case hex digits.
 // A manifest that names a path twice or a path that is not canonical
 // (CanonicalPath) is refused: it has no single meaning for a tree.
 Result<Manifest> Unmarshal(std::string_view data);

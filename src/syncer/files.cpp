@@ -179,7 +179,7 @@ Inspection inspect(int dir, const std::string& leaf, const manifest::Entry& expe
   got.Size = in.st.st_size;
   if (got.Mode != expected.Mode || got.Size != expected.Size) return in;
   auto split = chunk::SplitReaderEach(chunk::FileReader(in.fd.fd, leaf),
-                                      [&](chunk::Chunk&& c) { got.Chunks.push_back(std::move(c.Hash)); });
+                                      [&](chunk::Chunk&& c) { chunk::parseDigest(c.Hash, got.Chunks.emplace_back()); });
   in.same = split.has_value() && manifest::SameContent(got, expected);
   return in;
 }

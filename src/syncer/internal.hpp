@@ -96,13 +96,13 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
 
 // The bytes of a chunk this device already holds, checked against its
 // hash, or nothing; called from several threads at once.
-using LocalChunkFn = std::function<std::optional<std::string>(const std::string& hash)>;
+using LocalChunkFn = std::function<std::optional<std::string>(const chunk::Digest& hash)>;
 
 // Downloads the chunks of one file in order, at most 8 at a time, and hands
 // their bytes to `write` in order. Every chunk is checked against its hash
 // on arrival; memory stays bounded whatever the file's size. Chunks that
 // `local` (when set) gives are not downloaded.
-Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
+Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Digest>& hashes,
                          const std::function<Result<void>(std::string_view)>& write, std::stop_token stop,
                          const LocalChunkFn& local = {});
 

@@ -98,12 +98,10 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
     if (stop.stop_requested()) return fail(Error("push canceled", ErrorKind::Canceled));
     const auto& e = entries[i];
     if (e.Chunks.empty()) continue;
-    Digest d;
-    if (e.Chunks.size() == 1 && e.Size > 0 && static_cast<std::size_t>(e.Size) <= chunk::MaxSize &&
-        chunk::parseDigest(e.Chunks[0], d)) {
+    if (e.Chunks.size() == 1 && e.Size > 0 && static_cast<std::size_t>(e.Size) <= chunk::MaxSize) {
       // A file of one chunk is that chunk: nothing to read. Its bytes are
       // checked against the hash when they are uploaded.
-      t.insert(Located{d, i, static_cast<uint32_t>(e.Size), 0});
+      t.insert(Located{e.Chunks[0], i, static_cast<uint32_t>(e.Size), 0});
       continue;
     }
     if (const auto* f = cachedPieces(cache, e)) {
@@ -121,7 +119,7 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
     bool differs = false;
     auto split = chunk::SplitReaderEach(chunk::FileReader(fd, full.string()), [&](chunk::Chunk&& c) {
       Digest d;
-      if (differs || k >= e.Chunks.size() || e.Chunks[k] != c.Hash || !chunk::parseDigest(c.Hash, d)) {
+      if (differs || k >= e.Chunks.size() || !chunk::parseDigest(c.Hash, d) || e.Chunks[k] != d) {
         differs = true;
         return;
       }
@@ -138,13 +136,11 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
 // The distinct chunks of the proposed manifest in first-use order, with
 // their sizes where this device knows them (0 for chunks only the parent
 // holds).
-Result<std::vector<transport::DigestRef>> chunkRefs(const std::vector<manifest::Entry>& entries,
-                                                    const DigestTable<Located>& local) {
+std::vector<transport::DigestRef> chunkRefs(const std::vector<manifest::Entry>& entries,
+                                            const DigestTable<Located>& local) {
   DigestTable<transport::DigestRef> refs(chunkCount(entries));
   for (const auto& e : entries)
-    for (const auto& h : e.Chunks) {
-      Digest d;
-      if (!chunk::parseDigest(h, d)) return failf("{} names an invalid chunk hash {}", e.Path, quote(h));
+    for (const auto& d : e.Chunks) {
       const Located* l = local.find(d);
       refs.insert(transport::DigestRef{d, l != nullptr ? static_cast<int64_t>(l->size) : 0});
     }
@@ -223,7 +219,7 @@ Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, 
     field(e.Path);
     h.update(&e.Mode, sizeof e.Mode);
     h.update(&e.Size, sizeof e.Size);
-    for (const auto& c : e.Chunks) h.update(c);
+    for (const auto& c : e.Chunks) h.update(c.data(), c.size());
   }
   field("blocked");
   for (const auto& b : built.blocked) field(b);
@@ -243,10 +239,8 @@ const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, 
   if (cache == nullptr) return nullptr;
   const auto* f = cache->find(e.Path);
   if (f == nullptr || f->pieces.size() != e.Chunks.size()) return nullptr;
-  for (size_t k = 0; k < e.Chunks.size(); ++k) {
-    Digest d;
-    if (!chunk::parseDigest(e.Chunks[k], d) || d != f->pieces[k].hash) return nullptr;
-  }
+  for (size_t k = 0; k < e.Chunks.size(); ++k)
+    if (e.Chunks[k] != f->pieces[k].hash) return nullptr;
   return f;
 }
 
@@ -310,8 +304,7 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
     std::string stripped;
     for (const auto& pe : **parentEntries) {
       if (parentChunks != nullptr)
-        for (const auto& h : pe.Chunks)
-          if (Digest d; chunk::parseDigest(h, d)) parentChunks->push_back(d);
+        parentChunks->insert(parentChunks->end(), pe.Chunks.begin(), pe.Chunks.end());
       if (subpath.empty() || under(pe.Path, subpath)) {
         std::string_view rel = pe.Path;
         if (!subpath.empty()) rel = stripped = strip(pe.Path, subpath);
@@ -399,7 +392,6 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   // The entries are needed only for the chunk references; the encoded
   // manifest stands for them from here on.
   auto refs = chunkRefs(m.Entries, *table);
-  if (!refs) return fail(refs.error());
   // Kept for the memo when there is one (the next sync starts from this
   // snapshot), else freed before the uploads.
   std::shared_ptr<const std::vector<manifest::Entry>> proposed;
@@ -452,7 +444,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   std::string().swap(*encoded);
   table->release();  // frees the chunk locations
 
-  auto pushed = client.PushDigests(share, parent, id, *refs);
+  auto pushed = client.PushDigests(share, parent, id, refs);
   if (!pushed) return fail(pushed.error());
 
   PushResult res;

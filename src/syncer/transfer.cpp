@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <map>
 
 #include "common/fsys.hpp"
 #include "syncer/internal.hpp"
@@ -86,13 +86,13 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
   return {};
 }
 
-Result<void> fetchChunks(transport::Client& client, const std::vector<std::string>& hashes,
+Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Digest>& hashes,
                          const std::function<Result<void>(std::string_view)>& write, std::stop_token stop,
                          const LocalChunkFn& local) {
   const std::size_t n = hashes.size();
   if (n == 0) return {};
   if (n == 1 && !local) {
-    auto blob = client.GetChunk(hashes[0], stop);
+    auto blob = client.GetChunk(chunk::hexOf(hashes[0]), stop);
     if (!blob) return fail(blob.error());
     return write(*blob);
   }
@@ -125,7 +125,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<std::strin
           i = nextFetch++;
         }
         std::optional<std::string> held = local ? local(hashes[i]) : std::nullopt;
-        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetChunk(hashes[i], stop);
+        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetChunk(chunk::hexOf(hashes[i]), stop);
         std::lock_guard lock(mu);
         if (!blob) return record(blob.error());
         ready[i] = std::move(*blob);
@@ -194,7 +194,7 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
   if (f == nullptr || f->pieces.size() < 2) return {};
   struct Source {
     int fd = -1;
-    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> at;  // hash -> offset, size
+    std::map<chunk::Digest, std::pair<int64_t, uint32_t>> at;  // hash -> offset, size
     ~Source() {
       if (fd >= 0) ::close(fd);
     }
@@ -207,7 +207,7 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
     src->at.emplace(e.Chunks[k], std::make_pair(off, f->pieces[k].size));
     off += f->pieces[k].size;
   }
-  return [src](const std::string& hash) -> std::optional<std::string> {
+  return [src](const chunk::Digest& hash) -> std::optional<std::string> {
     auto it = src->at.find(hash);
     if (it == src->at.end()) return std::nullopt;
     auto [off, size] = it->second;
@@ -221,7 +221,7 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
     }
     // The file may have changed since it was described: only bytes that
     // still hash right are used, the rest is downloaded.
-    if (chunk::Hash(std::string_view(buf)) != hash) return std::nullopt;
+    if (chunk::HashDigest(buf) != hash) return std::nullopt;
     return buf;
   };
 }

@@ -79,13 +79,13 @@ TEST_F(BuildTest, EntriesSkipsAndOrder) {
   EXPECT_EQ(r->blocked, (Paths{".env", "conf/id_rsa"}));
 
   const auto& e = r->manifest.Entries;
-  EXPECT_EQ(e[1], (Entry{"a.txt", 0640, 5, {chunk::Hash("hello")}}));
+  EXPECT_EQ(e[1], (Entry{"a.txt", 0640, 5, {chunk::HashDigest("hello")}}));
   EXPECT_EQ(e[2].Mode, 0755u);
   auto want = chunk::Split(big);
   ASSERT_TRUE(want);
   EXPECT_EQ(e[3].Size, 300000);
   ASSERT_EQ(e[3].Chunks.size(), want->size());
-  for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ(e[3].Chunks[i], (*want)[i].Hash);
+  for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ(chunk::hexOf(e[3].Chunks[i]), (*want)[i].Hash);
   EXPECT_EQ(e[4], (Entry{"empty", 0644, 0, {}}));
   EXPECT_NE(r->manifest.Marshal()->find(R"({"Path":"empty","Mode":420,"Size":0,"Chunks":null})"), std::string::npos);
 }
@@ -203,7 +203,7 @@ TEST_F(BuildTest, BuildFile) {
     ASSERT_TRUE(r) << c.path;
     ASSERT_EQ(r->has_value(), c.present) << c.path;
     if (c.present) {
-      EXPECT_EQ(**r, (Entry{c.path, 0600, 7, {chunk::Hash("content")}}));
+      EXPECT_EQ(**r, (Entry{c.path, 0600, 7, {chunk::HashDigest("content")}}));
     }
   }
   // No ignore rule, guard or temporary-name rule applies.

@@ -8,11 +8,18 @@ namespace {
 
 const std::string H1(64, 'a'), H2(64, 'b'), H3(64, 'c');
 
+chunk::Digest digest(const std::string& hex) {
+  chunk::Digest d{};
+  EXPECT_TRUE(chunk::parseDigest(hex, d)) << hex;
+  return d;
+}
+const chunk::Digest D1 = digest(H1), D2 = digest(H2), D3 = digest(H3);
+
 TEST(Marshal, ExactBytes) {
   Manifest m{{
-      {"a.txt", 420, 5, {H1}},
+      {"a.txt", 420, 5, {D1}},
       {"empty", 420, 0, {}},
-      {"img/logo.png", 493, 812, {H2, H3}},
+      {"img/logo.png", 493, 812, {D2, D3}},
   }};
   auto b = m.Marshal();
   ASSERT_TRUE(b);
@@ -52,10 +59,10 @@ TEST(Marshal, StringEscapes) {
 
 TEST(Unmarshal, RoundTrip) {
   Manifest m{{
-      {"a-b", 0644, 1, {H1}},
-      {"a.txt", 0755, 1LL << 40, {H1, H2, H3}},
+      {"a-b", 0644, 1, {D1}},
+      {"a.txt", 0755, 1LL << 40, {D1, D2, D3}},
       {"a/b", 0, 0, {}},
-      {"x<y", 0777, 3, {H3}},
+      {"x<y", 0777, 3, {D3}},
   }};
   auto back = Unmarshal(*m.Marshal());
   ASSERT_TRUE(back) << back.error().message();
@@ -65,10 +72,11 @@ TEST(Unmarshal, RoundTrip) {
 
 TEST(Unmarshal, LenientForms) {
   struct Case {
-    const char* doc;
+    std::string doc;
     Manifest want;
   } cases[] = {
-      {R"({"entries":[{"path":"a","mode":420,"size":1,"chunks":["h"]}]})", {{{"a", 420, 1, {"h"}}}}},
+      {R"({"entries":[{"path":"a","mode":420,"size":1,"chunks":[")" + H1 + R"("]}]})", {{{"a", 420, 1, {D1}}}}},
+      {R"({"Entries":[{"Chunks":["a)" + H1.substr(1) + R"("],"Path":"a"}]})", {{{"a", 0, 0, {D1}}}}},
       {R"({"ENTRIES":[{"PATH":"a","MoDe":1,"SIZE":2,"CHUNKS":null}]})", {{{"a", 1, 2, {}}}}},
       {R"({"Entries":[{"Path":"a","Extra":{"x":[1,{"y":null}]},"Mode":7,"Chunks":[]}],"Other":[[]],"More":1})",
        {{{"a", 7, 0, {}}}}},
@@ -99,7 +107,7 @@ TEST(UnmarshalCanonical, TakesTheWrittenFormOnly) {
       R"({"Entries":[]})",
       "{\"Entries\":[" + entry + "]}",
       "{\"Entries\":[{\"Path\":\"e\",\"Mode\":0,\"Size\":0,\"Chunks\":null},{\"Path\":\"\xC3\xA9/x y\",\"Mode\":"
-      "4294967295,\"Size\":9223372036854775807,\"Chunks\":[\"\",\"\"]}]}",
+      "4294967295,\"Size\":9223372036854775807,\"Chunks\":[\"" + H2 + "\",\"" + H2 + "\"]}]}",
       R"({"Entries":[{"Path":"n","Mode":1,"Size":-9223372036854775808,"Chunks":null}]})",
   };
   for (const auto& doc : written) {
@@ -147,7 +155,7 @@ TEST(CanonicalPath, OneFormPerPath) {
 TEST(Unmarshal, RefusesRepeatedAndNonCanonicalPaths) {
   auto doc = [](std::vector<std::string> paths) {
     Manifest m;
-    for (auto& p : paths) m.Entries.push_back({p, 420, 1, {H1}});
+    for (auto& p : paths) m.Entries.push_back({p, 420, 1, {D1}});
     return *m.Marshal();
   };
   struct Case {
@@ -194,9 +202,26 @@ TEST(Unmarshal, Rejects) {
   for (const char* d : docs) EXPECT_FALSE(Unmarshal(d)) << d;
 }
 
+// Chunks are held as raw digests: only 64 lower-case hex digits name one,
+// in the written form and in every other.
+TEST(Unmarshal, RefusesInvalidChunkHashes) {
+  const std::string bad[] = {"\"\"", "\"h\"", "null", "\"" + H1.substr(1) + "\"", "\"" + H1 + "a\"",
+                             "\"" + std::string(64, 'A') + "\"", "\"" + H1.substr(1) + "g\""};
+  for (const auto& h : bad)
+    for (const std::string& doc :
+         {R"({"Entries":[{"Path":"p","Mode":420,"Size":1,"Chunks":[)" + h + "]}]}",
+          R"({"Entries":[{"Path":"p","Mode":420,"Size":1,"Chunks":[")" + H1 + "\"," + h + "]}]}",
+          R"({"entries":[{"path":"p","chunks":[)" + h + "]}]}"}) {
+      EXPECT_FALSE(UnmarshalCanonical(doc)) << doc;
+      auto m = Unmarshal(doc);
+      ASSERT_FALSE(m) << doc;
+      EXPECT_TRUE(m.error().message().starts_with(R"(manifest: "p" names the invalid chunk hash )")) << m.error().message();
+    }
+}
+
 TEST(Unmarshal, ManyEntries) {
   Manifest m;
-  for (int i = 0; i < 200000; ++i) m.Entries.push_back({"dir/file" + std::to_string(i), 420, i, {H1}});
+  for (int i = 0; i < 200000; ++i) m.Entries.push_back({"dir/file" + std::to_string(i), 420, i, {D1}});
   auto back = Unmarshal(*m.Marshal());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Entries.size(), m.Entries.size());

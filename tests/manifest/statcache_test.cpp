@@ -136,12 +136,9 @@ TEST_F(StatCacheTest, TrustedEntriesAreUsedAndPersist) {
   planted.pieces.back().size = 4;
   cache.put("a.txt", planted);
   cache.endScan();
-  std::string plantedHex;
-  for (int i = 0; i < 32; i++) plantedHex += "ab";
-
   auto m = build(&cache);
   ASSERT_EQ(m.Entries.size(), 2u);
-  EXPECT_EQ(m.Entries[0].Chunks, std::vector<std::string>{plantedHex});
+  EXPECT_EQ(m.Entries[0].Chunks, std::vector<chunk::Digest>{planted.pieces.back().hash});
   ASSERT_TRUE(cache.Save());
 
   fs::remove(root_ / "gone.txt");
@@ -149,7 +146,7 @@ TEST_F(StatCacheTest, TrustedEntriesAreUsedAndPersist) {
   EXPECT_EQ(loaded.size(), 2u);
   m = build(&loaded);
   EXPECT_EQ(m.Entries.size(), 1u);
-  EXPECT_EQ(m.Entries[0].Chunks, std::vector<std::string>{plantedHex});
+  EXPECT_EQ(m.Entries[0].Chunks, std::vector<chunk::Digest>{planted.pieces.back().hash});
   EXPECT_EQ(loaded.size(), 1u);  // the removed file left the cache
 }
 

@@ -263,7 +263,7 @@ TEST_F(Engine, LocalFileGoneBeforeThePullActsStillGetsTheRemoteEdit) {
     auto m = fetchManifest(*A_, head()).value();
     Index idx = indexByPath(m);
     ASSERT_TRUE(idx.contains("x.txt"));
-    EXPECT_EQ(idx.at("x.txt")->Chunks.front(), chunk::Hash("A's second edit: " + move));
+    EXPECT_EQ(idx.at("x.txt")->Chunks.front(), chunk::HashDigest("A's second edit: " + move));
     EXPECT_EQ(idx.contains("moved.txt"), move.starts_with("mv"));
     fs::remove(fs::path(hooks::Dir(rootB_.string())) / "pre-pull");
   }
@@ -293,7 +293,7 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
   auto idx = [&] {
     auto m = fetchManifest(*A_, head()).value();
     std::map<std::string, std::string> out;
-    for (auto& e : m) out[e.Path] = e.Chunks.empty() ? "" : e.Chunks.front();
+    for (auto& e : m) out[e.Path] = e.Chunks.empty() ? "" : chunk::hexOf(e.Chunks.front());
     return out;
   };
   EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
@@ -429,7 +429,7 @@ TEST_F(Engine, UnreadableFilesAreLeftOutAndKeptInTheShare) {
 
   auto m = fetchManifest(*A_, head()).value();
   std::map<std::string, std::string> got;
-  for (auto& e : m) got[e.Path] = e.Chunks.front();
+  for (auto& e : m) got[e.Path] = chunk::hexOf(e.Chunks.front());
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"closed/f", chunk::Hash(std::string_view("inside"))},
                                                      {"locked.txt", chunk::Hash(std::string_view("v1"))},
                                                      {"ok.txt", chunk::Hash(std::string_view("ok2"))}}));
@@ -478,7 +478,7 @@ TEST_F(Engine, ReadFaultsLeaveThePathOutUntilTheyPass) {
       std::map<std::string, std::string> got;
       auto m = fetchManifest(*A_, head()).value();
       for (auto& e : m)
-        if (e.Path.starts_with(dir + "/")) got[e.Path.substr(dir.size() + 1)] = e.Chunks.front();
+        if (e.Path.starts_with(dir + "/")) got[e.Path.substr(dir.size() + 1)] = chunk::hexOf(e.Chunks.front());
       return got;
     };
     const std::string v1 = chunk::Hash(std::string_view("v1")), v2 = chunk::Hash(std::string_view("v2"));
@@ -1028,7 +1028,7 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   manifest::Manifest m;
   // Canonical paths only: the hub refuses any other (see below).
   for (std::string p : {".varnix/hooks/post-pull", "link/z", ".varnix/hooks/pre-pull", "ok.sh"})
-    m.Entries.push_back(manifest::Entry{p, 04755, static_cast<int64_t>(payload.size()), {h}});
+    m.Entries.push_back(manifest::Entry{p, 04755, static_cast<int64_t>(payload.size()), {chunk::HashDigest(payload)}});
   std::sort(m.Entries.begin(), m.Entries.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
   std::string enc = m.Marshal().value();
   std::string id = chunk::Hash(enc);
@@ -1063,7 +1063,7 @@ TEST_F(Engine, ManifestWithRepeatedOrNonCanonicalPathsIsRefused) {
   ASSERT_TRUE(A_->PutBlob(h, payload));
   auto encode = [&](std::vector<std::string> paths) {
     manifest::Manifest m;
-    for (auto& p : paths) m.Entries.push_back(manifest::Entry{p, 0644, static_cast<int64_t>(payload.size()), {h}});
+    for (auto& p : paths) m.Entries.push_back(manifest::Entry{p, 0644, static_cast<int64_t>(payload.size()), {chunk::HashDigest(payload)}});
     return m.Marshal().value();
   };
   for (auto paths : std::vector<std::vector<std::string>>{{"../x"}, {"sub/x", "sub/./x"}, {"x", "x"}, {"d/"}}) {

@@ -49,7 +49,7 @@ class HubTest : public ::testing::Test {
     std::string h = chunk::Hash(content);
     EXPECT_TRUE(c.PutBlob(h, content));
     manifest::Manifest m;
-    m.Entries.push_back(manifest::Entry{"a.txt", 0644, static_cast<int64_t>(content.size()), {h}});
+    m.Entries.push_back(manifest::Entry{"a.txt", 0644, static_cast<int64_t>(content.size()), {chunk::HashDigest(content)}});
     auto bytes = m.Marshal();
     EXPECT_TRUE(bytes);
     std::string id = chunk::Hash(*bytes);

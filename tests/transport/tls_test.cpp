@@ -105,7 +105,7 @@ TEST_F(TlsTest, DevicesPushPullAndFollowEventsOverHttps) {
   std::string h = chunk::Hash(content);
   ASSERT_TRUE(a->PutBlob(h, content));
   manifest::Manifest m;
-  m.Entries.push_back(manifest::Entry{"big.bin", 0644, static_cast<int64_t>(content.size()), {h}});
+  m.Entries.push_back(manifest::Entry{"big.bin", 0644, static_cast<int64_t>(content.size()), {chunk::HashDigest(content)}});
   auto bytes = m.Marshal();
   ASSERT_TRUE(bytes);
   std::string id = chunk::Hash(*bytes);
