@@ -1,6 +1,12 @@
-// Chunking, hashing and matching throughput, single thread, from memory.
+// Chunking, hashing and matching throughput, single thread, from memory
+// and from a file in the page cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -62,6 +68,68 @@ void BM_SplitInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_SplitInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of the random bytes repeated, written once and then read from the
+// page cache: what describing a mount reads through.
+class CachedFile {
+ public:
+  static const CachedFile& get() {
+    static const CachedFile f;
+    return f;
+  }
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+
+ private:
+  CachedFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/chunk_bench.XXXXXX";
+    fd_ = ::mkstemp(path.data());
+    if (fd_ < 0) std::abort();
+    ::unlink(path.c_str());  // gone with the process
+    const std::string& d = randomData();
+    for (int i = 0; i < 4; ++i)
+      for (size_t off = 0; off < d.size();) {
+        ssize_t n = ::write(fd_, d.data() + off, d.size() - off);
+        if (n <= 0) std::abort();
+        off += static_cast<size_t>(n);
+      }
+    size_ = 4 * d.size();
+  }
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
+// The way a manifest build chunks a file: FileReader over a descriptor,
+// each chunk's hash kept as it comes.
+void BM_SplitFile(benchmark::State& state) {
+  const auto& f = CachedFile::get();
+  size_t chunks = 0;
+  for (auto _ : state) {
+    ::lseek(f.fd(), 0, SEEK_SET);
+    std::vector<std::string> hashes;
+    auto r = chunk::SplitReaderEach(chunk::FileReader(f.fd()),
+                                    [&](chunk::Chunk&& c) { hashes.push_back(std::move(c.Hash)); });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    chunks = hashes.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_SplitFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: reading that file alone into a buffer the size of the
+// chunker's; the floor for BM_SplitFile.
+void BM_BaselineReadFile(benchmark::State& state) {
+  const auto& f = CachedFile::get();
+  std::vector<char> buf(chunk::BufferSize);
+  for (auto _ : state) {
+    ::lseek(f.fd(), 0, SEEK_SET);
+    while (::read(f.fd(), buf.data(), buf.size()) > 0) benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
+}
+BENCHMARK(BM_BaselineReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: the reader of BM_SplitReader alone, copying into a buffer the
 // size of the chunker's; a floor that no chunker over a Reader can go below.
