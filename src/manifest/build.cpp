@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "chunk/chunk.hpp"

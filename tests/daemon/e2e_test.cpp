@@ -180,6 +180,11 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   EXPECT_FALSE(fs::exists(a / "local-only.txt"));
   auto log = da->err() + db->err();
   EXPECT_NE(db->err().find("📥 web: 1 written, 0 deleted, 0 conflicts, 0 skipped"), std::string::npos) << log;
+  // Each daemon writes its stat cache once its mount is quiet, not only when it stops.
+  for (const char* dev : {"a", "b"}) {
+    fs::path cache = tmp / dev / "varnix" / "statcache";
+    EXPECT_TRUE(eventually([&] { std::error_code ec; return !fs::is_empty(cache, ec) && !ec; }, 10s)) << dev;
+  }
 }
 
 // While the hub is down, an edit on one device waits and is retried; the
