@@ -97,7 +97,7 @@ struct BuildResult {
 struct Scan {
   bool valid = false;  // the fields below describe the tree as the last build saw it
   // The files the last build described, sorted by path: the stat cache's
-  // records of them, which a change-following build needs beside it.
+  // records of them, so a scan is only ever used with that one cache.
   std::vector<const StatCache::Item*> files;
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
