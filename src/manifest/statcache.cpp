@@ -123,8 +123,8 @@ StatCache StatCache::Load(std::string file, const std::function<void(std::string
 }
 
 const StatCache::File* StatCache::find(std::string_view path) const {
-  auto it = files_.find(path);
-  return it == files_.end() ? nullptr : &it->second.file;
+  const Item* it = item(path);
+  return it == nullptr ? nullptr : &it->second.file;
 }
 
 const StatCache::Item* StatCache::item(std::string_view path) const {
