@@ -184,9 +184,11 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Run(std::stop_token st) {
-  // Keep the large buffers of a sync (manifests, scans) in the heap, where
+  // Keep the large buffers of a sync (manifests, scans) in one heap, where
   // the next sync reuses them, and give nothing back on free: idle mounts
-  // trim once they are quiet.
+  // trim once they are quiet. (A thread's own arena would unmap a heap as
+  // soon as it empties.)
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   control::Handler h;
@@ -564,6 +566,7 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
     // A head announced while the stream was down is caught up on by one
     // sync as soon as the stream is back.
     auto r = client.Events(
+        st, m.Share, [&slot](const std::string&, const std::string& head) { slot.nudgeHead(head); },
         [&slot, &opened] {
           opened = true;
           slot.nudge();
