@@ -69,9 +69,9 @@ class ExactText {
   }
   // A string written without escapes: plain(text, i) gives the length of
   // the character at text[i] when it may stand as it is, else 0. The bytes
-  // between the quotes go to out.
+  // between the quotes go to out (as a view into the text, or a copy).
   template <class Plain>
-  bool str(std::string& out, Plain plain) {
+  bool str(std::string_view& out, Plain plain) {
     if (!lit("\"")) return false;
     const size_t start = at_;
     while (at_ < d_.size() && d_[at_] != '"') {
@@ -80,8 +80,15 @@ class ExactText {
       at_ += n;
     }
     if (at_ == d_.size()) return false;
-    out.assign(d_.data() + start, at_ - start);
+    out = d_.substr(start, at_ - start);
     ++at_;
+    return true;
+  }
+  template <class Plain>
+  bool str(std::string& out, Plain plain) {
+    std::string_view v;
+    if (!str(v, plain)) return false;
+    out.assign(v);
     return true;
   }
   bool done() const { return at_ == d_.size(); }

@@ -527,7 +527,7 @@ TEST(PushBodies, TheWrittenFormAndEveryOtherDecodeAlike) {
     EXPECT_EQ(got->parent, g);
     EXPECT_EQ(got->manifestHash, h);
     std::vector<std::string> chunks;
-    for (const auto& x : got->chunks) chunks.emplace_back(hub::hashView(x));
+    for (const auto& x : got->chunks) chunks.push_back(chunk::hexOf(x));
     EXPECT_EQ(chunks, c.chunks) << c.body;
   }
 }
