@@ -14,6 +14,7 @@
 // previous head as parent. The pushes go to the binaries in turn, the order
 // alternating, so drift in the machine's load falls on all of them alike.
 //
+// Before each push the hubs are left to finish what the uploads started.
 // Per push: the hub's CPU time over the request (summed over its threads
 // from /proc schedstat, in ns) and the request's wall time. Prints the
 // medians per binary and their ratios to the first binary's.
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -159,9 +161,27 @@ void setUp(Subject& s, const std::string& binary, const Tree& base) {
   call("POST", s.hub->url() + "/v1/push", pushBody(s.tree, "", s.head), s.bearer);
 }
 
+// Waits until the hubs are idle (their CPU time stands still for a while),
+// so that work left from an upload is not counted to the push.
+void settle(const std::vector<Subject>& subjects) {
+  auto total = [&] {
+    uint64_t t = 0;
+    for (const auto& s : subjects) t += cpuNanos(s.hub->pid());
+    return t;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint64_t last = total();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint64_t now = total();
+    if (now - last < 1'000'000) return;
+    last = now;
+  }
+}
+
 // Changes file i to new bytes, uploads what is new and pushes it on top of
 // the head, recording the cost of the push alone.
-void pushEdit(Subject& s, int n, int files, int big) {
+void pushEdit(Subject& s, const std::vector<Subject>& all, int n, int files, int big) {
   auto& e = s.tree.m.Entries[static_cast<size_t>(big + (n * 7919) % files)];
   std::string b = fmt::format("{} version {}", e.Path, n + 1);
   s.tree.bytes.erase(e.Chunks[0]);
@@ -172,6 +192,7 @@ void pushEdit(Subject& s, int n, int files, int big) {
   call("PUT", s.hub->url() + "/v1/blob/" + chunk::hexOf(e.Chunks[0]), b, s.bearer);
   call("PUT", s.hub->url() + "/v1/blob/" + id, encoded, s.bearer);
   std::string body = pushBody(s.tree, s.head, id);
+  settle(all);
   uint64_t before = cpuNanos(s.hub->pid());
   auto start = std::chrono::steady_clock::now();
   auto r = call("POST", s.hub->url() + "/v1/push", body, s.bearer);
@@ -222,7 +243,7 @@ int main(int argc, char** argv) {
   for (int n = 0; n < pushes; ++n)
     for (std::size_t k = 0; k < subjects.size(); ++k) {
       Subject& s = subjects[n % 2 ? subjects.size() - 1 - k : k];
-      pushEdit(s, n, files, big);
+      pushEdit(s, subjects, n, files, big);
       std::printf("push %2d %-10s hub CPU %7.2f ms, wall %7.2f ms\n", n + 1, s.name.c_str(), s.cpuMs.back(),
                   s.wallMs.back());
       std::fflush(stdout);

@@ -43,7 +43,11 @@ class ExactText {
 
   // The literal text s.
   bool lit(std::string_view s) {
-    if (d_.substr(at_, s.size()) != s) return false;
+    // Byte by byte: the literals are short, and a call of memcmp for each
+    // costs more than comparing them.
+    if (d_.size() - at_ < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (d_[at_ + i] != s[i]) return false;
     at_ += s.size();
     return true;
   }

@@ -521,14 +521,17 @@ Response Api::push(const Device& d, Request& req) {
     std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
     std::vector<chunk::Digest> others;
     if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
-    auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
+    // Checks dg unless it was checked before; first tells which.
+    auto check = [&](const chunk::Digest& dg, bool& first) -> std::optional<Response> {
       if (parentChunks != nullptr) {
         if (size_t at = parentChunks->find(dg); at != ChunkSet::npos) {
+          first = !inParent[at];
           inParent[at] = 1;
           return std::nullopt;
         }
       }
-      if (!checked.insert(dg).second) return std::nullopt;
+      first = checked.insert(dg).second;
+      if (!first) return std::nullopt;
       others.push_back(dg);
       std::string h = chunk::hexOf(dg);
       auto state = store_.blobs().blobState(h);
@@ -540,10 +543,25 @@ Response Api::push(const Device& d, Request& req) {
       if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
       return std::nullopt;
     };
-    for (const auto& dg : *named)
-      if (auto bad = check(dg)) return std::move(*bad);
-    for (const auto& dg : p.chunks)
-      if (auto bad = check(dg)) return std::move(*bad);
+    std::vector<char> firstMention(named->size());
+    for (size_t i = 0; i < named->size(); ++i) {
+      bool first = false;
+      if (auto bad = check((*named)[i], first)) return std::move(*bad);
+      firstMention[i] = first;
+    }
+    // Clients list the references in the order the manifest first names
+    // them: those were checked above, and are compared in turn instead of
+    // looked up again. Any other reference is checked here.
+    size_t next = 0;
+    for (const auto& dg : p.chunks) {
+      while (next < named->size() && !firstMention[next]) ++next;
+      if (next < named->size() && (*named)[next] == dg) {
+        ++next;
+        continue;
+      }
+      bool first = false;
+      if (auto bad = check(dg, first)) return std::move(*bad);
+    }
     std::vector<std::string_view> durable(pending.begin(), pending.end());
     if (auto dur = store_.blobs().makeDurable(durable); !dur) return errorResponse(dur.error());
     accepted.reserve(inParent.size() + others.size());
