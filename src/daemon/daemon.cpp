@@ -27,6 +27,10 @@ namespace {
 
 constexpr Duration kDebounce = 300ms;
 constexpr Duration kSaveDelay = 2s;
+// Memory a sync freed is handed back only after this much quiet: the next
+// sync of a large mount would otherwise fault every page of it in again,
+// which costs more than the sync's own work.
+constexpr Duration kTrimDelay = 10s;
 constexpr Duration kBackoffStart = 1s;
 constexpr Duration kBackoffCap = 30s;
 constexpr Duration kBackoffReset = 20s;
@@ -180,6 +184,11 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Run(std::stop_token st) {
+  // Keep the large buffers of a sync (manifests, scans) in the heap, where
+  // the next sync reuses them, and give nothing back on free: idle mounts
+  // trim once they are quiet.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   control::Handler h;
   h.state = [this] { return state(); };
   h.pause = [this] { Pause(); };
@@ -469,19 +478,31 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   // not after every sync: rewriting it costs as much as a sync of a large
   // mount, and losing it costs only a full read.
   std::optional<timing::TimePoint> saveAt;
-  auto idle = [&] {
+  auto save = [&] {
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     saveAt.reset();
-    // A sync of a large mount frees tens of megabytes of manifests and
-    // scans; hand them back rather than keep them while the mount idles.
-    ::malloc_trim(0);
+  };
+  // A sync of a large mount frees tens of megabytes of manifests and scans;
+  // once the mount idles they go back to the system.
+  std::optional<timing::TimePoint> trimAt;
+  auto earliest = [&] {
+    std::optional<timing::TimePoint> at;
+    for (const auto& t : {saveAt, trimAt, retryAt})
+      if (t && (!at || *t < *at)) at = t;
+    return at;
   };
   RequestSlot::Wake wake;
   if (!paused_.load()) slot.nudge();
   bool failed = false;
-  while (slot.take(lst, saveAt && (!retryAt || *saveAt < *retryAt) ? saveAt : retryAt, &wake)) {
+  while (slot.take(lst, earliest(), &wake)) {
     const auto now = clock_->now();
-    if (saveAt && now >= *saveAt && !wake.requested) idle();
+    if (!wake.requested) {
+      if (saveAt && now >= *saveAt) save();
+      if (trimAt && now >= *trimAt) {
+        ::malloc_trim(0);
+        trimAt.reset();
+      }
+    }
     // Nothing asked for and no retry due: only the save was.
     if (!wake.requested && (!retryAt || now < *retryAt)) continue;
     // After a failure a check of the head adds nothing: a retry already
@@ -511,6 +532,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     failed = !r;
     if (!r) scan.full = true;
     if (!saveAt) saveAt = clock_->now() + kSaveDelay;
+    trimAt = clock_->now() + kTrimDelay;
     if (carry.Retry != savedSkipped) {
       if (auto s = config::SaveSkipped(dir_, key(m), carry.Retry); s) savedSkipped = carry.Retry;
       else logf("{}: {}", m.Share, s.error().message());
@@ -523,7 +545,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     retryAt = clock_->now() + jittered(retryDelay);
   }
 
-  if (saveAt) idle();
+  if (saveAt) save();
   local.request_stop();
   events.join();
   rescans.join();
@@ -542,7 +564,6 @@ void Daemon::eventTask(std::stop_token st, transport::Client& client, const conf
     // A head announced while the stream was down is caught up on by one
     // sync as soon as the stream is back.
     auto r = client.Events(
-        st, m.Share, [&slot](const std::string&, const std::string& head) { slot.nudgeHead(head); },
         [&slot, &opened] {
           opened = true;
           slot.nudge();

@@ -68,14 +68,14 @@ struct KeepParent {
 // The full manifest a push proposes: the parent's entries outside the mount
 // (and inside it where this device ignores them or `keep` covers them),
 // plus the local entries prefixed with the sub-path, sorted by path. With
-// `parentChunks`, every chunk the parent names is added to it: the hub
-// holds those already.
+// `fresh`, it receives a copy of each local entry that the parent does not
+// hold, with the same chunks, at the same path: only their chunks can be
+// missing at the hub.
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep = {},
-                                            std::vector<chunk::Digest>* parentChunks = nullptr,
-                                            const Carry& carry = {});
+                                            std::vector<manifest::Entry>* fresh = nullptr, const Carry& carry = {});
 
 // Push; with skipUnchanged, a mount whose manifest is the parent's sends
 // nothing (not even to learn whether this device may push).

@@ -32,30 +32,11 @@ std::vector<const manifest::Entry*> byPath(const std::vector<manifest::Entry>& e
   return unique;
 }
 
-// Every path of the three sides in byte order: a merge of the three sorted
-// lists, linear where an index of each side would cost a hash per entry.
-std::vector<Row> rowsByPath(const std::vector<manifest::Entry>& base, const std::vector<manifest::Entry>& local,
-                            const std::vector<manifest::Entry>& remote) {
-  const std::vector<const manifest::Entry*> side[3] = {byPath(base), byPath(local), byPath(remote)};
-  size_t at[3] = {0, 0, 0};
-  auto current = [&](int i) { return at[i] < side[i].size() ? side[i][at[i]] : nullptr; };
-  std::vector<Row> rows;
-  rows.reserve(std::max({side[0].size(), side[1].size(), side[2].size()}));
-  for (;;) {
-    const std::string* next = nullptr;
-    for (int i = 0; i < 3; ++i)
-      if (auto* e = current(i); e != nullptr && (next == nullptr || e->Path < *next)) next = &e->Path;
-    if (next == nullptr) return rows;
-    Row row;
-    row.path = *next;
-    const manifest::Entry** slot[3] = {&row.b, &row.l, &row.r};
-    for (int i = 0; i < 3; ++i)
-      if (auto* e = current(i); e != nullptr && e->Path == row.path) {
-        *slot[i] = e;
-        ++at[i];
-      }
-    rows.push_back(row);
-  }
+// The entry at path in a list byPath made, or null.
+const manifest::Entry* find(const std::vector<const manifest::Entry*>& sorted, std::string_view path) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
+                             [](const manifest::Entry* e, std::string_view p) { return e->Path < p; });
+  return it != sorted.end() && (*it)->Path == path ? *it : nullptr;
 }
 
 // One side changed against the base: present on one side only, or present
@@ -131,16 +112,20 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     res.Vetoed = true;
     return res;
   }
-  incoming.clear();
 
-  std::vector<Row> rows = rowsByPath(baseEntries, local, remote);
-  // A path an earlier pull could not write has no trustworthy base: the
-  // mount never held the base's version of it.
-  if (!carry.Retry.empty()) {
-    std::set<std::string_view> retry(carry.Retry.begin(), carry.Retry.end());
-    for (auto& row : rows)
-      if (retry.contains(row.path)) row.b = nullptr;
-  }
+  // Only the paths the remote changed need a look, and those an earlier
+  // pull could not write: they have no trustworthy base, since the mount
+  // never held the base's version of them.
+  std::vector<std::string> paths = std::move(incoming);
+  paths.insert(paths.end(), carry.Retry.begin(), carry.Retry.end());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const std::set<std::string_view> retry(carry.Retry.begin(), carry.Retry.end());
+  const auto baseSorted = byPath(baseEntries), localSorted = byPath(local), remoteSorted = byPath(remote);
+  std::vector<Row> rows;
+  rows.reserve(paths.size());
+  for (const auto& p : paths)
+    rows.push_back(Row{p, retry.contains(p) ? nullptr : find(baseSorted, p), find(localSorted, p), find(remoteSorted, p)});
 
   int64_t toFetch = 0, toFetchBytes = 0;  // at most this much is written
   for (const auto& row : rows)

@@ -36,6 +36,10 @@ class DigestTable {
     uint32_t pos = slots_[probe(d)];
     return pos == 0 ? nullptr : &recs_[pos - 1];
   }
+  T* find(const Digest& d) {
+    uint32_t pos = slots_[probe(d)];
+    return pos == 0 ? nullptr : &recs_[pos - 1];
+  }
   // Adds rec unless its digest is already present; true when added.
   bool insert(const T& rec) {
     if (2 * (recs_.size() + 1) > slots_.size()) grow();
@@ -133,17 +137,53 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
   return t;
 }
 
+bool under(std::string_view path, std::string_view subpath) {
+  return path == subpath ||
+         (path.size() > subpath.size() && path.starts_with(subpath) && path[subpath.size()] == '/');
+}
+
+std::string strip(std::string_view path, std::string_view subpath) {
+  if (path == subpath) return std::string(path);
+  return std::string(path.substr(subpath.size() + 1));
+}
+
+std::string prefixPath(std::string_view path, std::string_view subpath) {
+  if (subpath.empty()) return std::string(path);
+  return std::string(subpath) + "/" + std::string(path);
+}
+
 // The distinct chunks of the proposed manifest in first-use order, with
 // their sizes where this device knows them (0 for chunks only the parent
-// holds).
+// holds): a file of one chunk is that chunk, the others' are located or in
+// the stat cache.
 std::vector<transport::DigestRef> chunkRefs(const std::vector<manifest::Entry>& entries,
-                                            const DigestTable<Located>& local) {
+                                            const DigestTable<Located>& located, const manifest::StatCache* cache,
+                                            std::string_view subpath) {
   DigestTable<transport::DigestRef> refs(chunkCount(entries));
-  for (const auto& e : entries)
-    for (const auto& d : e.Chunks) {
-      const Located* l = local.find(d);
-      refs.insert(transport::DigestRef{d, l != nullptr ? static_cast<int64_t>(l->size) : 0});
+  manifest::Entry own;
+  for (const auto& e : entries) {
+    if (e.Chunks.size() == 1 && e.Size > 0 && static_cast<std::size_t>(e.Size) <= chunk::MaxSize) {
+      refs.insert(transport::DigestRef{e.Chunks[0], e.Size});
+      continue;
     }
+    const manifest::StatCache::File* f = nullptr;
+    if (e.Chunks.size() > 1 && (subpath.empty() || under(e.Path, subpath))) {
+      // The cache knows the file by its path in the mount.
+      const manifest::Entry* at = &e;
+      if (!subpath.empty()) {
+        own.Path = strip(e.Path, subpath);
+        own.Chunks = e.Chunks;
+        at = &own;
+      }
+      f = cachedPieces(cache, *at);
+    }
+    for (std::size_t k = 0; k < e.Chunks.size(); ++k) {
+      const Located* l = located.find(e.Chunks[k]);
+      int64_t size = f != nullptr ? f->pieces[k].size : l != nullptr ? l->size : 0;
+      if (!refs.insert(transport::DigestRef{e.Chunks[k], size}) && size > 0)
+        if (auto* r = refs.find(e.Chunks[k]); r->size == 0) r->size = size;
+    }
+  }
   return refs.release();
 }
 
@@ -190,36 +230,32 @@ class ChunkSource {
   int fd_ = -1;
 };
 
-bool under(std::string_view path, std::string_view subpath) {
-  return path == subpath ||
-         (path.size() > subpath.size() && path.starts_with(subpath) && path[subpath.size()] == '/');
-}
-
-std::string strip(std::string_view path, std::string_view subpath) {
-  if (path == subpath) return std::string(path);
-  return std::string(path.substr(subpath.size() + 1));
-}
-
-std::string prefixPath(std::string_view path, std::string_view subpath) {
-  if (subpath.empty()) return std::string(path);
-  return std::string(subpath) + "/" + std::string(path);
-}
-
 // Everything of the local side that a push's manifest depends on, hashed:
 // equal digests on the same parent give the same manifest.
 Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, const Carry& carry) {
+  // Gathered into large pieces: the hash is several times faster on those
+  // than on the few bytes of each field.
   chunk::Hasher h;
+  std::string buf;
+  buf.reserve(1 << 16);
+  auto put = [&](const void* p, std::size_t n) {
+    buf.append(static_cast<const char*>(p), n);
+    if (buf.size() >= (1 << 16) - 256) {
+      h.update(buf);
+      buf.clear();
+    }
+  };
   auto field = [&](std::string_view s) {
     uint64_t n = s.size();
-    h.update(&n, sizeof n);
-    h.update(s);
+    put(&n, sizeof n);
+    put(s.data(), s.size());
   };
   field(subpath);
   for (const auto& e : built.manifest.Entries) {
     field(e.Path);
-    h.update(&e.Mode, sizeof e.Mode);
-    h.update(&e.Size, sizeof e.Size);
-    for (const auto& c : e.Chunks) h.update(c.data(), c.size());
+    put(&e.Mode, sizeof e.Mode);
+    put(&e.Size, sizeof e.Size);
+    for (const auto& c : e.Chunks) put(c.data(), c.size());
   }
   field("blocked");
   for (const auto& b : built.blocked) field(b);
@@ -227,6 +263,7 @@ Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, 
   for (const auto& u : built.unreadable) field(u.dir ? u.path + "/" : u.path);
   field("retry");
   for (const auto& r : carry.Retry) field(r);
+  h.update(buf);
   Digest d{};
   chunk::parseDigest(h.hex(), d);
   return d;
@@ -279,50 +316,54 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep,
-                                            std::vector<chunk::Digest>* parentChunks, const Carry& carry) {
+                                            std::vector<manifest::Entry>* fresh, const Carry& carry) {
   std::vector<manifest::Entry> out;
   const bool keeping = !keep.paths.empty() || !keep.dirs.empty();
   if (keeping) std::erase_if(local, [&](const manifest::Entry& e) { return keep.covers(e.Path); });
+  // The local entries in path order (the scan gives them so), each marked
+  // once the parent holds it with the same chunks.
+  std::vector<const manifest::Entry*> mine;
+  mine.reserve(local.size());
+  for (const auto& e : local) mine.push_back(&e);
+  auto byPath = [](const manifest::Entry* a, const manifest::Entry* b) { return a->Path < b->Path; };
+  if (!std::is_sorted(mine.begin(), mine.end(), byPath)) std::sort(mine.begin(), mine.end(), byPath);
+  std::vector<char> held(local.size());
   if (!parent.empty()) {
     auto parentEntries = fetchMemo(client, parent, stop, carry);
     if (!parentEntries) return fail(parentEntries.error());
-    // Sorted lists, searched: cheaper than hashing every path of a large
-    // tree (both arrive sorted from the scan).
-    auto sortedPaths = [](const auto& items, auto pathOf) {
-      std::vector<std::string_view> v;
-      v.reserve(items.size());
-      for (const auto& i : items) v.push_back(pathOf(i));
-      if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
-      return v;
-    };
-    const auto localPaths = sortedPaths(local, [](const manifest::Entry& e) -> std::string_view { return e.Path; });
-    const auto blockedPaths = sortedPaths(blocked, [](const std::string& b) -> std::string_view { return b; });
-    auto has = [](const std::vector<std::string_view>& v, std::string_view p) {
-      return std::binary_search(v.begin(), v.end(), p);
-    };
+    std::vector<std::string_view> blockedPaths(blocked.begin(), blocked.end());
+    if (!std::is_sorted(blockedPaths.begin(), blockedPaths.end())) std::sort(blockedPaths.begin(), blockedPaths.end());
     out.reserve((*parentEntries)->size() + local.size());
+    // The parent's entries inside the mount come in path order too, so one
+    // cursor walks the local entries alongside them.
+    std::size_t at = 0;
     std::string stripped;
     for (const auto& pe : **parentEntries) {
-      if (parentChunks != nullptr)
-        parentChunks->insert(parentChunks->end(), pe.Chunks.begin(), pe.Chunks.end());
-      if (subpath.empty() || under(pe.Path, subpath)) {
-        std::string_view rel = pe.Path;
-        if (!subpath.empty()) rel = stripped = strip(pe.Path, subpath);
-        // Inside the mount the local tree decides, except for paths this
-        // device ignores and paths it could not read or write: those stay
-        // in the share as they were.
-        if ((keeping && keep.covers(rel)) || (!has(localPaths, rel) && !has(blockedPaths, rel) &&
-                                              matcher != nullptr && matcher->Match(rel, false)))
-          out.push_back(pe);
-      } else {
+      if (!subpath.empty() && !under(pe.Path, subpath)) {
         out.push_back(pe);
+        continue;
       }
+      std::string_view rel = pe.Path;
+      if (!subpath.empty()) rel = stripped = strip(pe.Path, subpath);
+      while (at < mine.size() && std::string_view(mine[at]->Path) < rel) ++at;
+      const bool here = at < mine.size() && mine[at]->Path == rel;
+      if (here && mine[at]->Chunks == pe.Chunks) held[static_cast<std::size_t>(mine[at] - local.data())] = 1;
+      // Inside the mount the local tree decides, except for paths this
+      // device ignores and paths it could not read or write: those stay
+      // in the share as they were.
+      if ((keeping && keep.covers(rel)) ||
+          (!here && matcher != nullptr && !std::binary_search(blockedPaths.begin(), blockedPaths.end(), rel) &&
+           matcher->Match(rel, false)))
+        out.push_back(pe);
     }
   }
+  if (fresh != nullptr)
+    for (std::size_t i = 0; i < local.size(); ++i)
+      if (!held[i]) fresh->push_back(local[i]);
   // Two sorted runs: what the parent keeps, then the local tree.
   const size_t kept = out.size();
   for (auto& e : local) {
-    e.Path = prefixPath(e.Path, subpath);
+    if (!subpath.empty()) e.Path = prefixPath(e.Path, subpath);
     out.push_back(std::move(e));
   }
   manifest::SortByPath(out, kept);
@@ -376,17 +417,13 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     return vetoed;
   }
 
-  auto table = locateChunks(root, local, stat, stop);
-  if (!table) return fail(table.error());
-
   KeepParent keep;
   keep.paths.insert(carry.Retry.begin(), carry.Retry.end());
   for (const auto& u : built->unreadable)
     if (u.dir) keep.dirs.push_back(u.path);
     else keep.paths.insert(u.path);
-  std::vector<Digest> parentChunks;
-  auto spliced =
-      splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &parentChunks, carry);
+  std::vector<manifest::Entry> fresh;
+  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &fresh, carry);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
   auto encoded = m.Marshal();
@@ -395,9 +432,17 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   if (skipUnchanged && id == parent) return unchanged(std::move(id));
   Digest idDigest;
   chunk::parseDigest(id, idDigest);
+  // Only the chunks of files the parent does not hold as they are can be
+  // missing at the hub; where those lie is all the uploads need.
+  auto table = locateChunks(root, fresh, stat, stop);
+  if (!table) return fail(table.error());
+  std::vector<std::string> freshPaths;
+  freshPaths.reserve(fresh.size());
+  for (auto& e : fresh) freshPaths.push_back(std::move(e.Path));
+  std::vector<manifest::Entry>().swap(fresh);
   // The entries are needed only for the chunk references; the encoded
   // manifest stands for them from here on.
-  auto refs = chunkRefs(m.Entries, *table);
+  auto refs = chunkRefs(m.Entries, *table, stat, subpath);
   // Kept for the memo when there is one (the next sync starts from this
   // snapshot), else freed before the uploads.
   std::shared_ptr<const std::vector<manifest::Entry>> proposed;
@@ -406,14 +451,9 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
 
   std::vector<Digest> missing;
   {
-    // Only chunks the parent does not name can be missing at the hub.
-    DigestTable<Located> known(parentChunks.size());
-    for (const auto& d : parentChunks) known.insert(Located{d, 0, 0, 0});
-    std::vector<Digest>().swap(parentChunks);
     std::vector<Digest> all;
     all.reserve(table->records().size() + 1);
-    for (const auto& l : table->records())
-      if (known.find(l.hash) == nullptr) all.push_back(l.hash);
+    for (const auto& l : table->records()) all.push_back(l.hash);
     all.push_back(idDigest);
     auto have = client.HaveDigests(all);
     if (!have) return fail(have.error());
@@ -431,7 +471,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
 
   auto sourceFor = [&]() -> BlobFn {
     // Each upload worker reads through its own open file and buffer.
-    auto src = std::make_shared<ChunkSource>(root, paths);
+    auto src = std::make_shared<ChunkSource>(root, freshPaths);
     auto buf = std::make_shared<std::string>();
     return [&, src, buf](const Digest& hash) -> Result<std::string_view> {
       if (hash == idDigest) {
