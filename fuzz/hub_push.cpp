@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hub->manifestHash == rec->manifest_hash);
     FUZZ_CHECK(hub->chunks.size() == named.size());
     for (std::size_t i = 0; i < named.size(); ++i) {
-      FUZZ_CHECK(hub::hashView(hub->chunks[i]) == named[i]);
+      FUZZ_CHECK(chunk::hexOf(hub->chunks[i]) == named[i]);
       FUZZ_CHECK(hub::validHash(named[i]));
     }
   }

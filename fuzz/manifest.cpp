@@ -1,6 +1,7 @@
 // Manifest decoding: whatever decodes re-encodes to bytes that decode to the
 // same manifest, and encoding is canonical (a second round gives the same
-// bytes). The hub reads a manifest's chunks through the same decoder. The
+// bytes). The hub reads a manifest's chunks without building its entries,
+// and answers as the decoder does: the same chunks or the same refusal. The
 // fast reader of the written form agrees with the general decoder, accepts
 // only bytes that re-encode to themselves, and reads everything the encoder
 // writes without an escape.
@@ -18,10 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bytes = fast->Marshal();
     FUZZ_CHECK(bytes.has_value() && *bytes == in);
   }
+  auto unchecked = manifest::UnmarshalUnchecked(in);
+  auto anyPaths = hub::manifestChunks(in, false);
+  FUZZ_CHECK(unchecked.has_value() == anyPaths.has_value());
+  if (!unchecked) FUZZ_CHECK(unchecked.error().message() == anyPaths.error().message());
   auto m = manifest::Unmarshal(in);
   auto chunks = hub::manifestChunks(in);
   FUZZ_CHECK(m.has_value() == chunks.has_value());
-  if (!m) return 0;
+  if (!m) {
+    FUZZ_CHECK(m.error().message() == chunks.error().message());
+    return 0;
+  }
 
   std::vector<chunk::Digest> named;
   for (const auto& e : m->Entries) named.insert(named.end(), e.Chunks.begin(), e.Chunks.end());

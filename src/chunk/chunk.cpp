@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,10 +39,49 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of each byte of x (bytes below 0x80) that is at least lo,
+// and of each that is at most hi: adding to a byte below 0x80 never
+// carries into the next.
+constexpr uint64_t atLeast(uint64_t x, uint8_t lo) { return (x + kOnes * (0x80 - lo)) & kHigh; }
+constexpr uint64_t atMost(uint64_t x, uint8_t hi) { return ~(x + kOnes * (0x7F - hi)) & kHigh; }
+
+// Eight hex digits (in text order, read as a little-endian word) into four
+// bytes; false unless every one is a lower-case hex digit.
+bool parseWord(uint64_t x, uint8_t out[4]) {
+  const uint64_t low = x & ~kHigh;
+  const uint64_t digit = (atLeast(low, '0') & atMost(low, '9')) | (atLeast(low, 'a') & atMost(low, 'f'));
+  // Digits keep their value in the low half; letters add 9 to theirs.
+  const uint64_t v = (x & (kOnes * 0x0F)) + 9 * ((x >> 6) & kOnes);
+  // Each pair of values into one byte, then the four bytes side by side.
+  uint64_t u = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  u = (u | (u >> 8)) & 0x0000FFFF0000FFFFULL;
+  u = (u | (u >> 16)) & 0xFFFFFFFFULL;
+  const uint32_t w = static_cast<uint32_t>(u);
+  std::memcpy(out, &w, 4);
+  return (~x & digit) == kHigh;
+}
+
+}  // namespace
+
 bool parseDigest(std::string_view hex, Digest& out) {
   if (hex.size() != 2 * out.size()) return false;
-  // Every manifest entry's hashes pass through here: check the digits for
-  // all bytes at once instead of branching on each.
+  // Every manifest entry's hashes pass through here, and a push to a large
+  // share names hundreds of thousands: eight digits at a time where words
+  // are little-endian, else a table lookup per digit.
+  if constexpr (std::endian::native == std::endian::little) {
+    bool ok = true;
+    for (size_t i = 0; i < out.size(); i += 4) {
+      uint64_t x;
+      std::memcpy(&x, hex.data() + 2 * i, 8);
+      ok &= parseWord(x, out.data() + i);
+    }
+    return ok;
+  }
   uint8_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     uint8_t hi = kHexValue[static_cast<unsigned char>(hex[2 * i])];

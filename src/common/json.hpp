@@ -43,7 +43,11 @@ class ExactText {
 
   // The literal text s.
   bool lit(std::string_view s) {
-    if (d_.substr(at_, s.size()) != s) return false;
+    // Byte by byte: the literals are short, and a call of memcmp for each
+    // costs more than comparing them.
+    if (d_.size() - at_ < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (d_[at_ + i] != s[i]) return false;
     at_ += s.size();
     return true;
   }
@@ -69,9 +73,9 @@ class ExactText {
   }
   // A string written without escapes: plain(text, i) gives the length of
   // the character at text[i] when it may stand as it is, else 0. The bytes
-  // between the quotes go to out.
+  // between the quotes go to out (as a view into the text, or a copy).
   template <class Plain>
-  bool str(std::string& out, Plain plain) {
+  bool str(std::string_view& out, Plain plain) {
     if (!lit("\"")) return false;
     const size_t start = at_;
     while (at_ < d_.size() && d_[at_] != '"') {
@@ -80,8 +84,15 @@ class ExactText {
       at_ += n;
     }
     if (at_ == d_.size()) return false;
-    out.assign(d_.data() + start, at_ - start);
+    out = d_.substr(start, at_ - start);
     ++at_;
+    return true;
+  }
+  template <class Plain>
+  bool str(std::string& out, Plain plain) {
+    std::string_view v;
+    if (!str(v, plain)) return false;
+    out.assign(v);
     return true;
   }
   bool done() const { return at_ == d_.size(); }

@@ -458,23 +458,25 @@ Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up)
   return json(R"({"stored":true})", readable ? 200 : 201);
 }
 
-std::shared_ptr<const Api::ChunkSet> Api::acceptedChunks(const std::string& manifest) {
+std::shared_ptr<const ChunkSet> Api::acceptedChunks(const std::string& manifest) {
   std::lock_guard lk(acceptedMu_);
   for (const auto& [id, set] : accepted_)
     if (id == manifest) return set;
   return nullptr;
 }
 
-void Api::rememberAccepted(const std::string& manifest, std::shared_ptr<const ChunkSet> chunks) {
+void Api::rememberAccepted(const std::string& manifest, std::vector<chunk::Digest> chunks) {
   // A few, for a few busy shares, and none so large that a device could
-  // make the hub hold much memory for long (a million chunks is 32 MiB); a
-  // push whose parent is not among them checks every chunk as before.
+  // make the hub hold much memory for long (a million chunks is 40 MiB with
+  // their index); a push whose parent is not among them checks every chunk
+  // as before.
   constexpr size_t kKept = 8;
   constexpr size_t kMaxChunks = size_t(1) << 20;
-  if (chunks == nullptr || chunks->size() > kMaxChunks) return;
+  if (chunks.size() > kMaxChunks) return;
+  auto set = std::make_shared<const ChunkSet>(std::move(chunks));
   std::lock_guard lk(acceptedMu_);
   std::erase_if(accepted_, [&](const auto& a) { return a.first == manifest; });
-  accepted_.emplace_back(manifest, std::move(chunks));
+  accepted_.emplace_back(manifest, std::move(set));
   if (accepted_.size() > kKept) accepted_.erase(accepted_.begin());
 }
 
@@ -497,7 +499,9 @@ Response Api::push(const Device& d, Request& req) {
   if (!store_.blobs().hasBlob(p.manifestHash)) return missing(p.manifestHash);
   if (auto may = store_.meta().mayRead(d, p.manifestHash); !may || !*may)
     return may ? missing(p.manifestHash) : errorResponse(may.error());
-  std::shared_ptr<const ChunkSet> accepted;
+  // The distinct chunks of this manifest and of the references, for the
+  // next push on top of it.
+  std::vector<chunk::Digest> accepted;
   // The blobs this push adds to the share's scope: the manifest, and what
   // the parent did not name (the parent, if it is the head, is in scope).
   std::vector<chunk::Digest> fresh;
@@ -509,53 +513,61 @@ Response Api::push(const Device& d, Request& req) {
     if (!named)
       return errorResponse(400, fmt::format("blob {} is not a manifest: {}", p.manifestHash, named.error().message()));
     // Blobs still pending are made durable before the head may name them.
-    std::unordered_set<std::string> checked;
-    std::vector<std::string_view> pending{p.manifestHash};
+    std::vector<std::string> pending{p.manifestHash};
     auto parentChunks = p.parent.empty() ? nullptr : acceptedChunks(p.parent);
     // This manifest's chunks: those of the parent it still names (usually
-    // nearly all), and the others.
+    // nearly all), and the others, each checked once.
     std::vector<char> inParent(parentChunks != nullptr ? parentChunks->size() : 0);
+    std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
     std::vector<chunk::Digest> others;
-    fresh.reserve(named->size() + 1);
     if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
-    auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
+    // Checks dg unless it was checked before; first tells which.
+    auto check = [&](const chunk::Digest& dg, bool& first) -> std::optional<Response> {
       if (parentChunks != nullptr) {
-        auto it = std::lower_bound(parentChunks->begin(), parentChunks->end(), dg, chunk::digestLess);
-        if (it != parentChunks->end() && *it == dg) {
-          inParent[static_cast<size_t>(it - parentChunks->begin())] = 1;
+        if (size_t at = parentChunks->find(dg); at != ChunkSet::npos) {
+          first = !inParent[at];
+          inParent[at] = 1;
           return std::nullopt;
         }
       }
+      first = checked.insert(dg).second;
+      if (!first) return std::nullopt;
       others.push_back(dg);
-      auto [it, added] = checked.insert(chunk::hexOf(dg));
-      if (!added) return std::nullopt;
-      const std::string& h = *it;
+      std::string h = chunk::hexOf(dg);
       auto state = store_.blobs().blobState(h);
       if (state == BlobStore::BlobState::Missing) return missing(h);
       auto may = store_.meta().mayRead(d, h);
       if (!may) return errorResponse(may.error());
       if (!*may) return missing(h);
       fresh.push_back(dg);
-      if (state == BlobStore::BlobState::Pending) pending.push_back(h);
+      if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
       return std::nullopt;
     };
-    for (const auto& dg : *named)
-      if (auto bad = check(dg)) return std::move(*bad);
-    for (const auto& h : p.chunks) {
-      chunk::Digest dg;
-      if (!chunk::parseDigest(hashView(h), dg)) return errorResponse(400, fmt::format("invalid chunk hash {}", quote(hashView(h))));
-      if (auto bad = check(dg)) return std::move(*bad);
+    std::vector<char> firstMention(named->size());
+    for (size_t i = 0; i < named->size(); ++i) {
+      bool first = false;
+      if (auto bad = check((*named)[i], first)) return std::move(*bad);
+      firstMention[i] = first;
     }
-    if (auto dur = store_.blobs().makeDurable(pending); !dur) return errorResponse(dur.error());
-    // Both runs sorted and apart, then merged: no sort of the whole set.
-    std::sort(others.begin(), others.end(), chunk::digestLess);
-    others.erase(std::unique(others.begin(), others.end()), others.end());
-    std::vector<chunk::Digest> kept;
+    // Clients list the references in the order the manifest first names
+    // them: those were checked above, and are compared in turn instead of
+    // looked up again. Any other reference is checked here.
+    size_t next = 0;
+    for (const auto& dg : p.chunks) {
+      while (next < named->size() && !firstMention[next]) ++next;
+      if (next < named->size() && (*named)[next] == dg) {
+        ++next;
+        continue;
+      }
+      bool first = false;
+      if (auto bad = check(dg, first)) return std::move(*bad);
+    }
+    std::vector<std::string_view> durable(pending.begin(), pending.end());
+    if (auto dur = store_.blobs().makeDurable(durable); !dur) return errorResponse(dur.error());
+    accepted.reserve(inParent.size() + others.size());
     for (size_t i = 0; i < inParent.size(); ++i)
-      if (inParent[i]) kept.push_back((*parentChunks)[i]);
-    auto chunks = std::make_shared<ChunkSet>(kept.size() + others.size());
-    std::merge(kept.begin(), kept.end(), others.begin(), others.end(), chunks->begin(), chunk::digestLess);
-    accepted = std::move(chunks);
+      if (inParent[i]) accepted.push_back(parentChunks->digests()[i]);
+    accepted.insert(accepted.end(), others.begin(), others.end());
   }
 
   auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);

@@ -19,6 +19,7 @@
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
 #include "hub/body.hpp"
+#include "hub/content.hpp"
 #include "hub/metrics.hpp"
 #include "hub/store.hpp"
 
@@ -107,9 +108,9 @@ class Api {
   // The chunks of the last few accepted manifests. They are durable (a head
   // never names anything else, and blobs are never removed), so a push on
   // top of one of them checks only the chunks its parent did not name.
-  using ChunkSet = std::vector<chunk::Digest>;  // sorted, unique
   std::shared_ptr<const ChunkSet> acceptedChunks(const std::string& manifest);
-  void rememberAccepted(const std::string& manifest, std::shared_ptr<const ChunkSet> chunks);
+  // chunks: distinct.
+  void rememberAccepted(const std::string& manifest, std::vector<chunk::Digest> chunks);
   std::mutex acceptedMu_;
   std::vector<std::pair<std::string, std::shared_ptr<const ChunkSet>>> accepted_;  // newest last
 

@@ -102,6 +102,13 @@ class Walker : public nlohmann::json_sax<json> {
     out.push_back(h);
     return true;
   }
+  bool hashInto(std::vector<chunk::Digest>& out, const std::string& s, std::string_view what) {
+    if (chunk::Digest d; chunk::parseDigest(s, d)) {
+      out.push_back(d);
+      return true;
+    }
+    return bad(fmt::format("invalid {} hash {}", what, quote(s)));
+  }
   bool stringField(Kind k, std::string* s, std::string& out) {
     if (k == Kind::Null) return true;
     if (k != Kind::String) return bad(fmt::format("{} must be a string", key1_));
@@ -226,16 +233,16 @@ bool readWrittenPush(std::string_view d, PushBody& out) {
     return false;
   if (t.lit("null}")) return t.done();
   if (!t.lit("[")) return false;
-  out.chunks.reserve(t.left() / 90);
+  // No reference is shorter than {"hash":"<64 digits>","size":0}, so this
+  // is room for all of them.
+  out.chunks.reserve(t.left() / (chunk::HashHexLen + 18));
   do {
-    HashText h;
     std::string_view hash;
     uint64_t size = 0;
-    if (!t.lit(R"({"hash":")") || !t.take(h.size(), hash) || !validHash(hash) || !t.lit(R"(","size":)") ||
+    if (!t.lit(R"({"hash":")") || !t.take(chunk::HashHexLen, hash) ||
+        !chunk::parseDigest(hash, out.chunks.emplace_back()) || !t.lit(R"(","size":)") ||
         !t.number(size, INT64_MAX) || !t.lit("}"))
       return false;
-    std::memcpy(h.data(), hash.data(), h.size());
-    out.chunks.push_back(h);
   } while (t.lit(","));
   return t.lit("]}") && t.done();
 }

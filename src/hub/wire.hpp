@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk/chunk.hpp"
 #include "common/error.hpp"
 
 namespace varnix::hub {
@@ -25,7 +26,7 @@ struct PushBody {
   std::string share;
   std::string parent;
   std::string manifestHash;
-  std::vector<HashText> chunks;  // hashes of the chunk references
+  std::vector<chunk::Digest> chunks;  // hashes of the chunk references
 };
 
 // Each fails with a message fit for a 400 answer: malformed JSON, a field

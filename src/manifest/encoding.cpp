@@ -316,20 +316,24 @@ bool CanonicalPath(std::string_view path) {
 }
 
 Result<void> CheckPaths(const std::vector<Entry>& entries) {
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.Path);
+  return CheckPaths(std::move(paths));
+}
+
+Result<void> CheckPaths(std::vector<std::string_view> paths) {
   auto refuse = [](std::string_view path, std::string_view why) {
     return fail(Error(fmt::format("manifest: path {} {}", quote(path), why), ErrorKind::Invalid));
   };
   bool sorted = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!CanonicalPath(entries[i].Path)) return refuse(entries[i].Path, "is not canonical (relative, single \"/\" separators, no \".\" or \"..\")");
-    if (i > 0 && !(entries[i - 1].Path < entries[i].Path)) {
-      if (entries[i - 1].Path == entries[i].Path) return refuse(entries[i].Path, "appears twice");
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!CanonicalPath(paths[i])) return refuse(paths[i], "is not canonical (relative, single \"/\" separators, no \".\" or \"..\")");
+    if (i > 0 && !(paths[i - 1] < paths[i])) {
+      if (paths[i - 1] == paths[i]) return refuse(paths[i], "appears twice");
       sorted = false;
     }
   }
-  std::vector<std::string_view> paths;
-  paths.reserve(entries.size());
-  for (const auto& e : entries) paths.push_back(e.Path);
   if (!sorted) {
     // Written manifests are sorted; any other order is checked the long way.
     std::sort(paths.begin(), paths.end());
@@ -364,13 +368,11 @@ Result<Manifest> Unmarshal(std::string_view data) {
   return m;
 }
 
-namespace {
-
 // Reads the exact bytes Marshal writes, and nothing else: each step either
 // consumes what Marshal would have written or gives up, so that whatever it
 // accepts re-encodes to the same bytes. Several times faster than the
 // general decoder, which every other form goes to.
-bool readWritten(std::string_view d, Manifest& m) {
+bool VisitCanonical(std::string_view d, const std::function<void(const EntryView&)>& visit) {
   ExactText t(d);
   // What Marshal writes unescaped: printable ASCII other than the
   // characters it escapes, and valid UTF-8 other than U+2028 and U+2029.
@@ -383,10 +385,9 @@ bool readWritten(std::string_view d, Manifest& m) {
   };
   if (!t.lit("{\"Entries\":[")) return false;
   if (t.lit("]}")) return t.done();
-  // Entries are at least this long; a guess that saves most regrowth.
-  m.Entries.reserve(d.size() / 120);
+  std::vector<chunk::Digest> chunks;  // the entry's, reused
   for (;;) {
-    Entry& e = m.Entries.emplace_back();
+    EntryView e;
     uint64_t mode = 0, size = 0;
     if (!t.lit("{\"Path\":") || !t.str(e.Path, plain) || !t.lit(",\"Mode\":") || !t.number(mode, 0xFFFFFFFFULL) ||
         !t.lit(",\"Size\":"))
@@ -398,28 +399,34 @@ bool readWritten(std::string_view d, Manifest& m) {
       return false;
     e.Size = negative ? static_cast<int64_t>(0 - size) : static_cast<int64_t>(size);
     if (!t.lit(",\"Chunks\":")) return false;
+    chunks.clear();
     if (!t.lit("null")) {
       // An empty list is written as null, so "[]" is not this form.
       if (!t.lit("[")) return false;
       do {
         std::string_view hex;
         if (!t.lit("\"") || !t.take(chunk::HashHexLen, hex) || !t.lit("\"") ||
-            !chunk::parseDigest(hex, e.Chunks.emplace_back()))
+            !chunk::parseDigest(hex, chunks.emplace_back()))
           return false;
       } while (t.lit(","));
       if (!t.lit("]")) return false;
     }
     if (!t.lit("}")) return false;
+    e.Chunks = chunks;
+    visit(e);
     if (t.lit(",")) continue;
     return t.lit("]}") && t.done();
   }
 }
 
-}  // namespace
-
 std::optional<Manifest> UnmarshalCanonical(std::string_view data) {
   Manifest m;
-  if (!readWritten(data, m)) return std::nullopt;
+  // Entries are at least this long; a guess that saves most regrowth.
+  m.Entries.reserve(data.size() / 120);
+  bool written = VisitCanonical(data, [&](const EntryView& e) {
+    m.Entries.push_back(Entry{std::string(e.Path), e.Mode, e.Size, {e.Chunks.begin(), e.Chunks.end()}});
+  });
+  if (!written) return std::nullopt;
   return m;
 }
 

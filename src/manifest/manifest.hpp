@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,6 +61,19 @@ Result<Manifest> UnmarshalUnchecked(std::string_view data);
 // of it gives back data byte for byte, else nullopt. Unmarshal tries it
 // first.
 std::optional<Manifest> UnmarshalCanonical(std::string_view data);
+// One entry as the reader of the written form sees it, for a caller that
+// needs no Entry: the views point into the encoded data and the reader's
+// own buffer and hold only during the visit.
+struct EntryView {
+  std::string_view Path;
+  uint32_t Mode = 0;
+  int64_t Size = 0;
+  std::span<const chunk::Digest> Chunks;
+};
+// UnmarshalCanonical without building entries: hands each entry to visit,
+// in order. False when data is not in that form; visit may have seen the
+// entries before the point where the data leaves it.
+bool VisitCanonical(std::string_view data, const std::function<void(const EntryView&)>& visit);
 // The general decoder alone (every form Unmarshal reads, without the
 // checks of paths); what the fast one must agree with.
 Result<Manifest> UnmarshalAnyForm(std::string_view data);
@@ -75,6 +89,8 @@ bool CanonicalPath(std::string_view path);
 // Fails with a message naming the first entry whose path is not canonical
 // or that repeats an earlier entry's path.
 Result<void> CheckPaths(const std::vector<Entry>& entries);
+// The same checks on the entries' paths alone, in entry order.
+Result<void> CheckPaths(std::vector<std::string_view> paths);
 
 // A file or directory of the tree that could not be read or listed; it is
 // left out of the manifest, and a push keeps what the share holds for it.

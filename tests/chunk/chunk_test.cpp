@@ -419,6 +419,30 @@ TEST(SplitReader, ChunkingInsideACallbackLeavesTheOuterStreamIntact) {
 namespace varnix::chunk {
 namespace {
 
+// Digits are read several at a time: every byte value, at every position,
+// is taken or refused as the one-digit-at-a-time reading does.
+TEST(Digest, ParseAgreesWithADigitByDigitReadingForEveryByteAtEveryPosition) {
+  auto value = [](unsigned char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  const std::string base = "0123456789abcdeffedcba9876543210a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  for (size_t pos = 0; pos < base.size(); ++pos)
+    for (int c = 0; c < 256; ++c) {
+      std::string hex = base;
+      hex[pos] = static_cast<char>(c);
+      Digest want{};
+      bool valid = true;
+      for (size_t i = 0; i < want.size(); ++i) {
+        int hi = value(static_cast<unsigned char>(hex[2 * i])), lo = value(static_cast<unsigned char>(hex[2 * i + 1]));
+        valid = valid && hi >= 0 && lo >= 0;
+        want[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+      }
+      Digest got{};
+      ASSERT_EQ(parseDigest(hex, got), valid) << "byte " << c << " at " << pos;
+      if (valid) {
+        ASSERT_EQ(got, want) << "byte " << c << " at " << pos;
+      }
+    }
+}
+
 TEST(Digest, ParseTakesLowerCaseHexOnlyAndOrdersLikeBytes) {
   Digest d;
   const std::string hex = "00ff10ab" + std::string(56, '7');

@@ -13,7 +13,9 @@
 
 #include "helpers.hpp"
 #include "hub/api.hpp"
+#include "hub/content.hpp"
 #include "hub/wire.hpp"
+#include "manifest/manifest.hpp"
 
 namespace varnix::hubtest {
 namespace {
@@ -410,6 +412,53 @@ TEST_F(Scoping, MembersReadWhileTheyAreMembers) {
   EXPECT_EQ(missing(bob, {c}), (std::vector<std::string>{c}));
 }
 
+// On top of an accepted head, a chunk only the push's references name is
+// checked as a chunk of the manifest would be, and joins the share.
+TEST_F(Scoping, ReferencesBeyondTheParentAreCheckedAndJoinTheShare) {
+  Device a = enrol();
+  publish(a, "s");
+  std::string c = putBlob(a, "kept");
+  std::string m1 = putManifest(a, {c});
+  ASSERT_FALSE(push(a, "s", "", m1).conflict);
+  Device b = enrol();
+  publish(b, "other");
+  std::string secret = putBlob(b, "b's own");
+  ASSERT_FALSE(push(b, "other", "", putManifest(b, {secret})).conflict);
+
+  std::string m2 = putManifest(a, {c}, "g");
+  std::string absent = hashOf("never uploaded");
+  auto body = [&](const std::vector<std::string>& refs) {
+    std::string list;
+    for (const auto& r : refs) list += (list.empty() ? "" : ",") + (R"({"hash":")" + r + R"(","size":1})");
+    return R"({"share":"s","parent":")" + m1 + R"(","manifest_hash":")" + m2 + R"(","chunks":[)" + list + "]}";
+  };
+  struct Case {
+    std::vector<std::string> refs;
+    std::string error;
+  } cases[] = {
+      {{c, absent}, "missing blob " + absent},
+      {{c, secret}, "missing blob " + secret},
+      {{c, secret, absent}, "missing blob " + secret},
+      {{c, std::string(64, 'A')}, "invalid chunk hash"},
+  };
+  for (const auto& k : cases) {
+    auto r = call("POST", "/v1/push", body(k.refs), a.bearer);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(k.error), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(call("GET", "/v1/head?share=s", "", a.bearer).body, R"({"head":")" + m1 + "\"}");
+
+  std::string extra = putBlob(a, "named by a reference only");
+  auto ok = call("POST", "/v1/push", body({c, extra, c}), a.bearer);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(call("GET", "/v1/head?share=s", "", a.bearer).body, R"({"head":")" + m2 + "\"}");
+  auto inv = call("POST", "/v1/invite", R"({"share":"s","principal":"vic","role":"viewer","reshare":false})", a.bearer);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  Device vic = redeem(proto::decodeAs<proto::InviteResponse>(inv.body)->token);
+  EXPECT_EQ(call("GET", "/v1/blob/" + extra, "", vic.bearer).body, "named by a reference only");
+  EXPECT_EQ(call("GET", "/v1/blob/" + secret, "", vic.bearer).status, 404);
+}
+
 TEST_F(Scoping, LegacySharesAreReadByEveryDevice) {
   ASSERT_TRUE(hub->createLegacyShare("team"));
   Device a = enrol();
@@ -527,9 +576,91 @@ TEST(PushBodies, TheWrittenFormAndEveryOtherDecodeAlike) {
     EXPECT_EQ(got->parent, g);
     EXPECT_EQ(got->manifestHash, h);
     std::vector<std::string> chunks;
-    for (const auto& x : got->chunks) chunks.emplace_back(hub::hashView(x));
+    for (const auto& x : got->chunks) chunks.push_back(chunk::hexOf(x));
     EXPECT_EQ(chunks, c.chunks) << c.body;
   }
+}
+
+// A push reads its manifest's chunks without building entries when the
+// manifest is in the written form; whatever the form, the answer is the
+// decoder's: the same chunks, or a refusal with the same message.
+TEST(ManifestChunks, AnswerAsTheDecoderDoes) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto entry = [](std::string path, std::vector<std::string> chunks) {
+    std::string list = "null";
+    if (!chunks.empty()) {
+      list = "[";
+      for (const auto& c : chunks) list += (list.size() > 1 ? ",\"" : "\"") + c + "\"";
+      list += "]";
+    }
+    return R"({"Path":")" + path + R"(","Mode":420,"Size":1,"Chunks":)" + list + "}";
+  };
+  auto doc = [](std::vector<std::string> entries) {
+    std::string out = R"({"Entries":[)";
+    for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + "]}";
+  };
+  const std::string cases[] = {
+      doc({}),
+      doc({entry("a", {a}), entry("b", {}), entry("c/d", {b, a, b})}),
+      doc({entry("b", {b}), entry("a", {a})}),                        // any order
+      doc({entry("a", {a}), entry("a", {b})}),                        // twice, side by side
+      doc({entry("b", {a}), entry("a", {a}), entry("b", {b})}),       // twice, apart
+      doc({entry("a", {a}), entry("a-x", {}), entry("a/b", {b})}),    // a file and a directory
+      doc({entry("sub//x", {a})}),
+      doc({entry("sub/./x", {a})}),
+      doc({entry("", {a})}),
+      doc({entry("p", {std::string(64, 'A')})}),                      // invalid chunk hash
+      doc({entry("p", {a.substr(1)})}),
+      // Written form for a while, then not: what was read before counts
+      // for nothing.
+      doc({entry("a", {a}), R"({"Size":1,"Path":"b","Chunks":[")" + b + R"("]})"}),
+      doc({entry("a", {a}), R"({"Size":1,"Path":"a","Chunks":[")" + b + R"("]})"}),
+      doc({entry("a", {a}), entry("b", {b})}) + " x",
+      doc({entry("a", {a}), entry("b", {b})}).substr(0, 150),
+      // Other forms of valid documents.
+      " " + doc({entry("a", {a})}),
+      R"({"entries":[{"path":"a\u002fb","chunks":[")" + a + R"("]},{"PATH":"c","CHUNKS":[]}]})",
+      R"({"Entries":[{"Path":"x\u003cy","Mode":420,"Size":1,"Chunks":[")" + a + R"("]}]})",
+      R"({"Entries":[{"Path":"a//b","Chunks":[")" + a + R"("]}],"Other":1})",
+      R"({"Entries":null})",
+      "null",
+      "not json",
+      "",
+  };
+  for (const auto& c : cases)
+    for (bool checkPaths : {true, false}) {
+      auto want = checkPaths ? manifest::Unmarshal(c) : manifest::UnmarshalUnchecked(c);
+      auto got = hub::manifestChunks(c, checkPaths);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << c << " checkPaths=" << checkPaths;
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << c;
+        continue;
+      }
+      std::vector<chunk::Digest> chunks;
+      for (const auto& e : want->Entries) chunks.insert(chunks.end(), e.Chunks.begin(), e.Chunks.end());
+      EXPECT_EQ(*got, chunks) << c;
+    }
+}
+
+// The parent's chunks are found by a hash of their first bytes; digests
+// that share those bytes must still be told apart by the rest.
+TEST(ChunkSets, FindEveryMemberAndNothingElse) {
+  auto digest = [](uint8_t head, uint8_t tail) {
+    chunk::Digest d{};
+    d.fill(head);
+    d[31] = tail;
+    return d;
+  };
+  std::vector<chunk::Digest> members;
+  for (uint8_t t = 0; t < 40; ++t) members.push_back(digest(7, t));  // one hash, 40 digests
+  for (uint8_t h = 0; h < 40; ++h) members.push_back(digest(static_cast<uint8_t>(100 + h), 0));
+  hub::ChunkSet set(members);
+  ASSERT_EQ(set.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) EXPECT_EQ(set.find(members[i]), i);
+  for (auto absent : {digest(7, 40), digest(7, 255), digest(99, 0), digest(100, 1)})
+    EXPECT_EQ(set.find(absent), hub::ChunkSet::npos);
+  EXPECT_EQ(hub::ChunkSet({}).find(digest(7, 0)), hub::ChunkSet::npos);
 }
 
 TEST_F(Logs, BlobRequestsGetNoLineByDefaultButCountInMetrics) {
