@@ -1,6 +1,5 @@
 #include "daemon/daemon.hpp"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
 #include "common/files.hpp"
+#include "common/heap.hpp"
 #include "common/names.hpp"
 #include "ignore/load.hpp"
 #include "transport/client.hpp"
@@ -184,13 +184,6 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Run(std::stop_token st) {
-  // Keep the large buffers of a sync (manifests, scans) in one heap, where
-  // the next sync reuses them, and give nothing back on free: idle mounts
-  // trim once they are quiet. (A thread's own arena would unmap a heap as
-  // soon as it empties.)
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   control::Handler h;
   h.state = [this] { return state(); };
   h.pause = [this] { Pause(); };
@@ -501,7 +494,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     if (!wake.requested) {
       if (saveAt && now >= *saveAt) save();
       if (trimAt && now >= *trimAt) {
-        ::malloc_trim(0);
+        heap::Trim();
         trimAt.reset();
       }
     }

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/heap.hpp"
 #include "hub/api.hpp"
 #include "proto/proto.hpp"
 
@@ -50,6 +51,9 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 // How often open event streams are checked against revocations, which an
 // administrative command in another process may make at any time.
 constexpr auto kGrantCheck = std::chrono::milliseconds(500);
+// Freed memory goes back to the system once a check finds no request
+// served since the one before.
+constexpr auto kTrimCheck = std::chrono::seconds(10);
 constexpr std::size_t kMaxQueuedEvents = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Connections taken from the listen queue per accept completion.
@@ -341,6 +345,7 @@ class Server {
         acceptor_(ioc_),
         signals_(ioc_, SIGINT, SIGTERM),
         grantTimer_(ioc_),
+        trimTimer_(ioc_),
         api_(store, metrics_) {
     store.meta().watchHeads([this](const std::string& share, const std::string& snap) { announce(share, snap); },
                             [this](bool live) { eventsLive(live); });
@@ -376,6 +381,7 @@ class Server {
     });
     accept();
     checkGrants();
+    trimWhenIdle(0);
     std::vector<std::jthread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
     ioc_.run();
@@ -444,6 +450,18 @@ class Server {
       checkGrants();
     });
   }
+  void trimWhenIdle(std::uint64_t seen) {
+    trimTimer_.expires_after(kTrimCheck);
+    trimTimer_.async_wait([this, seen](beast::error_code ec) {
+      if (ec || stopping_) return;
+      std::uint64_t now = served_.load();
+      if (now == seen && now != trimmedAt_) {
+        heap::Trim();
+        trimmedAt_ = now;
+      }
+      trimWhenIdle(now);
+    });
+  }
   void closeRevokedStreams() {
     std::vector<std::shared_ptr<Stream>> open;
     {
@@ -477,6 +495,7 @@ class Server {
     std::fputs("varnix-hub stopping\n", stderr);
     beast::error_code ec;
     acceptor_.close(ec);
+    trimTimer_.cancel();
     std::vector<std::function<void()>> closers;
     {
       std::lock_guard lk(mu_);
@@ -503,6 +522,7 @@ class Server {
 
  public:
   std::atomic<int> active_{0};  // connections alive
+  std::atomic<std::uint64_t> served_{0};  // requests read
 
  private:
   ServeOptions opts_;
@@ -512,6 +532,8 @@ class Server {
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer grantTimer_;
+  asio::steady_timer trimTimer_;
+  std::uint64_t trimmedAt_ = 0;  // served_ at the last trim
   std::uint64_t seenGrants_ = 0;
   Api api_;
   std::mutex mu_;
@@ -766,6 +788,7 @@ class Session : public std::enable_shared_from_this<Session> {
     device_.reset();
     req.upload = std::move(upload_);
     keepAlive_ = msg.keep_alive();
+    server_.served_++;
 
     std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
     if (path == "/v1/events" && req.method == "GET") return openStream(req);
