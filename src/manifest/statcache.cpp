@@ -163,7 +163,14 @@ void StatCache::endScan(bool wholeTree) {
 
 Result<void> StatCache::Save() {
   if (!dirty_ || file_.empty()) return {};
-  std::string out(kMagic, sizeof kMagic);
+  // Sized up front: a large mount's cache is megabytes, and growing the
+  // buffer would copy it over and over.
+  std::size_t size = sizeof kMagic + 2 * sizeof(uint64_t);
+  for (const auto& [path, slot] : files_)
+    size += path.size() + 64 + slot.file.pieces.size() * (sizeof(Piece::hash) + sizeof(Piece::size));
+  std::string out;
+  out.reserve(size);
+  out.append(kMagic, sizeof kMagic);
   append(out, uint64_t(files_.size()));
   for (const auto& [path, slot] : files_) {
     const File& f = slot.file;

@@ -334,10 +334,11 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
     std::vector<std::string_view> blockedPaths(blocked.begin(), blocked.end());
     if (!std::is_sorted(blockedPaths.begin(), blockedPaths.end())) std::sort(blockedPaths.begin(), blockedPaths.end());
     out.reserve((*parentEntries)->size() + local.size());
-    // The parent's entries inside the mount come in path order too, so one
-    // cursor walks the local entries alongside them.
+    // The parent's entries inside the mount come in path order too, so a
+    // cursor walks the local entries alongside them; it searches afresh
+    // only where a path sorts before the one before it.
     std::size_t at = 0;
-    std::string stripped;
+    std::string stripped, last;
     for (const auto& pe : **parentEntries) {
       if (!subpath.empty() && !under(pe.Path, subpath)) {
         out.push_back(pe);
@@ -345,6 +346,12 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
       }
       std::string_view rel = pe.Path;
       if (!subpath.empty()) rel = stripped = strip(pe.Path, subpath);
+      if (rel < last)
+        at = static_cast<std::size_t>(
+            std::lower_bound(mine.begin(), mine.end(), rel,
+                             [](const manifest::Entry* e, std::string_view p) { return e->Path < p; }) -
+            mine.begin());
+      last = rel;
       while (at < mine.size() && std::string_view(mine[at]->Path) < rel) ++at;
       const bool here = at < mine.size() && mine[at]->Path == rel;
       if (here && mine[at]->Chunks == pe.Chunks) held[static_cast<std::size_t>(mine[at] - local.data())] = 1;
