@@ -11,6 +11,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,13 @@ template <class T>
 T must(Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The median of a run's figures.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 inline size_t curlSink(char* p, size_t s, size_t n, void* ud) {

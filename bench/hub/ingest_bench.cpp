@@ -56,6 +56,7 @@
 
 using namespace varnix;
 using namespace varnix::testsupport;
+using benchhub::median;
 
 namespace {
 
@@ -293,12 +294,6 @@ Cost ingest(const std::string& bin, const Corpus& c, bool perPut, int conns) {
     cost.push = std::chrono::duration<double>(end - pushStart).count();
   }
   return cost;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 using namespace varnix;
 using namespace varnix::testsupport;
 using benchhub::die;
+using benchhub::median;
 using benchhub::must;
 
 namespace {
@@ -203,12 +204,6 @@ void pushEdit(Subject& s, const std::vector<Subject>& all, int n, int files, int
   s.head = id;
   s.cpuMs.push_back(double(after - before) / 1e6);
   s.wallMs.push_back(std::chrono::duration<double, std::milli>(wall).count());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
