@@ -272,8 +272,8 @@ class Server;
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(Conn stream, Subscription sub, Server& server, std::string remote)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), sub_(std::move(sub)), server_(server),
-        remote_(std::move(remote)) {}
+      : stream_(std::move(stream)), timer_(stream_.get_executor()), writeTimer_(stream_.get_executor()),
+        sub_(std::move(sub)), server_(server), remote_(std::move(remote)) {}
 
   void start();
   // Queues one SSE payload; callable from any thread.
@@ -300,7 +300,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
       return;
     }
     writing_ = true;
-    stream_.layer().expires_after(kWriteTimeout);
+    // A reader that takes nothing for this long is dropped. This is a timer
+    // of its own: the connection's timeout would also end the read that
+    // watches for a hang-up, and with it every idle stream after a minute.
+    const std::uint64_t write = ++writes_;
+    writeTimer_.expires_after(kWriteTimeout);
+    writeTimer_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
+      if (!ec && self->writing_ && self->writes_ == write) self->finish();
+    });
     asio::async_write(stream_, asio::buffer(queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->finish();
@@ -327,6 +334,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   Conn stream_;
   asio::steady_timer timer_;
+  asio::steady_timer writeTimer_;
+  std::uint64_t writes_ = 0;  // writes started
   Subscription sub_;
   Server& server_;
   std::string remote_;
@@ -551,6 +560,7 @@ void Stream::start() {
       "Connection: close\r\nX-Accel-Buffering: no\r\n\r\n: connected\n\n",
       httpDate());
   server_.addStream(shared_from_this());
+  stream_.layer().expires_never();  // the stream lives until either side ends it
   enqueue(std::move(head));
   heartbeat();
   watch();
@@ -560,6 +570,7 @@ void Stream::finish() {
   if (done_) return;
   done_ = true;
   timer_.cancel();
+  writeTimer_.cancel();
   stream_.close();
   server_.removeStream(shared_from_this());
 }
