@@ -1,5 +1,6 @@
 #include "hub/dir_blobs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -280,8 +281,48 @@ std::optional<PackedBlob> DirBlobs::packed(const chunk::Digest& d) const {
 
 bool DirBlobs::isDurable(const chunk::Digest& d) const {
   if (packed(d)) return true;
+  if (!shared_)
+    if (auto known = isFileBlob(d)) return *known;
   struct stat st;
   return fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<bool> DirBlobs::isFileBlob(const chunk::Digest& d) const {
+  std::lock_guard lk(filesMu_);
+  FileShard& shard = files_[d[0]];
+  if (!shard.listed) {
+    int fd = ::openat(shardDir(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    std::vector<chunk::Digest> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      chunk::Digest n;
+      if (!chunk::parseDigest(e->d_name, n) || n[0] != d[0]) continue;
+      struct stat st;
+      if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
+                                  S_ISREG(st.st_mode)))
+        names.push_back(n);
+    }
+    bool ok = errno == 0;
+    ::closedir(dir);
+    if (!ok) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    shard.names = std::move(names);
+    shard.listed = true;
+  }
+  return std::binary_search(shard.names.begin(), shard.names.end(), d);
+}
+
+void DirBlobs::addFileBlob(const chunk::Digest& d) {
+  std::lock_guard lk(filesMu_);
+  FileShard& shard = files_[d[0]];
+  if (!shard.listed) return;
+  auto at = std::lower_bound(shard.names.begin(), shard.names.end(), d);
+  if (at == shard.names.end() || *at != d) shard.names.insert(at, d);
 }
 
 fs::path DirBlobs::packPath(std::uint64_t id) const { return packs_ / packName(id); }
@@ -324,13 +365,36 @@ std::shared_ptr<PendingFile> DirBlobs::pendingFile(const chunk::Digest& d) const
   return it == pendingFiles_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+constexpr std::size_t kMissingSlots = 1 << 18;  // 8 MiB
+
+std::size_t missingSlot(const chunk::Digest& d) { return chunk::DigestHash{}(d) & (kMissingSlots - 1); }
+
+}  // namespace
+
 BlobStore::BlobState DirBlobs::blobState(std::string_view hash) const {
   chunk::Digest d;
   if (!chunk::parseDigest(hash, d)) return BlobState::Missing;
   // A blob stops being pending only after it got its name in blobs/, so
   // one not pending is durable or missing.
   if (pendingFile(d)) return BlobState::Pending;
-  return isDurable(d) ? BlobState::Durable : BlobState::Missing;
+  if (isDurable(d)) return BlobState::Durable;
+  // Another hub on a shared directory stores blobs this one does not see.
+  if (!shared_) {
+    std::lock_guard lk(pendingMu_);
+    if (missing_.empty()) missing_.resize(kMissingSlots);
+    missing_[missingSlot(d)] = d;
+  }
+  return BlobState::Missing;
+}
+
+bool DirBlobs::mayBeDurable(const chunk::Digest& d) const {
+  {
+    std::lock_guard lk(pendingMu_);
+    if (!missing_.empty() && missing_[missingSlot(d)] == d) return false;
+  }
+  return isDurable(d);
 }
 
 std::optional<BlobFile> DirBlobs::findBlob(std::string_view hash) const {
@@ -527,7 +591,11 @@ Result<std::vector<char>> DirBlobs::addPending(std::span<const chunk::Digest> ha
     // Another upload of the same bytes may have got there first. (One that
     // a flush made durable meanwhile is kept twice, which is harmless: not
     // worth a lookup per upload.)
-    for (std::size_t i = 0; i < hashes.size(); ++i) added[i] = pendingFiles_.try_emplace(hashes[i], files[i]).second;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      added[i] = pendingFiles_.try_emplace(hashes[i], files[i]).second;
+      if (!missing_.empty())
+        if (auto& slot = missing_[missingSlot(hashes[i])]; slot == hashes[i]) slot = chunk::Digest{};
+    }
     pending = pendingFiles_.size();
   }
   if (shared_) return added;  // made durable by the caller
@@ -552,7 +620,7 @@ Result<std::unique_ptr<BlobUpload>> DirBlobs::beginUpload(std::string_view hash)
     return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
   auto up = std::make_unique<DirUpload>(*this, hash);
   // Bytes stored already are only hashed, to check the upload.
-  if (pendingFile(d) || isDurable(d)) return up;
+  if (pendingFile(d) || mayBeDurable(d)) return up;
   up->wanted = true;
   if (packsFd_ < 0) {
     auto file = newPendingFile(hash);
@@ -602,7 +670,7 @@ Result<void> DirBlobs::storeBlobs(std::span<const WholeBlob> blobs, std::vector<
   std::vector<std::string_view> bytes;
   std::vector<chunk::Digest> hashes;
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    if (pending[i] || isDurable(blobs[i].digest)) continue;
+    if (pending[i] || mayBeDurable(blobs[i].digest)) continue;
     if (blobs[i].bytes.size() > kPackedBlobMax) {
       std::vector<char> one;
       if (auto r = BlobStore::storeBlobs(blobs.subspan(i, 1), one); !r) return r;
@@ -705,6 +773,7 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
         out = fail(sysError("name", (blobs_ / std::string(name.c, 2) / name.c).string(), errno));
         break;
       }
+      addFileBlob(h);
     }
   }
   {

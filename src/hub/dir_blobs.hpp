@@ -2,6 +2,7 @@
 // nodes share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -104,6 +106,10 @@ class DirBlobs final : public BlobStore {
   // Descriptor of the directory of durable blobs starting like d.
   int shardDir(const chunk::Digest& d) const { return shardFds_[d[0]]; }
   bool isDurable(const chunk::Digest& d) const;
+  // Whether d is a file of its own in blobs/, from the names kept in
+  // memory; nullopt where they could not be listed.
+  std::optional<bool> isFileBlob(const chunk::Digest& d) const;
+  void addFileBlob(const chunk::Digest& d);
   // The packed blob d, if it is durable in a pack.
   std::optional<PackedBlob> packed(const chunk::Digest& d) const;
   // The pack numbered id, opened when needed.
@@ -118,6 +124,9 @@ class DirBlobs final : public BlobStore {
   Result<std::vector<char>> addPending(std::span<const chunk::Digest> hashes,
                                        std::span<const std::shared_ptr<PendingFile>> files);
   std::shared_ptr<PendingFile> pendingFile(const chunk::Digest& d) const;
+  // Whether an upload of d must look for it among the durable blobs: not
+  // when a lookup found it missing and nothing stored it since.
+  bool mayBeDurable(const chunk::Digest& d) const;
   Result<void> makeDurable(std::span<const chunk::Digest> hashes);
   // Makes every pending blob durable: pending blobs hold descriptors.
   Result<void> makeAllDurable();
@@ -128,6 +137,16 @@ class DirBlobs final : public BlobStore {
   std::filesystem::path tmp_;
   std::filesystem::path packs_;
   int shardFds_[256];
+  // The names in each shard of blobs/, sorted, read at the first lookup
+  // there (filesMu_). Only this hub adds to blobs/ (it is not shared) and
+  // nothing removes from it, so they stay exact; looking up a name the
+  // directory lacks is most of what asking about a new blob would cost.
+  struct FileShard {
+    bool listed = false;
+    std::vector<chunk::Digest> names;
+  };
+  mutable std::mutex filesMu_;
+  mutable std::array<FileShard, 256> files_;
   int packsFd_ = -1;  // -1: blobs are not packed here
   std::unique_ptr<PackIndex> index_;
   int tmpFd_ = -1;
@@ -140,6 +159,12 @@ class DirBlobs final : public BlobStore {
   std::size_t maxPending_ = 4096;  // pending blobs held open at most
   mutable std::mutex pendingMu_;
   std::unordered_map<chunk::Digest, std::shared_ptr<PendingFile>, chunk::DigestHash> pendingFiles_;
+  // Blobs a lookup found missing, one per slot by hash (pendingMu_): a
+  // push asks about its chunks, then uploads the missing ones, and each
+  // upload would otherwise repeat the index lookup and the stat of the
+  // first. A slot that claims too much only makes an upload store bytes a
+  // second time.
+  mutable std::vector<chunk::Digest> missing_;
 
   mutable std::mutex packMu_;
   std::shared_ptr<Pack> current_;  // where blobs are appended

@@ -37,11 +37,14 @@ Result<std::unique_ptr<PackIndex>> PackIndex::open(const std::filesystem::path& 
   // the packs holds the index for itself: every lookup then goes without
   // the file locks that a shared database takes per transaction, which
   // cost more than the lookup (another process that opens the data
-  // directory meanwhile waits, then fails).
+  // directory meanwhile waits, then fails). Up to 64 MiB of its pages stay
+  // in memory: an upload looks up each new blob more than once, and at the
+  // default 2 MiB the pages of a large push were read again every time.
   const char* schema =
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
+      "PRAGMA cache_size=-65536;"
       "CREATE TABLE IF NOT EXISTS blobs(hash BLOB PRIMARY KEY, pack INTEGER NOT NULL,"
       " offset INTEGER NOT NULL, size INTEGER NOT NULL) WITHOUT ROWID;"
       "CREATE TABLE IF NOT EXISTS packs(id INTEGER PRIMARY KEY, length INTEGER NOT NULL);";

@@ -154,7 +154,10 @@ Result<std::unique_ptr<SqliteMeta>> SqliteMeta::open(const fs::path& dataDir) {
     return failf("open {}: {}", dbPath.string(), s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc));
   ::chmod(dbPath.c_str(), 0600);
   sqlite3_busy_timeout(s->db_, 10000);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
+  // A page cache of up to 64 MiB (2 MiB by default): a push records every
+  // new blob's scope and uploader, and looks them up again.
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-65536"})
     if (auto r = s->exec(sql); !r) return fail(r.error());
   if (auto r = s->exec(kSchema); !r) return fail(r.error());
   return s;
