@@ -52,6 +52,9 @@ Result<std::optional<std::string>> readFile(int fd, const fs::path& p, std::size
 // Background flushes take batches of pending blobs of about this size.
 constexpr std::size_t kFlushBytes = 64u << 20;
 constexpr std::size_t kFlushBlobs = 4096;
+// Files of their own made durable together up to this many are flushed
+// one by one, more with the whole file system.
+constexpr std::size_t kFlushEachMax = 8;
 constexpr auto kFlushPause = std::chrono::seconds(1);
 
 // Flushes everything written to the file system that holds the directory
@@ -607,9 +610,11 @@ Result<std::vector<char>> DirBlobs::addPending(std::span<const chunk::Digest> ha
       if (!added[i]) continue;
       unflushed_.push_back(hashes[i]);
       unflushedBytes_ += files[i]->size;
+      // A blob too large for a pack is nearly always a manifest, which a
+      // push names next: flushed at once, while the push is on its way.
+      unflushedOwnFile_ |= files[i]->pack == nullptr;
     }
-    if (unflushedBytes_ >= kFlushBytes || unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2))
-      unflushedCv_.notify_one();
+    if (flushDue()) unflushedCv_.notify_one();
   }
   return added;
 }
@@ -751,12 +756,19 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
       indexed = out.has_value();
     }
   }
-  // For files of their own: one flush for the bytes of all of them, then
-  // the names, then one flush for the names: a blob has its name in blobs/
-  // only once its bytes are on disk.
+  // For files of their own: their bytes reach the disk, then their names
+  // are made, then the names reach the disk: a blob has its name in blobs/
+  // only once its bytes are on disk. A few files (a push's manifest) are
+  // flushed one by one with their directories; more take one flush of the
+  // whole file system each time, which costs about what one file does but
+  // also carries whatever else is waiting to be written.
   std::size_t done = 0;  // naming[0, done) have their names
+  const bool each = naming.size() <= kFlushEachMax;
   if (out && !naming.empty()) {
-    out = syncFileSystem(tmpFd_, tmp_);
+    if (!each) out = syncFileSystem(tmpFd_, tmp_);
+    for (std::size_t i = 0; each && out && i < naming.size(); ++i)
+      if (fsys::ops().fsync(naming[i].second->fd) != 0)
+        out = fail(sysError("flush", tmp_.string(), errno));
     for (; out && done < naming.size(); ++done) {
       auto& [h, f] = naming[done];
       BlobName name(h);
@@ -796,8 +808,14 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
     for (const auto& p : failed) p->failed = true;
   }
   if (!out) return out;
-  if (done > 0)
+  if (done > 0 && !each) {
     if (auto r = syncFileSystem(tmpFd_, tmp_); !r) return r;
+  } else if (done > 0) {
+    std::set<int> dirs;
+    for (std::size_t i = 0; i < done; ++i) dirs.insert(shardDir(naming[i].first));
+    for (int dir : dirs)
+      if (fsys::ops().fsync(dir) != 0) return fail(sysError("flush", blobs_.string(), errno));
+  }
   // A blob that was pending when the caller looked may have been dropped
   // since by a failed flush.
   for (const auto& h : settled)
@@ -810,16 +828,21 @@ void DirBlobs::flushInBackground() {
   flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
 }
 
+bool DirBlobs::flushDue() const {
+  return unflushedOwnFile_ || unflushedBytes_ >= kFlushBytes ||
+         unflushed_.size() >= std::min(kFlushBlobs, maxPending_ / 2);
+}
+
 void DirBlobs::flushLoop(std::stop_token stop) {
   std::unique_lock lk(unflushedMu_);
   while (!stop.stop_requested()) {
     // A batch goes once it is large, or when uploads slowed down.
-    unflushedCv_.wait_for(lk, stop, kFlushPause,
-                          [&] { return unflushedBytes_ >= kFlushBytes || unflushed_.size() >= kFlushBlobs; });
+    unflushedCv_.wait_for(lk, stop, kFlushPause, [&] { return flushDue(); });
     if (unflushed_.empty() || stop.stop_requested()) continue;
     std::vector<chunk::Digest> batch;
     batch.swap(unflushed_);
     unflushedBytes_ = 0;
+    unflushedOwnFile_ = false;
     lk.unlock();
     // A failure here is met again by the push that needs these blobs.
     (void)makeDurable(batch);

@@ -178,6 +178,9 @@ class DirBlobs final : public BlobStore {
   std::condition_variable_any unflushedCv_;
   std::vector<chunk::Digest> unflushed_;  // pending blobs not yet handed to a flush
   std::size_t unflushedBytes_ = 0;
+  bool unflushedOwnFile_ = false;  // one of them has a file of its own
+  // Whether the unflushed blobs make a batch now (unflushedMu_).
+  bool flushDue() const;
   std::jthread flusher_;  // last: stopped and joined before the rest goes
 };
 

@@ -341,22 +341,16 @@ Result<void> CheckPaths(std::vector<std::string_view> paths) {
     if (dup != paths.end()) return refuse(*dup, "appears twice");
   }
   // No entry may be a directory of another ("a" beside "a/b"): no tree
-  // holds both. Sorted paths put a directory's files mostly side by side,
-  // so each directory is looked up about once.
-  std::string_view checked;
+  // holds both. In sorted order every path between "a" and "a/b" starts
+  // with "a", so a stack of the earlier paths that begin the current one
+  // finds such a pair in one pass: the longest of them is the only one
+  // that can be its directory without an earlier pair.
+  std::vector<std::string_view> prefixes;
   for (std::string_view p : paths) {
-    auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    std::string_view dir = p.substr(0, slash);
-    if (dir == checked) continue;
-    for (std::string_view prefix = dir;;) {
-      if (std::binary_search(paths.begin(), paths.end(), prefix))
-        return refuse(prefix, fmt::format("is a file and also the directory of {}", quote(p)));
-      auto up = prefix.rfind('/');
-      if (up == std::string_view::npos) break;
-      prefix = prefix.substr(0, up);
-    }
-    checked = dir;
+    while (!prefixes.empty() && !p.starts_with(prefixes.back())) prefixes.pop_back();
+    if (!prefixes.empty() && p.size() > prefixes.back().size() && p[prefixes.back().size()] == '/')
+      return refuse(prefixes.back(), fmt::format("is a file and also the directory of {}", quote(p)));
+    prefixes.push_back(p);
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "chunk/chunk.hpp"
 #include "manifest/manifest.hpp"
 
@@ -167,6 +170,8 @@ TEST(Unmarshal, RefusesRepeatedAndNonCanonicalPaths) {
       {{"a", "a-x", "a/b"}, R"(manifest: path "a" is a file and also the directory of "a/b")"},
       {{"d/e/f", "d", "z"}, R"(manifest: path "d" is a file and also the directory of "d/e/f")"},  // unsorted
       {{"d/e", "d/e/f/g"}, R"(manifest: path "d/e" is a file and also the directory of "d/e/f/g")"},
+      {{"a", "a-b", "a-b/c", "a.c", "a/d"}, R"(manifest: path "a-b" is a file and also the directory of "a-b/c")"},
+      {{"x", "x y", "x y/z", "x/q"}, R"(manifest: path "x y" is a file and also the directory of "x y/z")"},
       {{"sub/./x"}, R"(manifest: path "sub/./x" is not canonical)"},
       {{"sub/x", "sub//x"}, R"(manifest: path "sub//x" is not canonical)"},
       {{"../x"}, R"(manifest: path "../x" is not canonical)"},
@@ -180,6 +185,29 @@ TEST(Unmarshal, RefusesRepeatedAndNonCanonicalPaths) {
     EXPECT_TRUE(UnmarshalUnchecked(doc(c.paths)));
   }
   EXPECT_TRUE(Unmarshal(doc({"b", "a", "c"})));  // any order, each path once
+  EXPECT_TRUE(Unmarshal(doc({"a", "a-b/c", "a.d/e", "ab/c", "b/a", "b/a-c", "b/ab/c"})));  // names that only begin alike
+}
+
+// Random trees of names that begin alike: a manifest is refused for a file
+// that is also a directory exactly when some path is another's directory.
+TEST(Unmarshal, FileAlsoADirectoryAgainstEveryPair) {
+  std::mt19937 rng(5);
+  const char* names[] = {"a", "a-", "a.b", "ab", "b", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::set<std::string> paths;
+    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+      std::string p = names[rng() % 6];
+      for (int depth = static_cast<int>(rng() % 3); depth > 0; --depth) p += std::string("/") + names[rng() % 6];
+      paths.insert(p);
+    }
+    bool clash = false;
+    for (const auto& d : paths)
+      for (const auto& p : paths) clash |= p.starts_with(d + "/");
+    Manifest m;
+    for (const auto& p : paths) m.Entries.push_back({p, 420, 1, {D1}});
+    auto back = Unmarshal(*m.Marshal());
+    ASSERT_EQ(!back, clash) << testing::PrintToString(paths);
+  }
 }
 
 TEST(Unmarshal, Rejects) {
