@@ -379,26 +379,22 @@ Built collected(Walker& w) {
   return out;
 }
 
-// carried: how many entries at the end are a sorted run taken from the
-// last scan (the walk's own entries come first, in any order).
-Built& sorted(Built& out, size_t carried = 0) {
+// Puts the entries (with their records) in path order, and the blocked and
+// unreadable paths.
+Built& sorted(Built& out) {
   BuildResult& r = out.result;
   std::sort(r.unreadable.begin(), r.unreadable.end(), [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
   std::sort(r.blocked.begin(), r.blocked.end());
   auto& entries = r.manifest.Entries;
-  const auto fresh = static_cast<std::ptrdiff_t>(entries.size() - std::min(carried, entries.size()));
   auto less = [](const Entry& a, const Entry& b) { return a.Path < b.Path; };
   if (out.items.empty()) {
-    std::sort(entries.begin(), entries.begin() + fresh, less);
-    SortByPath(entries, static_cast<size_t>(fresh));
+    std::sort(entries.begin(), entries.end(), less);
     return out;
   }
   // The records follow their entries: both are put in one order.
   std::vector<uint32_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0u);
-  auto byPath = [&](uint32_t a, uint32_t b) { return entries[a].Path < entries[b].Path; };
-  std::sort(order.begin(), order.begin() + fresh, byPath);
-  std::inplace_merge(order.begin(), order.begin() + fresh, order.end(), byPath);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return entries[a].Path < entries[b].Path; });
   std::vector<Entry> e;
   std::vector<const Item*> items;
   e.reserve(entries.size());
@@ -452,14 +448,28 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
   if (auto r = w.run(walkAll); !r) return fail(std::move(r.error()));
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
+  // The walk's own entries (few as a rule) in order, then merged with the
+  // ones taken from the scan as those are made, in its order.
   Built built = collected(w);
+  sorted(built);
   BuildResult& out = built.result;
-  const size_t walked = out.manifest.Entries.size();
-  out.manifest.Entries.reserve(walked + scan.files.size());
-  built.items.reserve(walked + scan.files.size());
+  std::vector<Entry> walked = std::move(out.manifest.Entries);
+  std::vector<const Item*> walkedItems = std::move(built.items);
+  out.manifest.Entries.clear();
+  built.items.clear();
+  out.manifest.Entries.reserve(walked.size() + scan.files.size());
+  built.items.reserve(walked.size() + scan.files.size());
+  size_t k = 0;
+  auto takeWalked = [&](const std::string* upTo) {
+    for (; k < walked.size() && (upTo == nullptr || walked[k].Path < *upTo); ++k) {
+      out.manifest.Entries.push_back(std::move(walked[k]));
+      built.items.push_back(walkedItems[k]);
+    }
+  };
   for (const Item* it : scan.files) {
     const std::string& path = it->first;
     if (stale(path)) continue;
+    takeWalked(&path);
     const StatCache::File& f = it->second.file;
     Entry e;
     e.Path = path;
@@ -470,11 +480,15 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
     out.manifest.Entries.push_back(std::move(e));
     built.items.push_back(it);
   }
+  takeWalked(nullptr);
   for (auto& b : scan.blocked)
     if (!stale(b)) out.blocked.push_back(b);
   for (auto& u : scan.unreadable)
     if (!stale(u.path)) out.unreadable.push_back(u);
-  sorted(built, out.manifest.Entries.size() - walked);
+  // Their own order again, with the scan's added.
+  std::sort(out.unreadable.begin(), out.unreadable.end(),
+            [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
+  std::sort(out.blocked.begin(), out.blocked.end());
 
   std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
   return built;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "syncer/internal.hpp"
 #include "transport/client.hpp"
@@ -16,28 +15,47 @@ struct Row {
   const manifest::Entry* r = nullptr;
 };
 
-// The entries ordered by path, the last of any that share a path (as an
-// index by path would keep it). Lists usually arrive sorted: then this is a
-// copy of pointers and one pass of checking.
-std::vector<const manifest::Entry*> byPath(const std::vector<manifest::Entry>& entries) {
-  std::vector<const manifest::Entry*> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(&e);
-  auto less = [](const manifest::Entry* a, const manifest::Entry* b) { return a->Path < b->Path; };
-  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
-  std::vector<const manifest::Entry*> unique;
-  unique.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (i + 1 == out.size() || out[i + 1]->Path != out[i]->Path) unique.push_back(out[i]);
-  return unique;
-}
+// A list's entries in path order, the last of any that share a path (as
+// an index by path would keep it). Lists arrive so ordered as a rule: then
+// the list itself is used, once one pass found its paths strictly rising.
+class Ordered {
+ public:
+  explicit Ordered(const std::vector<manifest::Entry>& entries) : entries_(entries) {
+    for (size_t i = 1; i < entries.size(); ++i)
+      if (!(entries[i - 1].Path < entries[i].Path)) {
+        index();
+        break;
+      }
+  }
+  size_t size() const { return indexed_ ? sorted_.size() : entries_.size(); }
+  const manifest::Entry* operator[](size_t i) const { return indexed_ ? sorted_[i] : &entries_[i]; }
+  // The entry at path, or null.
+  const manifest::Entry* find(std::string_view path) const {
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid]->Path < path) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < size() && (*this)[lo]->Path == path ? (*this)[lo] : nullptr;
+  }
 
-// The entry at path in a list byPath made, or null.
-const manifest::Entry* find(const std::vector<const manifest::Entry*>& sorted, std::string_view path) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
-                             [](const manifest::Entry* e, std::string_view p) { return e->Path < p; });
-  return it != sorted.end() && (*it)->Path == path ? *it : nullptr;
-}
+ private:
+  void index() {
+    std::vector<const manifest::Entry*> all;
+    all.reserve(entries_.size());
+    for (const auto& e : entries_) all.push_back(&e);
+    auto less = [](const manifest::Entry* a, const manifest::Entry* b) { return a->Path < b->Path; };
+    std::stable_sort(all.begin(), all.end(), less);
+    for (size_t i = 0; i < all.size(); ++i)
+      if (i + 1 == all.size() || all[i + 1]->Path != all[i]->Path) sorted_.push_back(all[i]);
+    indexed_ = true;
+  }
+
+  const std::vector<manifest::Entry>& entries_;
+  bool indexed_ = false;
+  std::vector<const manifest::Entry*> sorted_;
+};
 
 // One side changed against the base: present on one side only, or present
 // on both with different content.
@@ -103,7 +121,32 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   if (!built) return fail(built.error());
   const std::vector<manifest::Entry>& local = built->manifest.Entries;
 
-  auto diff = manifest::Diff(baseEntries, remote);
+  // What the remote changed against the base, with what each side holds
+  // there, from one walk of the two ordered lists.
+  const Ordered baseOrdered(baseEntries), remoteOrdered(remote), localOrdered(local);
+  std::vector<Row> rows;
+  manifest::DiffResult diff;
+  for (size_t i = 0, j = 0; i < baseOrdered.size() || j < remoteOrdered.size();) {
+    const manifest::Entry* b = i < baseOrdered.size() ? baseOrdered[i] : nullptr;
+    const manifest::Entry* r = j < remoteOrdered.size() ? remoteOrdered[j] : nullptr;
+    const int order = b == nullptr ? 1 : r == nullptr ? -1 : b->Path.compare(r->Path);
+    if (order < 0) {
+      diff.removed.push_back(b->Path);
+      rows.push_back(Row{b->Path, b, nullptr, nullptr});
+      ++i;
+    } else if (order > 0) {
+      diff.added.push_back(r->Path);
+      rows.push_back(Row{r->Path, nullptr, nullptr, r});
+      ++j;
+    } else {
+      if (!manifest::SameContent(*b, *r)) {
+        diff.changed.push_back(r->Path);
+        rows.push_back(Row{r->Path, b, nullptr, r});
+      }
+      ++i;
+      ++j;
+    }
+  }
   std::vector<std::string> incoming;
   incoming.reserve(diff.added.size() + diff.changed.size() + diff.removed.size());
   for (auto* list : {&diff.added, &diff.changed, &diff.removed}) append(incoming, *list);
@@ -116,16 +159,21 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
   // Only the paths the remote changed need a look, and those an earlier
   // pull could not write: they have no trustworthy base, since the mount
   // never held the base's version of them.
-  std::vector<std::string> paths = std::move(incoming);
-  paths.insert(paths.end(), carry.Retry.begin(), carry.Retry.end());
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  const std::set<std::string_view> retry(carry.Retry.begin(), carry.Retry.end());
-  const auto baseSorted = byPath(baseEntries), localSorted = byPath(local), remoteSorted = byPath(remote);
-  std::vector<Row> rows;
-  rows.reserve(paths.size());
-  for (const auto& p : paths)
-    rows.push_back(Row{p, retry.contains(p) ? nullptr : find(baseSorted, p), find(localSorted, p), find(remoteSorted, p)});
+  auto byPath = [](const Row& a, const Row& b) { return a.path < b.path; };
+  const size_t changes = rows.size();  // in path order
+  for (const auto& p : carry.Retry) {
+    auto at = std::lower_bound(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(changes), Row{p}, byPath);
+    if (at != rows.begin() + static_cast<std::ptrdiff_t>(changes) && at->path == p) at->b = nullptr;
+    else rows.push_back(Row{p, nullptr, nullptr, remoteOrdered.find(p)});
+  }
+  if (rows.size() > changes) {
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(changes), rows.end(), byPath);
+    rows.erase(std::unique(rows.begin() + static_cast<std::ptrdiff_t>(changes), rows.end(),
+                           [](const Row& a, const Row& b) { return a.path == b.path; }),
+               rows.end());
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(changes), rows.end(), byPath);
+  }
+  for (auto& row : rows) row.l = localOrdered.find(row.path);
 
   int64_t toFetch = 0, toFetchBytes = 0;  // at most this much is written
   for (const auto& row : rows)

@@ -1056,6 +1056,36 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   EXPECT_TRUE(d.error().message().starts_with("refusing unsafe manifest path")) << d.error().message();
 }
 
+// Manifests are written in path order, but one in another order means the
+// same tree: a pull between two such snapshots changes what they disagree on.
+TEST_F(Engine, PullBetweenManifestsOutOfOrder) {
+  auto snapshot = [&](std::vector<std::pair<std::string, std::string>> files, const std::string& parent) {
+    manifest::Manifest m;
+    std::vector<proto::ChunkRef> refs;
+    for (auto& [path, bytes] : files) {
+      EXPECT_TRUE(A_->PutBlob(chunk::Hash(bytes), bytes));
+      m.Entries.push_back(manifest::Entry{path, 0644, static_cast<int64_t>(bytes.size()), {chunk::HashDigest(bytes)}});
+      refs.push_back({chunk::Hash(bytes), static_cast<int64_t>(bytes.size())});
+    }
+    std::string enc = m.Marshal().value();
+    std::string id = chunk::Hash(enc);
+    EXPECT_TRUE(A_->PutBlob(id, enc));
+    auto pushed = A_->Push(share_, parent, id, refs);
+    EXPECT_TRUE(pushed) << pushed.error().message();
+    return id;
+  };
+  std::string first = snapshot({{"z/c", "c1"}, {"b", "b1"}, {"a", "a1"}}, "");
+  auto r = pull(*A_, rootA_, "");
+  EXPECT_EQ(sorted(r.Written), (std::vector<std::string>{"a", "b", "z/c"}));
+  snapshot({{"z/c", "c2"}, {"a", "a1"}, {"0", "new"}}, first);
+  r = pull(*A_, rootA_, first);
+  EXPECT_EQ(sorted(r.Written), (std::vector<std::string>{"0", "z/c"}));
+  EXPECT_EQ(r.Deleted, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(readFile(rootA_ / "z/c"), "c2");
+  EXPECT_EQ(readFile(rootA_ / "a"), "a1");
+  EXPECT_FALSE(fs::exists(rootA_ / "b"));
+}
+
 // A manifest whose paths are not canonical, or that names a path twice,
 // has no single meaning: the hub refuses its push, and a pull refuses it
 // whole when a hub serves one anyway.
