@@ -524,7 +524,7 @@ Response Api::push(const Device& d, Request& req) {
     // Checks dg unless it was checked before; first tells which.
     auto check = [&](const chunk::Digest& dg, bool& first) -> std::optional<Response> {
       if (parentChunks != nullptr) {
-        if (size_t at = parentChunks->find(dg); at != ChunkSet::npos) {
+        if (size_t at = parentChunks->position(dg); at != ChunkSet::npos) {
           first = !inParent[at];
           inParent[at] = 1;
           return std::nullopt;
@@ -566,7 +566,7 @@ Response Api::push(const Device& d, Request& req) {
     if (auto dur = store_.blobs().makeDurable(durable); !dur) return errorResponse(dur.error());
     accepted.reserve(inParent.size() + others.size());
     for (size_t i = 0; i < inParent.size(); ++i)
-      if (inParent[i]) accepted.push_back(parentChunks->digests()[i]);
+      if (inParent[i]) accepted.push_back(parentChunks->records()[i]);
     accepted.insert(accepted.end(), others.begin(), others.end());
   }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chunk/chunk.hpp"
+#include "chunk/digest_table.hpp"
 #include "common/fsys.hpp"
 #include "common/json.hpp"
 #include "ignore/ignore.hpp"
@@ -17,64 +18,7 @@ namespace varnix::syncer {
 namespace {
 
 using chunk::Digest;
-
-// Records keyed by digest, in insertion order, found again by digest. The
-// index is open addressing over positions, a few bytes per record, since a
-// large mount has hundreds of thousands of chunks.
-template <class T>  // T has a member `Digest hash`
-class DigestTable {
- public:
-  // Room for n records without growing.
-  explicit DigestTable(std::size_t n) {
-    recs_.reserve(n);
-    std::size_t slots = 16;
-    while (slots < 2 * n) slots *= 2;
-    slots_.assign(slots, 0);
-  }
-
-  const T* find(const Digest& d) const {
-    uint32_t pos = slots_[probe(d)];
-    return pos == 0 ? nullptr : &recs_[pos - 1];
-  }
-  T* find(const Digest& d) {
-    uint32_t pos = slots_[probe(d)];
-    return pos == 0 ? nullptr : &recs_[pos - 1];
-  }
-  // Adds rec unless its digest is already present; true when added.
-  bool insert(const T& rec) {
-    if (2 * (recs_.size() + 1) > slots_.size()) grow();
-    std::size_t i = probe(rec.hash);
-    if (slots_[i] != 0) return false;
-    recs_.push_back(rec);
-    slots_[i] = static_cast<uint32_t>(recs_.size());
-    return true;
-  }
-  const std::vector<T>& records() const { return recs_; }
-  std::vector<T> release() {
-    std::vector<uint32_t>().swap(slots_);
-    return std::move(recs_);
-  }
-
- private:
-  // The slot holding d, or the empty slot where it would go.
-  std::size_t probe(const Digest& d) const {
-    uint64_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // hash output: already uniform
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t pos = slots_[i];
-      if (pos == 0 || recs_[pos - 1].hash == d) return i;
-    }
-  }
-  void grow() {
-    std::vector<uint32_t> old(slots_.size() * 2, 0);
-    old.swap(slots_);
-    for (uint32_t pos = 1; pos <= recs_.size(); ++pos) slots_[probe(recs_[pos - 1].hash)] = pos;
-  }
-
-  std::vector<T> recs_;
-  std::vector<uint32_t> slots_;  // position + 1; 0 marks an empty slot
-};
+using chunk::DigestTable;
 
 // One distinct chunk of the mount and where its bytes can be read again.
 struct Located {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "chunk/chunk.hpp"
+#include "chunk/digest_table.hpp"
 #include "chunk/gear.hpp"
 
 namespace varnix::chunk {
@@ -464,6 +465,43 @@ TEST(Digest, ParseTakesLowerCaseHexOnlyAndOrdersLikeBytes) {
       EXPECT_EQ(digestLess(b, a), b < a);
       EXPECT_FALSE(digestLess(a, a));
     }
+}
+
+// Records are found by a hash of their digest's first bytes; digests that
+// share those bytes must still be told apart by the rest, whether the table
+// was given its records whole or grew one insert at a time.
+TEST(DigestTables, FindEveryMemberAndNothingElse) {
+  auto digest = [](uint8_t head, uint8_t tail) {
+    Digest d{};
+    d.fill(head);
+    d[31] = tail;
+    return d;
+  };
+  std::vector<Digest> members;
+  for (uint8_t t = 0; t < 40; ++t) members.push_back(digest(7, t));  // one hash, 40 digests
+  for (uint8_t h = 0; h < 40; ++h) members.push_back(digest(static_cast<uint8_t>(100 + h), 0));
+  struct Rec {
+    Digest hash;
+    int n = 0;
+  };
+  DigestTable<Digest> whole(members);
+  DigestTable<Rec> grown;  // from the smallest size
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_TRUE(grown.insert({members[i], static_cast<int>(i)}));
+    EXPECT_FALSE(grown.insert({members[i], -1}));  // the first record stays
+  }
+  ASSERT_EQ(whole.size(), members.size());
+  ASSERT_EQ(grown.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(whole.position(members[i]), i);
+    ASSERT_NE(grown.find(members[i]), nullptr);
+    EXPECT_EQ(grown.find(members[i])->n, static_cast<int>(i));
+  }
+  for (auto absent : {digest(7, 40), digest(7, 255), digest(99, 0), digest(100, 1)}) {
+    EXPECT_EQ(whole.position(absent), DigestTable<Digest>::npos);
+    EXPECT_EQ(grown.find(absent), nullptr);
+  }
+  EXPECT_EQ(DigestTable<Digest>(std::vector<Digest>{}).position(digest(7, 0)), DigestTable<Digest>::npos);
 }
 
 }  // namespace

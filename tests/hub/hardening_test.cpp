@@ -643,26 +643,6 @@ TEST(ManifestChunks, AnswerAsTheDecoderDoes) {
     }
 }
 
-// The parent's chunks are found by a hash of their first bytes; digests
-// that share those bytes must still be told apart by the rest.
-TEST(ChunkSets, FindEveryMemberAndNothingElse) {
-  auto digest = [](uint8_t head, uint8_t tail) {
-    chunk::Digest d{};
-    d.fill(head);
-    d[31] = tail;
-    return d;
-  };
-  std::vector<chunk::Digest> members;
-  for (uint8_t t = 0; t < 40; ++t) members.push_back(digest(7, t));  // one hash, 40 digests
-  for (uint8_t h = 0; h < 40; ++h) members.push_back(digest(static_cast<uint8_t>(100 + h), 0));
-  hub::ChunkSet set(members);
-  ASSERT_EQ(set.size(), members.size());
-  for (size_t i = 0; i < members.size(); ++i) EXPECT_EQ(set.find(members[i]), i);
-  for (auto absent : {digest(7, 40), digest(7, 255), digest(99, 0), digest(100, 1)})
-    EXPECT_EQ(set.find(absent), hub::ChunkSet::npos);
-  EXPECT_EQ(hub::ChunkSet({}).find(digest(7, 0)), hub::ChunkSet::npos);
-}
-
 TEST_F(Logs, BlobRequestsGetNoLineByDefaultButCountInMetrics) {
   Device d = enrol();
   std::string h = putBlob(d, "12345");
