@@ -167,6 +167,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid):
+    """CPU time of the process's live threads from the scheduler, in
+    nanoseconds: clock ticks cannot tell an idle daemon's few milliseconds
+    apart. Threads that ended are not counted, so only for spans in which
+    none does."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
 def rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -188,12 +203,20 @@ def idle(env, build, files, seconds):
     t0 = time.monotonic()
     wait_for(lambda: synced(env, "c"), 600, 0.5)
     print(f"first daemon sync of {files} files: {time.monotonic() - t0:.1f} s")
+    # The daemon writes its stat cache 2 s and gives memory back 10 s after
+    # a sync: that settling is shown apart from the idle time after it.
     time.sleep(2)
     c0, w0 = cpu_seconds(p.pid), time.monotonic()
+    time.sleep(13)
+    cs, ws = cpu_seconds(p.pid), time.monotonic()
+    print(f"settling after the sync, {ws - w0:.0f} s: {cs - c0:.2f} CPU-s")
+    e0 = thread_cpu_seconds(p.pid)
     time.sleep(seconds)
     c1, w1 = cpu_seconds(p.pid), time.monotonic()
-    print(f"idle daemon CPU over {w1 - w0:.0f} s with {files} files: {100 * (c1 - c0) / (w1 - w0):.2f} % of one core, "
-          f"{c1 - c0:.2f} CPU-s; RSS {rss_mib(p.pid):.1f} MiB")
+    e1 = thread_cpu_seconds(p.pid)
+    print(f"idle daemon CPU over {w1 - ws:.0f} s with {files} files: {100 * (e1 - e0) / (w1 - ws):.3f} % of one core, "
+          f"{e1 - e0:.3f} CPU-s ({c1 - cs:.2f} CPU-s in clock ticks); RSS {rss_mib(p.pid):.1f} MiB")
+    print(f"  counting the settling: {100 * (c1 - c0) / (w1 - w0):.2f} % over {w1 - w0:.0f} s")
     p.send_signal(signal.SIGTERM)
     p.wait(60)
     tool = os.path.join(build, "bench/daemon/rescan_sync_bench")

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -18,7 +19,9 @@ namespace {
 // Turns the first SIGINT or SIGTERM into a stop request and swallows the
 // ones that follow while the daemon shuts down. The signals are blocked in
 // this thread before any daemon thread exists, so every thread inherits
-// the mask and only the watcher below receives them.
+// the mask and only the watcher below receives them. The watcher sleeps
+// until a signal comes (an idle daemon wakes for nothing); to end it, it
+// is sent one of them.
 class SignalStop {
  public:
   SignalStop() {
@@ -26,16 +29,17 @@ class SignalStop {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::jthread([this](std::stop_token st) {
-      timespec tick{0, 100 * 1000 * 1000};
-      while (!st.stop_requested()) {
-        int s = ::sigtimedwait(&set_, nullptr, &tick);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int s = ::sigwaitinfo(&set_, nullptr);
+        if (ending_.load()) return;
         if (s == SIGINT || s == SIGTERM) src_.request_stop();
       }
     });
   }
   ~SignalStop() {
-    thread_.request_stop();
+    ending_.store(true);
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
     // Absorb what arrived during the shutdown before unblocking.
     timespec zero{0, 0};
@@ -49,7 +53,8 @@ class SignalStop {
   sigset_t set_{};
   sigset_t old_{};
   std::stop_source src_;
-  std::jthread thread_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
 };
 
 }  // namespace
