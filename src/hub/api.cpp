@@ -108,7 +108,61 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
-Api::Api(Store& store, Metrics& metrics) : store_(store), metrics_(metrics) {}
+ManifestReader::ManifestReader(std::function<ManifestRead(const std::string&)> read)
+    : read_(std::move(read)), worker_([this](std::stop_token stop) { run(stop); }) {}
+
+ManifestReader::~ManifestReader() {
+  worker_.request_stop();
+  cv_.notify_all();
+}
+
+void ManifestReader::start(std::string hash) {
+  std::lock_guard lk(mu_);
+  if (hash == reading_ || hash == doneHash_) return;
+  wanted_ = std::move(hash);
+  cv_.notify_all();
+}
+
+std::optional<ManifestRead> ManifestReader::take(const std::string& hash) {
+  std::unique_lock lk(mu_);
+  if (wanted_ == hash) {
+    wanted_.clear();
+    return std::nullopt;
+  }
+  cv_.wait(lk, [&] { return reading_ != hash; });
+  if (doneHash_ != hash || !done_) return std::nullopt;
+  doneHash_.clear();
+  return std::exchange(done_, std::nullopt);
+}
+
+void ManifestReader::run(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, stop, [&] { return !wanted_.empty(); });
+    if (stop.stop_requested()) return;
+    reading_ = std::exchange(wanted_, std::string());
+    lk.unlock();
+    ManifestRead r = read_(reading_);
+    lk.lock();
+    doneHash_ = std::exchange(reading_, std::string());
+    done_ = std::move(r);
+    cv_.notify_all();
+  }
+}
+
+Api::Api(Store& store, Metrics& metrics)
+    : store_(store), metrics_(metrics), manifests_([this](const std::string& h) { return readManifest(h); }) {}
+
+ManifestRead Api::readManifest(const std::string& hash) {
+  ManifestRead r;
+  auto data = store_.blobs().readBlob(hash);
+  if (!data) {
+    r.unreadable = data.error();
+    return r;
+  }
+  r.chunks = manifestChunks(*data);
+  return r;
+}
 
 Result<Device> Api::authenticate(const Request& req) {
   std::string_view h = req.authorization;
@@ -455,6 +509,11 @@ Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up)
     readable = *may;
   }
   if (!readable) store_.meta().noteUpload(hash, d.id);
+  // Larger than any chunk: a manifest, as a rule, that a push names next.
+  // (Not past the size of a manifest of some 400,000 files: its chunk list
+  // is held until a push takes it or another replaces it.)
+  constexpr std::uint64_t kReadAheadMax = 64u << 20;
+  if (up.size() > chunk::MaxSize && up.size() <= kReadAheadMax) manifests_.start(std::string(hash));
   return json(R"({"stored":true})", readable ? 200 : 201);
 }
 
@@ -506,10 +565,10 @@ Response Api::push(const Device& d, Request& req) {
   // the parent did not name (the parent, if it is the head, is in scope).
   std::vector<chunk::Digest> fresh;
   {
-    auto data = store_.blobs().readBlob(p.manifestHash);
-    if (!data) return errorResponse(data.error());
-    auto named = manifestChunks(*data);
-    std::string().swap(*data);
+    auto read = manifests_.take(p.manifestHash);
+    if (!read) read = readManifest(p.manifestHash);
+    if (read->unreadable) return errorResponse(*read->unreadable);
+    auto& named = read->chunks;
     if (!named)
       return errorResponse(400, fmt::format("blob {} is not a manifest: {}", p.manifestHash, named.error().message()));
     // Blobs still pending are made durable before the head may name them.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,39 @@ struct Admission {
   BodyRule body;
   // For a blob upload: where its body goes as it arrives.
   std::unique_ptr<BlobUpload> upload;
+};
+
+// What reading a manifest blob for a push gave: the blob could not be
+// read, or its chunks, or why it is not a manifest.
+struct ManifestRead {
+  std::optional<Error> unreadable;
+  Result<std::vector<chunk::Digest>> chunks;
+};
+
+// Reads one manifest at a time on a thread of its own: a large upload is
+// nearly always the manifest that a push names next, and reading it while
+// the push is on its way takes that time off the push. A newer request
+// replaces one not yet begun.
+class ManifestReader {
+ public:
+  explicit ManifestReader(std::function<ManifestRead(const std::string& hash)> read);
+  ~ManifestReader();
+  void start(std::string hash);
+  // What the read of hash gave, once it is done; nothing when it was not
+  // begun (the caller reads it itself).
+  std::optional<ManifestRead> take(const std::string& hash);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::function<ManifestRead(const std::string&)> read_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string wanted_;   // not begun
+  std::string reading_;  // under way
+  std::string doneHash_;
+  std::optional<ManifestRead> done_;
+  std::jthread worker_;  // last: stopped before the rest goes
 };
 
 class Api {
@@ -114,8 +149,12 @@ class Api {
   std::mutex acceptedMu_;
   std::vector<std::pair<std::string, std::shared_ptr<const ChunkSet>>> accepted_;  // newest last
 
+  // The chunks of a manifest blob, for a push.
+  ManifestRead readManifest(const std::string& hash);
+
   Store& store_;
   Metrics& metrics_;
+  ManifestReader manifests_;  // last: its thread reads through store_
 };
 
 // An error that the API answers with status.

@@ -307,6 +307,32 @@ TEST_P(Push, RefusesMissingBlobs) {
   EXPECT_EQ(r3.status, 400);
   EXPECT_NE(r3.body.find(absent), std::string::npos) << r3.body;
   EXPECT_EQ(call("GET", "/v1/head?share=proj", "", d.bearer).body, R"({"head":")" + m1 + "\"}");
+
+  // Blobs larger than any chunk are read as manifests as soon as they
+  // arrive, while the push is on its way: the push gets the same answers.
+  std::vector<std::string> many(2000, c);
+  many.push_back(absent);
+  std::string bigMissing = putManifest(d, many, "big");
+  auto r4 = call("POST", "/v1/push", R"({"share":"proj","parent":")" + m1 + R"(","manifest_hash":")" + bigMissing + "\"}",
+                 d.bearer);
+  EXPECT_EQ(r4.status, 400);
+  EXPECT_NE(r4.body.find(absent), std::string::npos) << r4.body;
+  std::string bigJunk = putBlob(d, std::string(100000, 'j'));
+  auto r5 = call("POST", "/v1/push", R"({"share":"proj","parent":")" + m1 + R"(","manifest_hash":")" + bigJunk + "\"}",
+                 d.bearer);
+  EXPECT_EQ(r5.status, 400);
+  EXPECT_NE(r5.body.find("is not a manifest"), std::string::npos) << r5.body;
+  // A good one, then a bad one read in its stead: each push is answered
+  // for its own manifest.
+  many.pop_back();
+  std::string big = putManifest(d, many, "big");
+  many.push_back(absent);
+  std::string bad = putManifest(d, many, "bad");
+  EXPECT_EQ(push(d, "proj", m1, big).head, big);
+  auto r6 = call("POST", "/v1/push", R"({"share":"proj","parent":")" + big + R"(","manifest_hash":")" + bad + "\"}",
+                 d.bearer);
+  EXPECT_EQ(r6.status, 400);
+  EXPECT_NE(r6.body.find(absent), std::string::npos) << r6.body;
 }
 
 TEST_P(Push, BadInput) {
