@@ -111,26 +111,18 @@ TEST_P(Blobs, HaveKnowsBlobsStoredAsFilesBeforeAndAfterARestart) {
   Device d = enrol();
   publish(d, "large");
   std::string big(200000, 'q'), other(150000, 'r');
-  auto missing = [&](const std::vector<std::string>& hashes) {
-    proto::HaveRequest req;
-    req.hashes = hashes;
-    auto r = call("POST", "/v1/have", proto::encode(req), d.bearer);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto out = proto::decodeAs<proto::HaveResponse>(r.body);
-    return out && out->missing ? *out->missing : std::vector<std::string>{};
-  };
   std::string b = hashOf(big), o = hashOf(other);
-  EXPECT_EQ(missing({b, o}), (std::vector<std::string>{b, o}));
+  EXPECT_EQ(missing(d, {b, o}), (std::vector<std::string>{b, o}));
   putBlob(d, big);
   ASSERT_FALSE(push(d, "large", "", putManifest(d, {b})).conflict);
-  EXPECT_EQ(missing({b, o}), std::vector<std::string>{o});
+  EXPECT_EQ(missing(d, {b, o}), std::vector<std::string>{o});
   // Sent again after it was found missing: still stored, and read back.
   auto again = call("POST", "/v1/blobs", o + " " + std::to_string(other.size()) + "\n" + other, d.bearer);
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_TRUE(call("GET", "/v1/blob/" + o, "", d.bearer).body == other);
   hub->kill();
   ASSERT_TRUE(hub->restart());
-  EXPECT_EQ(missing({b}), std::vector<std::string>{});
+  EXPECT_EQ(missing(d, {b}), std::vector<std::string>{});
   EXPECT_TRUE(call("GET", "/v1/blob/" + b, "", d.bearer).body == big);
 }
 

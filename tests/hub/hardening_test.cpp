@@ -341,14 +341,6 @@ TEST_F(Stalls, AnAnswerNobodyReadsEndsItsConnection) {
 class Scoping : public HubFixture {
  protected:
   long long stored() { return metric(call("GET", "/metrics").body, "varnix_hub_blobs_stored_total"); }
-  std::vector<std::string> missing(const Device& d, const std::vector<std::string>& hashes) {
-    proto::HaveRequest req;
-    req.hashes = hashes;
-    auto r = call("POST", "/v1/have", proto::encode(req), d.bearer);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto out = proto::decodeAs<proto::HaveResponse>(r.body);
-    return out && out->missing ? *out->missing : std::vector<std::string>{};
-  }
 };
 
 TEST_F(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {

@@ -204,6 +204,15 @@ std::string HubFixture::putManifest(const Device& d, const std::vector<std::stri
   return putBlob(d, m);
 }
 
+std::vector<std::string> HubFixture::missing(const Device& d, const std::vector<std::string>& hashes) {
+  proto::HaveRequest req;
+  req.hashes = hashes;
+  auto r = call("POST", "/v1/have", proto::encode(req), d.bearer);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto out = proto::decodeAs<proto::HaveResponse>(r.body);
+  return out && out->missing ? *out->missing : std::vector<std::string>{};
+}
+
 proto::PushResponse HubFixture::push(const Device& d, const std::string& share, const std::string& parent,
                                      const std::string& manifest, long wantStatus) {
   proto::PushRequest p;

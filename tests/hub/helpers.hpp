@@ -57,6 +57,8 @@ class HubFixture : public ::testing::Test {
   std::string putBlob(const Device& d, const std::string& bytes);
   // A manifest blob naming the given chunk hashes (one file), stored; its hash.
   std::string putManifest(const Device& d, const std::vector<std::string>& chunks, const std::string& path = "f");
+  // The hashes among `hashes` that /v1/have reports missing to d, in order.
+  std::vector<std::string> missing(const Device& d, const std::vector<std::string>& hashes);
   proto::PushResponse push(const Device& d, const std::string& share, const std::string& parent,
                            const std::string& manifest, long wantStatus = 200);
   void publish(const Device& d, const std::string& share);
