@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -70,10 +69,8 @@ class DigestTable {
   }
   // The slot holding d, or the empty slot where it would go.
   std::size_t probe(const Digest& d) const {
-    uint64_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // hash output: already uniform
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = DigestHash{}(d) & mask;; i = (i + 1) & mask) {
       uint32_t pos = slots_[i];
       if (pos == 0 || keyOf(recs_[pos - 1]) == d) return i;
     }

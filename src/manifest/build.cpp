@@ -379,17 +379,13 @@ Built collected(Walker& w) {
   return out;
 }
 
-// Puts the entries (with their records) in path order, and the blocked and
-// unreadable paths.
-Built& sorted(Built& out) {
-  BuildResult& r = out.result;
-  std::sort(r.unreadable.begin(), r.unreadable.end(), [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
-  std::sort(r.blocked.begin(), r.blocked.end());
-  auto& entries = r.manifest.Entries;
+// Puts the entries (with their records) in path order.
+void sortEntries(Built& out) {
+  auto& entries = out.result.manifest.Entries;
   auto less = [](const Entry& a, const Entry& b) { return a.Path < b.Path; };
   if (out.items.empty()) {
     std::sort(entries.begin(), entries.end(), less);
-    return out;
+    return;
   }
   // The records follow their entries: both are put in one order.
   std::vector<uint32_t> order(entries.size());
@@ -405,7 +401,12 @@ Built& sorted(Built& out) {
   }
   entries = std::move(e);
   out.items = std::move(items);
-  return out;
+}
+
+// Puts the blocked and unreadable paths in order.
+void sortLists(BuildResult& r) {
+  std::sort(r.unreadable.begin(), r.unreadable.end(), [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
+  std::sort(r.blocked.begin(), r.blocked.end());
 }
 
 // Lists the changed directories of a valid scan again, walks the new ones
@@ -451,7 +452,7 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
   // The walk's own entries (few as a rule) in order, then merged with the
   // ones taken from the scan as those are made, in its order.
   Built built = collected(w);
-  sorted(built);
+  sortEntries(built);
   BuildResult& out = built.result;
   std::vector<Entry> walked = std::move(out.manifest.Entries);
   std::vector<const Item*> walkedItems = std::move(built.items);
@@ -485,10 +486,7 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
     if (!stale(b)) out.blocked.push_back(b);
   for (auto& u : scan.unreadable)
     if (!stale(u.path)) out.unreadable.push_back(u);
-  // Their own order again, with the scan's added.
-  std::sort(out.unreadable.begin(), out.unreadable.end(),
-            [](const Unreadable& a, const Unreadable& b) { return a.path < b.path; });
-  std::sort(out.blocked.begin(), out.blocked.end());
+  sortLists(out);
 
   std::erase_if(scan.dirs, [&](const std::string& d) { return belowAny(d, dropped); });
   return built;
@@ -517,7 +515,9 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
       r = buildChanged(w, *scan);
     } else if (auto res = w.run([&] { return w.walk(""); }); res) {
       Built all = collected(w);
-      r = std::move(sorted(all));
+      sortEntries(all);
+      sortLists(all.result);
+      r = std::move(all);
     } else {
       r = fail(std::move(res.error()));
     }
