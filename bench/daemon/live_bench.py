@@ -61,10 +61,10 @@ class Env:
             sys.exit(f"varnix {' '.join(args)} ({dev}): {r.stderr.strip()}")
         return r.stdout
 
-    def join(self, dev):
+    def join(self, dev, url=None):
         token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub"), "--principal", "bench"],
                                capture_output=True, text=True, check=True).stdout.strip()
-        self.run(dev, "join", self.url, token)
+        self.run(dev, "join", url or self.url, token)
 
     def settings(self, dev, text):
         d = os.path.join(self.tmp, dev, "varnix")
@@ -98,9 +98,9 @@ def synced(env, dev):
     return s["live"] and s["mounts"] and all(m.get("last_sync_unix", 0) > 0 for m in s["mounts"])
 
 
-def make_tree(root, files, big_files=0):
+def make_tree(root, files, big_files=0, big_mib=64):
     """files small files three levels deep (d*/s*/f*.txt), plus big_files
-    files of 64 MiB at the top."""
+    files of big_mib MiB at the top."""
     per_dir = 100
     for i in range(files):
         d = os.path.join(root, f"d{i // (per_dir * 100)}", f"s{(i // per_dir) % 100}")
@@ -110,7 +110,7 @@ def make_tree(root, files, big_files=0):
             f.write(f"file {i}\n")
     for i in range(big_files):
         with open(os.path.join(root, f"big{i}.bin"), "wb") as f:
-            for _ in range(64):
+            for _ in range(big_mib):
                 f.write(os.urandom(1 << 20))
 
 
