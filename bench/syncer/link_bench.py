@@ -50,8 +50,8 @@ from live_bench import Env, make_tree, synced, wait_for  # noqa: E402
 # Issue-sized defaults, and the small trees of --quick.
 FULL = dict(files="20000,100000", ref_files=10, big_files=2, big_mib=64, edits=20, quiet=2.0, big_edit_mib=256,
             clone_mib=256, clone_files=2500)
-QUICK = dict(files="1000", ref_files=10, big_files=2, big_mib=4, edits=3, quiet=1.0, big_edit_mib=16, clone_mib=16,
-             clone_files=250)
+QUICK = dict(files="500", ref_files=10, big_files=2, big_mib=2, edits=3, quiet=1.0, big_edit_mib=8, clone_mib=8,
+             clone_files=100)
 
 
 class Link:
@@ -394,12 +394,13 @@ def main():
     env.hub_port = int(env.url.rsplit(":", 1)[1])
     try:
         rsyncd = RsyncDaemon(env) if cases & {"bigedit", "clone"} else None
-        if "edit" in cases:
-            run_edits(env, a)
-        if "bigedit" in cases:
-            run_bigedit(env, a, rsyncd)
-        if "clone" in cases:
-            run_clone(env, a, rsyncd)
+        runs = {"edit": lambda: run_edits(env, a), "bigedit": lambda: run_bigedit(env, a, rsyncd),
+                "clone": lambda: run_clone(env, a, rsyncd)}
+        for name, run in runs.items():
+            if name in cases:
+                t0 = time.monotonic()
+                run()
+                print(f"  ({name}: {time.monotonic() - t0:.0f} s with its setup)", flush=True)
     finally:
         env.close()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -80,6 +80,9 @@ class Proxy:
             await asyncio.gather(*tasks)
         except (OSError, asyncio.IncompleteReadError):
             pass
+        except asyncio.CancelledError:
+            # The proxy is closing with the connection open: end it quietly.
+            pass
         finally:
             for t in tasks:
                 t.cancel()
