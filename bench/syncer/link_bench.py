@@ -5,8 +5,8 @@ way and a one-way delay), and what passes the links counted.
 
 Cases (--cases, all by default):
   edit     one small edit (a few bytes in a file three levels deep) between
-           two daemons, in mounts of each --files size (the largest with
-           --big-files files of --big-mib MiB beside), repeated --edits
+           two daemons, in mounts of each --files size (the one of --big-at
+           files with --big-files files of --big-mib MiB beside), repeated --edits
            times: edit-to-arrival time, and the bytes both devices' links
            carried for the edit, up and down, counted from one quiet moment
            (no byte on either link for --quiet seconds) to the next. The
@@ -28,7 +28,6 @@ usage: bench/syncer/link_bench.py [--quick] [--cases edit,bigedit,clone] [--buil
 import argparse
 import grp
 import json
-import math
 import os
 import pwd
 import re
@@ -45,13 +44,13 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "daemon"))
-from live_bench import Env, make_tree, synced, wait_for  # noqa: E402
+from live_bench import Env, make_tree, p95, synced, timed_edit, wait_for  # noqa: E402
 
 # Issue-sized defaults, and the small trees of --quick.
-FULL = dict(files="20000,100000", ref_files=10, big_files=2, big_mib=64, edits=20, quiet=2.0, big_edit_mib=256,
-            clone_mib=256, clone_files=2500)
-QUICK = dict(files="500", ref_files=10, big_files=2, big_mib=2, edits=3, quiet=1.0, big_edit_mib=8, clone_mib=8,
-             clone_files=100)
+FULL = dict(files="20000,100000", ref_files=10, big_at=100000, big_files=2, big_mib=64, edits=20, quiet=2.0,
+            big_edit_mib=256, clone_mib=256, clone_files=2500)
+QUICK = dict(files="500", ref_files=10, big_at=500, big_files=2, big_mib=2, edits=3, quiet=1.0,
+             big_edit_mib=8, clone_mib=8, clone_files=100)
 
 
 class Link:
@@ -95,11 +94,6 @@ def quiet(links, seconds, limit=600):
     sys.exit(f"the links never went quiet for {seconds} s")
 
 
-def p95(values):
-    s = sorted(values)
-    return s[math.ceil(0.95 * len(s)) - 1]
-
-
 def kb(n):
     return f"{n / 1000:.1f} kB" if n < 10**6 else f"{n / 1e6:.2f} MB"
 
@@ -119,8 +113,8 @@ def flip_middle_byte(path):
 
 
 def two_devices(env, a, tag, src, dst):
-    """Two daemons on a new share made of src, each through its own link,
-    synced; gives the links (still unshaped) and the daemons."""
+    """Two daemons on a new share made of src, each through its own link;
+    once both have synced, shapes the links and gives them and the daemons."""
     settings = "[sync]\nrescan_seconds = 3600\n" + ("[transfer]\ncompress = true\n" if a.compress else "")
     links = []
     for dev in (tag + "a", tag + "b"):
@@ -153,25 +147,13 @@ def edit_case(env, a, files, big_files):
     src, dst = os.path.join(env.tmp, tag + "-a"), os.path.join(env.tmp, tag + "-b")
     make_tree(src, max(files, 1), big_files, a.big_mib)
     links, daemons = two_devices(env, a, tag, src, dst)
-    name = os.path.join("d0", "s0", "f0.txt")
     times, wire = [], []
     before = quiet(links, a.quiet)
     for i in range(a.edits):
-        body = f"edit {i} {time.time_ns()}\n"
-        t0 = time.monotonic()
-        with open(os.path.join(src, name), "w") as f:
-            f.write(body)
-
-        def arrived():
-            try:
-                with open(os.path.join(dst, name)) as f:
-                    return f.read() == body
-            except OSError:
-                return False
-
-        if not wait_for(arrived, 600, 0.005):
+        took = timed_edit(src, dst, f"edit {i} {time.time_ns()}\n", 600)
+        if took is None:
             sys.exit(f"{tag}: edit {i} never arrived")
-        times.append(time.monotonic() - t0)
+        times.append(took)
         after = quiet(links, a.quiet)
         wire.append((after[0] - before[0], after[1] - before[1]))
         before = after
@@ -183,16 +165,16 @@ def edit_case(env, a, files, big_files):
 
 def run_edits(env, a):
     sizes = [int(n) for n in a.files.split(",") if n]
-    big = max(sizes) if sizes else None
     print(f"edit: {a.edits} edits of a file three levels deep; each device through its own link of "
           f"{a.up_rate} Mbit/s up, {a.rate} Mbit/s down, {a.delay} ms one-way", flush=True)
     ref = None
     for n in [a.ref_files] + sizes:
-        times, wire = edit_case(env, a, n, a.big_files if n == big else 0)
+        big = a.big_files if n == a.big_at else 0
+        times, wire = edit_case(env, a, n, big)
         up = statistics.median(w[0] for w in wire)
         down = statistics.median(w[1] for w in wire)
         med = statistics.median(times)
-        extra = f" + {a.big_files} files of {a.big_mib} MiB" if n == big and a.big_files else ""
+        extra = f" + {big} files of {a.big_mib} MiB" if big else ""
         print(f"  {n}-file mount{extra}: edit-to-arrival median {med * 1000:.0f} ms, p95 {p95(times) * 1000:.0f} ms "
               f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}); on the wire per edit, both devices "
               f"(median): {kb(up)} up + {kb(down)} down = {kb(up + down)}, max {kb(max(u + d for u, d in wire))}",
@@ -331,7 +313,8 @@ def run_clone(env, a, rsyncd):
     link = Link(env, env.hub_port)
     link.shape(a.clone_rate, a.clone_rate, a.clone_delay)
     env.join("clonenew", link.url)
-    env.settings("clonenew", "[transfer]\ncompress = true\n" if a.compress else "")
+    if a.compress:
+        env.settings("clonenew", "[transfer]\ncompress = true\n")
     start = link.counts()
     t0 = time.monotonic()
     env.run("clonenew", "mount", "clone", dst)
@@ -364,7 +347,8 @@ def main():
     ap.add_argument("--cases", default="edit,bigedit,clone", help="comma-separated: edit, bigedit, clone")
     ap.add_argument("--files", help=f"edit: comma-separated mount sizes (default {FULL['files']})")
     ap.add_argument("--ref-files", type=int, help=f"edit: size of the reference mount (default {FULL['ref_files']})")
-    ap.add_argument("--big-files", type=int, help=f"edit: big files added to the largest mount (default {FULL['big_files']})")
+    ap.add_argument("--big-at", type=int, help=f"edit: the mount size that gets big files too (default {FULL['big_at']})")
+    ap.add_argument("--big-files", type=int, help=f"edit: big files in that mount (default {FULL['big_files']})")
     ap.add_argument("--big-mib", type=int, help=f"edit: size of each big file in MiB (default {FULL['big_mib']})")
     ap.add_argument("--edits", type=int, help=f"edit: edits per mount (default {FULL['edits']})")
     ap.add_argument("--quiet", type=float, help=f"seconds without a byte on the links that end an edit (default {FULL['quiet']})")
