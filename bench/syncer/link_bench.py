@@ -57,8 +57,9 @@ class Link:
     """One device's link to a server on loopback: a shaping proxy process."""
 
     def __init__(self, env, upstream_port):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "shaping_proxy.py"), f"127.0.0.1:{upstream_port}"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proxy = os.path.join(HERE, "shaping_proxy.py")
+        self.proc = subprocess.Popen([sys.executable, proxy, f"127.0.0.1:{upstream_port}"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         env.procs.append(self.proc)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"
@@ -182,8 +183,8 @@ def run_edits(env, a):
         if ref is None:
             ref = (med, up + down)
         else:
-            print(f"    beside the {a.ref_files}-file mount: time {ratio(med, ref[0])}, bytes {ratio(up + down, ref[1])}",
-                  flush=True)
+            print(f"    beside the {a.ref_files}-file mount: time {ratio(med, ref[0])}, "
+                  f"bytes {ratio(up + down, ref[1])}", flush=True)
 
 
 class RsyncDaemon:
@@ -221,7 +222,8 @@ def rsync_pull(link, module, dst, *flags):
     out = subprocess.run(["rsync", "-a", "--stats", *flags, f"rsync://127.0.0.1:{link.port}/{module}/", dst + "/"],
                          check=True, capture_output=True, text=True).stdout
     took = time.monotonic() - t0
-    sent, recv = (int(re.search(rf"Total bytes {w}: ([\d,]+)", out).group(1).replace(",", "")) for w in ("sent", "received"))
+    sent, recv = (int(re.search(rf"Total bytes {w}: ([\d,]+)", out).group(1).replace(",", ""))
+                  for w in ("sent", "received"))
     return took, sent, recv
 
 
@@ -347,12 +349,14 @@ def main():
     ap.add_argument("--cases", default="edit,bigedit,clone", help="comma-separated: edit, bigedit, clone")
     ap.add_argument("--files", help=f"edit: comma-separated mount sizes (default {FULL['files']})")
     ap.add_argument("--ref-files", type=int, help=f"edit: size of the reference mount (default {FULL['ref_files']})")
-    ap.add_argument("--big-at", type=int, help=f"edit: the mount size that gets big files too (default {FULL['big_at']})")
+    ap.add_argument("--big-at", type=int, help=f"edit: the mount size with big files too (default {FULL['big_at']})")
     ap.add_argument("--big-files", type=int, help=f"edit: big files in that mount (default {FULL['big_files']})")
     ap.add_argument("--big-mib", type=int, help=f"edit: size of each big file in MiB (default {FULL['big_mib']})")
     ap.add_argument("--edits", type=int, help=f"edit: edits per mount (default {FULL['edits']})")
-    ap.add_argument("--quiet", type=float, help=f"seconds without a byte on the links that end an edit (default {FULL['quiet']})")
-    ap.add_argument("--rate", type=float, default=20, help="edit, bigedit: link rate in Mbit/s, hub to device (0: no limit)")
+    ap.add_argument("--quiet", type=float,
+                    help=f"seconds without a byte on the links that end an edit (default {FULL['quiet']})")
+    ap.add_argument("--rate", type=float, default=20,
+                    help="edit, bigedit: link rate in Mbit/s, hub to device (0: no limit)")
     ap.add_argument("--up-rate", type=float, help="edit, bigedit: link rate in Mbit/s, device to hub (default --rate)")
     ap.add_argument("--delay", type=float, default=20, help="edit, bigedit: one-way delay in ms")
     ap.add_argument("--big-edit-mib", type=int, help=f"bigedit: file size in MiB (default {FULL['big_edit_mib']})")

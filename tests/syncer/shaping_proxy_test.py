@@ -83,7 +83,8 @@ def main():
             # The handshake's round trip, the request's way up and the
             # answer's way down, each at its rate.
             floor = 4 * delay / 1000 + (size * 8 / (up * 1e6) if up else 0) + (size * 8 / (down * 1e6) if down else 0)
-            check(elapsed >= 0.95 * floor, f"shaped {up}/{down} Mbit/s {delay} ms: {elapsed:.3f} s, at least {floor:.3f} s")
+            check(elapsed >= 0.95 * floor,
+                  f"shaped {up}/{down} Mbit/s {delay} ms: {elapsed:.3f} s, at least {floor:.3f} s")
         proxy.stdin.close()
         final = json.loads(proxy.stdout.readline())
         check(final["up"] == sent and final["down"] == sent, f"counts at exit {final}")
