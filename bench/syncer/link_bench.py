@@ -159,8 +159,6 @@ def edit_case(env, a, files, big_files):
         wire.append((after[0] - before[0], after[1] - before[1]))
         before = after
     stop(daemons, links)
-    for d in (src, dst):
-        shutil.rmtree(d, ignore_errors=True)
     return times, wire
 
 
