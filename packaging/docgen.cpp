@@ -58,7 +58,13 @@ const char* kHubService =
     "\n"
     "Administration commands work on its data as its user:\n"
     "\n"
-    "  sudo -u varnix-hub varnix-hub token --data /var/lib/varnix-hub";
+    "  sudo -u varnix-hub varnix-hub token --data /var/lib/varnix-hub\n"
+    "\n"
+    "/metrics answers only the token of --metrics-token-file; hand the unit the file as a\n"
+    "credential:\n"
+    "\n"
+    "  [Service] LoadCredential=metrics.token:/etc/varnix-hub/metrics.token\n"
+    "  [Service] Environment=\"VARNIX_HUB_OPTS=--metrics-token-file %d/metrics.token\"";
 
 bool write(const fs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

@@ -15,7 +15,10 @@ using varnix::testsupport::Hub;
 class HubTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = Hub::start();
+    // As an operator runs it: /metrics for the operator's token alone.
+    varnix::testsupport::HubOptions o;
+    o.metrics = true;
+    auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
     hub_ = std::move(*h);
   }
@@ -221,6 +224,20 @@ TEST_F(HubTest, MembersLineUpRolesInCharacters) {
   for (const auto& [line, role] : std::vector<std::pair<std::string, std::string>>{
            {got[0], " viewer"}, {got[1], " editor"}, {got[2], " owner"}})
     EXPECT_EQ(charColumn(line, role), 21u) << line;
+}
+
+// The hub answers /metrics to its operator alone; to the doctor any answer
+// shows the hub is there.
+TEST_F(HubTest, DoctorReachesAHubThatRefusesItsMetrics) {
+  auto d = joined("dora");
+  auto probe = varnix::testsupport::httpRequest("GET", hub_->url() + "/metrics");
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->status, 401);
+  Outcome r = d->run({"doctor"});
+  EXPECT_NE(r.out.find("\n✅ hub reachable — " + hub_->url() + "/metrics\n✅ bearer accepted — hub authorized this "
+                       "device\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
