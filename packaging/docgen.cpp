@@ -92,10 +92,14 @@ int main(int argc, char** argv) {
   cli::ManPageInfo varnixInfo;
   varnixInfo.source = "varnix " + std::string(kVersion);
   varnixInfo.extra = {
-      {"Exit status", "0 on success; 1 on any failure, with one line \"error: ...\" on standard error."},
+      {"Exit status",
+       "0 on success; 1 on any failure, with one line \"error: ...\" on standard error. On a terminal a line "
+       "\"hint: ...\" follows a hub's refusal."},
       {"Environment",
        "XDG_CONFIG_HOME names the directory that holds the configuration directory.\n\n"
-       "VISUAL, else EDITOR, is the editor of varnix hook edit."},
+       "VISUAL, else EDITOR, is the editor of varnix hook edit.\n\n"
+       "VARNIX_HINTS=1 prints the hint line after an error also when standard error is no terminal; "
+       "VARNIX_HINTS=0 never prints it."},
       {"Files", kVarnixFiles},
       {"Service", kVarnixService},
       {"See also", "varnix-hub(1), systemctl(1), journalctl(1)"},
