@@ -101,7 +101,9 @@ class ManifestReader {
 
 class Api {
  public:
-  Api(Store& store, Metrics& metrics);
+  // metricsToken: what a request for /metrics must carry as its bearer;
+  // empty: /metrics answers no one.
+  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {});
 
   Response handle(Request& req);
 
@@ -139,6 +141,7 @@ class Api {
   Response revoke(const Device& d, Request& req);
   Response publish(const Device& d, Request& req);
   Response healthz();
+  Response metricsText(const Request& req);
 
   // The chunks of the last few accepted manifests. They are durable (a head
   // never names anything else, and blobs are never removed), so a push on
@@ -154,6 +157,7 @@ class Api {
 
   Store& store_;
   Metrics& metrics_;
+  std::string metricsTokenHash_;  // "" when /metrics is off
   ManifestReader manifests_;  // last: its thread reads through store_
 };
 

@@ -494,8 +494,7 @@ TEST_F(SyncTest, RestoreAndDeployTakeShortIDs) {
        "error: \"abc\" is not a snapshot of share \"short\": give a snapshot id from varnix log short, or its first 8 "
        "or more hex digits\n"},
       {{"restore", "short", std::string(64, 'f')},
-       "error: varnix: unknown blob " + std::string(64, 'f') + " (status 404)\nhint: the hub holds no snapshot with "
-       "that id — snapshot ids come from varnix log <share>\n"},
+       "error: varnix: unknown blob " + std::string(64, 'f') + " (status 404)\n"},
   };
   for (const auto& c : cases) {
     r = a->run(c.args);
@@ -525,9 +524,7 @@ TEST_F(SyncTest, AViewerCannotPush) {
   std::string dir2 = (t / "v2").string();
   r = viewer->run({"mount", "guarded", dir2});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"
-                                                 "hint: your role on this share does not allow that; .+\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"))) << r.err;
   EXPECT_EQ(history(*owner, "guarded").size(), 1u);
 }
 

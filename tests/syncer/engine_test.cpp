@@ -41,7 +41,9 @@ constexpr int64_t stamp = 1234;
 class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = Hub::start();
+    testsupport::HubOptions o;
+    o.metrics = true;
+    auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
     hub_ = std::move(*h);
   }
@@ -775,9 +777,9 @@ TEST_F(Engine, SyncWithNothingToDo) {
 // Requests the hub has answered, by endpoint, from its metrics.
 std::map<std::string, long> requestsByEndpoint(const Hub& hub) {
   std::map<std::string, long> out;
-  auto r = testsupport::httpRequest("GET", hub.url() + "/metrics");
+  auto r = hub.metrics();
   if (!r) return out;
-  std::istringstream in(r->body);
+  std::istringstream in(*r);
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("varnix_hub_requests_total{endpoint=\"")) continue;
     auto start = line.find('"') + 1;
