@@ -95,7 +95,8 @@ std::vector<MountWarning> mountWarnings(const std::string& configDir, const conf
   std::vector<MountWarning> out;
   auto waiting = std::count_if(cfg.Mounts.begin(), cfg.Mounts.end(), [](const auto& m) { return !m.Pinned; });
   if (!daemonLive && waiting > 0)
-    out.push_back({"daemon", fmt::format("not running — {} mount(s) are not kept in sync (run: varnix start)", waiting)});
+    out.push_back(
+        {"daemon", fmt::format("not running — {} mount(s) are not kept in sync (run: varnix start)", waiting)});
 
   std::vector<Conflict> copies;
   for (const auto& m : cfg.Mounts) findConflicts(m.Share, m.Local, "", copies);
@@ -115,8 +116,9 @@ std::vector<MountWarning> mountWarnings(const std::string& configDir, const conf
     if (n.count > 0 && never == 0) example = m.Share + "/" + n.first;
     never += n.count;
     if (syncsGitRepo(m.Local, *matcher))
-      repos.push_back({fmt::format("repository {} -> {}", m.Share, m.Local),
-                       ".git is synced live, and git's own files clash when two devices use it — " + gitFix(m.Local)});
+      repos.push_back(
+          {fmt::format("repository {} -> {}", m.Share, m.Local),
+           ".git is synced live, and git's own files clash when two devices use it — " + gitFix(m.Local)});
   }
   if (never > 0)
     out.push_back({"never synced",

@@ -193,7 +193,8 @@ TEST_F(CliTest, DoctorAndStatusTellWhatTheMountsHold) {
   const std::pair<std::string, std::string> stopped{
       "daemon", "not running — 2 mount(s) are not kept in sync (run: varnix start)"};
   const std::pair<std::string, std::string> copies{
-      "conflict copies", "1 in the mounts, such as web/.git/refs/heads/main.conflict-vm-7 — review them: varnix conflicts"};
+      "conflict copies",
+      "1 in the mounts, such as web/.git/refs/heads/main.conflict-vm-7 — review them: varnix conflicts"};
   auto never = [](int n) {
     return std::pair<std::string, std::string>{
         "never synced", std::to_string(n) +
