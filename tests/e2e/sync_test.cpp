@@ -220,7 +220,7 @@ TEST_F(SyncTest, ProgressLineOnlyOnATerminal) {
 // A folder that holds a git repository: on a terminal, publish and mount say
 // that its .git would be synced and how to keep it local, before anything
 // moves. Rules that leave .git out, and a standard error that is not a
-// terminal, get no word; standard output is the same either way.
+// terminal, get no word.
 TEST_F(SyncTest, RepositoryWarningOnATerminal) {
   auto a = joined("gus");
   TempDir t;
@@ -255,7 +255,7 @@ TEST_F(SyncTest, RepositoryWarningOnATerminal) {
       EXPECT_TRUE(r.err.starts_with(warning(c.warned))) << r.err;
     }
   }
-  // The snapshot of the kept folder has no .git; the other one's has.
+  // The kept folder's share holds no .git.
   Outcome r = a->run({"mount", "kept1", (t / "kept-copy").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(t / "kept-copy" / ".git"));
