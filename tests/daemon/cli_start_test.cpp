@@ -208,8 +208,8 @@ TEST_F(CliTest, DoctorAndStatusTellWhatTheMountsHold) {
 
   EXPECT_EQ(added(), (Rows{stopped, copies, never(3), repository}));
   EXPECT_EQ(neverSynced(), (std::map<std::string, int>{{"web", 3}}));
-  // On the terminal form the warnings come before the mounts and change no
-  // other line.
+  // In the text form the warnings come between the file watcher and the
+  // mounts.
   auto text = varnix({"doctor"}).out;
   auto at = text.find("⚠️  daemon — not running — 2 mount(s)");
   EXPECT_NE(at, std::string::npos) << text;
