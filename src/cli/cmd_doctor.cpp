@@ -17,6 +17,7 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/mount_checks.hpp"
 #include "cli/status.hpp"
 #include "common/curl.hpp"
 #include "common/json.hpp"
@@ -262,6 +263,8 @@ Result<void> runDoctor(Invocation& inv) {
   }
 
   checkWatcher(doc, *cfg);
+  auto live = control::DialState(*dir);
+  for (const auto& w : mountWarnings(*dir, *cfg, static_cast<bool>(live))) doc.record(false, true, w.name, w.detail);
 
   doc.record(!cfg->Mounts.empty(), true, "mounts", fmt::format("{} configured", cfg->Mounts.size()));
   for (const auto& m : cfg->Mounts) {
@@ -277,7 +280,7 @@ Result<void> runDoctor(Invocation& inv) {
 
   // A running daemon knows what its last sync of each mount ran into,
   // including files it had to leave out.
-  if (auto live = control::DialState(*dir); live)
+  if (live)
     for (const auto& m : live->Mounts)
       if (!m.LastErr.empty()) doc.record(false, false, fmt::format("sync {} -> {}", m.Share, m.Local), m.LastErr);
 

@@ -7,6 +7,7 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/mount_checks.hpp"
 #include "cli/progress.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -62,6 +63,7 @@ Result<void> runMount(Invocation& inv) {
   auto client = CommandClient(*d);
   auto matcher = mountMatcher(*dir, m);
   if (!matcher) return fail(matcher.error());
+  warnGitSynced(inv, localDir, *matcher);
   auto guard = secret::loadGuard(*dir);
   if (!guard) return fail(guard.error());
   std::string host = hostName();

@@ -4,6 +4,7 @@
 
 #include "cli/command_env.hpp"
 #include "cli/handlers.hpp"
+#include "cli/mount_checks.hpp"
 #include "cli/progress.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -48,6 +49,7 @@ Result<void> runPublish(Invocation& inv) {
   if (auto r = env->client->Publish(share); !r) return fail(r.error());
   auto matcher = ignore::LoadIgnoreWith(localDir, extra);
   if (!matcher) return fail(matcher.error());
+  warnGitSynced(inv, localDir, *matcher);
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
   auto head = env->client->Head(share);

@@ -9,12 +9,15 @@
 
 #include "cli/conflicts.hpp"
 #include "cli/handlers.hpp"
+#include "cli/mount_checks.hpp"
 #include "cli/status.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "identity/identity.hpp"
+#include "ignore/load.hpp"
+#include "syncer/gitnote.hpp"
 
 namespace varnix::cli {
 
@@ -85,13 +88,26 @@ Result<void> runStatus(Invocation& inv) {
     j["live"] = static_cast<bool>(live);
     j["paused"] = live ? live->Paused : false;
     auto mounts = nlohmann::ordered_json::array();
+    // With each mount, what its rules let through but no sync carries
+    // (symbolic links, special files), by the rules of its record.
+    bool defaults = ignoreDefaultsOn(*dir);
+    auto add = [&](nlohmann::ordered_json entry, const std::string& share, const std::string& subpath,
+                   const std::string& local) {
+      config::Mount rules;
+      rules.Local = local;
+      for (const auto& c : cfg->Mounts)
+        if (c.Share == share && c.Subpath == subpath && c.Local == local) rules = c;
+      if (auto matcher = ignore::LoadMountIgnores(rules.Local, rules.Exclude, defaults))
+        if (auto n = findNeverSynced(local, *matcher).count; n > 0) entry["never_synced"] = n;
+      mounts.push_back(std::move(entry));
+    };
     if (live) {
       for (const auto& m : live->Mounts)
-        mounts.push_back(statusMount(m.Share, m.Subpath, m.Local, m.ReadOnly, m.Pinned, m.BaseSnapshot,
-                                     m.LastSyncUnix, m.LastErr));
+        add(statusMount(m.Share, m.Subpath, m.Local, m.ReadOnly, m.Pinned, m.BaseSnapshot, m.LastSyncUnix, m.LastErr),
+            m.Share, m.Subpath, m.Local);
     } else {
       for (const auto& m : cfg->Mounts)
-        mounts.push_back(statusMount(m.Share, m.Subpath, m.Local, m.ReadOnly, m.Pinned, "", 0, ""));
+        add(statusMount(m.Share, m.Subpath, m.Local, m.ReadOnly, m.Pinned, "", 0, ""), m.Share, m.Subpath, m.Local);
     }
     j["mounts"] = std::move(mounts);
     writeJSON(inv.out, j);
@@ -149,12 +165,16 @@ Result<void> runConflicts(Invocation& inv) {
       nlohmann::ordered_json j;
       j["share"] = c.share;
       j["path"] = c.path;
+      if (auto note = syncer::gitConflictNote(c.path); !note.empty()) j["git"] = std::move(note);
       arr.push_back(std::move(j));
     }
     writeJSON(inv.out, arr);
     return {};
   }
-  for (const auto& c : found) inv.out << fmt::format("  💥 {}/{}\n", c.share, c.path);
+  for (const auto& c : found) {
+    inv.out << fmt::format("  💥 {}/{}\n", c.share, c.path);
+    if (auto note = syncer::gitConflictNote(c.path); !note.empty()) inv.out << "     " << note << "\n";
+  }
   if (!found.empty()) {
     inv.out << fmt::format(
         "{} conflict copy(ies) — review, then delete the loser(s) (or `varnix conflicts --rm`)\n", found.size());

@@ -15,6 +15,7 @@
 #include "common/heap.hpp"
 #include "common/names.hpp"
 #include "ignore/load.hpp"
+#include "syncer/gitnote.hpp"
 #include "transport/client.hpp"
 #include "watch/watch.hpp"
 
@@ -339,7 +340,10 @@ void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
   if (total > 0) {
     logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m.Share, r.Written.size(), r.Deleted.size(),
          r.Conflicts.size(), r.Skipped.size());
-    for (const auto& c : r.Conflicts) logf("   💥 conflict copy: {}", c);
+    for (const auto& c : r.Conflicts) {
+      logf("   💥 conflict copy: {}", c);
+      if (auto note = syncer::gitConflictNote(c); !note.empty()) logf("      {}", note);
+    }
     for (const auto& s : r.Skipped) {
       logf("   ⚠️  skipped (filesystem clash): {}", s);
       if (auto it = r.SkipCauses.find(s); it != r.SkipCauses.end()) logf("      {}", it->second);

@@ -19,6 +19,7 @@
 #include "hub/server.hpp"
 #include "hub/sqlite_meta.hpp"
 #include "hub/store.hpp"
+#include "identity/identity.hpp"
 
 namespace varnix::hub {
 namespace {
@@ -223,8 +224,12 @@ Result<void> runDeviceList(Invocation& inv) {
   if (!store) return fail(store.error());
   auto rows = (*store)->devices();
   if (!rows) return fail(rows.error());
-  std::vector<std::vector<std::string>> t{{"DEVICE", "PRINCIPAL", "NAME", "ENROLLED"}};
-  for (const auto& d : *rows) t.push_back({d.id, d.principal, d.name, localDateTime(d.createdAt)});
+  // The fingerprint is how the device names itself (varnix status), the id
+  // how the hub names it; both, so the right device gets revoked.
+  std::vector<std::vector<std::string>> t{{"DEVICE", "FINGERPRINT", "PRINCIPAL", "NAME", "ENROLLED"}};
+  for (const auto& d : *rows)
+    t.push_back({d.id, identity::FingerprintOf(identity::Bytes(d.pubkey.begin(), d.pubkey.end())), d.principal, d.name,
+                 localDateTime(d.createdAt)});
   inv.out << table(t);
   return {};
 }
@@ -358,12 +363,15 @@ std::unique_ptr<Command> buildTree() {
   withData(shareList.noArgs());
 
   auto& device = r.add(cmd("device", "list and revoke enrolled devices"));
-  withData(device.add(cmd("list", "list every enrolled device with its principal and name", runDeviceList)).noArgs());
+  withData(device.add(cmd("list", "list every enrolled device with its key fingerprint, principal and name",
+                          runDeviceList))
+               .noArgs());
   auto& revoke = device.add(cmd("revoke <device-id>", "revoke an enrolled device at once", runDeviceRevoke));
   revoke.longHelp =
       "Revoke an enrolled device, such as a lost laptop: the serving hub refuses its bearer\n"
       "token from the next request on and closes its open event streams within a second.\n"
-      "Device ids come from varnix-hub device list.";
+      "Device ids come from varnix-hub device list, beside each device's key fingerprint:\n"
+      "the one varnix status shows as device on that device.";
   withData(revoke.exactArgs(1));
 
   auto& member = r.add(cmd("member", "take away or change a principal's access to a share"));

@@ -120,6 +120,15 @@ void pause(std::chrono::milliseconds d, std::stop_token stop) {
   cv.wait_for(lk, stop, d, [] { return false; });
 }
 
+// The bytes of lower-case hex digits, as encode(..., 'hex') gives them.
+std::string unhex(std::string_view hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+  return out;
+}
+
 }  // namespace
 
 Result<void> migrateSchema(pg::Conn& c) {
@@ -474,12 +483,12 @@ Result<std::vector<DeviceRow>> PgMeta::devices() {
   auto c = pool_.take();
   if (!c) return fail(c.error());
   auto q = (*c)->query(
-      "SELECT id, name, principal, created_at FROM devices "
+      "SELECT id, name, principal, created_at, encode(pubkey, 'hex') FROM devices "
       "ORDER BY principal COLLATE \"C\", created_at, id COLLATE \"C\"");
   if (!q) return fail(wrapf(q.error(), "list devices"));
   std::vector<DeviceRow> out;
   for (int i = 0; i < q->size(); ++i)
-    out.push_back(DeviceRow{q->text(i, 0), q->text(i, 1), q->text(i, 2), q->integer(i, 3)});
+    out.push_back(DeviceRow{q->text(i, 0), q->text(i, 1), q->text(i, 2), q->integer(i, 3), unhex(q->text(i, 4))});
   return out;
 }
 

@@ -554,10 +554,11 @@ Result<std::vector<ShareRow>> SqliteMeta::shares() {
 
 Result<std::vector<DeviceRow>> SqliteMeta::devices() {
   std::lock_guard lk(mu_);
-  Stmt q(db_, "SELECT id, name, principal, created_at FROM devices ORDER BY principal, created_at, id");
+  Stmt q(db_, "SELECT id, name, principal, created_at, pubkey FROM devices ORDER BY principal, created_at, id");
   std::vector<DeviceRow> out;
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) out.push_back(DeviceRow{q.text(0), q.text(1), q.text(2), q.integer(3)});
+  while ((rc = q.step()) == SQLITE_ROW)
+    out.push_back(DeviceRow{q.text(0), q.text(1), q.text(2), q.integer(3), q.text(4)});
   if (rc != SQLITE_DONE) return fail(q.error("list devices"));
   return out;
 }

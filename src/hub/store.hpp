@@ -95,6 +95,7 @@ struct DeviceRow {
   std::string name;
   std::string principal;
   std::int64_t createdAt = 0;
+  std::string pubkey;  // the Ed25519 public key it joined with (raw bytes)
 };
 
 // A blob upload being received: its bytes go to the backend as they

@@ -1,6 +1,7 @@
 // start through the real varnix binary, and the commands that talk to the
 // daemon it runs.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +146,96 @@ TEST_F(CliTest, StatusTerminalAndPipeViews) {
   auto piped = varnix({"status"});
   EXPECT_EQ(piped.out, "device:  " + identity::Fingerprint(*id) + "\nhub:     http://127.0.0.1:9\nmounts:  1\n"
                        "  - web/ -> " + web.Local + " [rw]\n");
+  d->signal(SIGTERM);
+  Output end;
+  ASSERT_TRUE(d->wait(30s, &end));
+}
+
+// Doctor's warnings about what the mounts hold, and the count status --json
+// carries: a daemon that is not running, conflict copies (one inside a
+// repository is explained for git), paths no sync carries, and a .git that
+// is synced. What the mount's rules leave out is not warned about.
+TEST_F(CliTest, DoctorAndStatusTellWhatTheMountsHold) {
+  auto web = mount("web");
+  auto api = mount("api");
+  api.Exclude = {".git"};
+  fs::path w = web.Local, a = api.Local;
+  fs::create_directories(w / ".git" / "refs" / "heads");
+  std::ofstream(w / ".git" / "refs" / "heads" / "main") << "1\n";
+  std::ofstream(w / ".git" / "refs" / "heads" / "main.conflict-vm-7") << "2\n";
+  fs::create_symlink("main.c", w / "link");
+  ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0644), 0);
+  fs::create_directories(w / "node_modules" / ".bin");
+  fs::create_symlink("../tool/cli.js", w / "node_modules" / ".bin" / "tool");
+  fs::create_directories(a / ".git");
+  fs::create_symlink("HEAD", a / ".git" / "link");
+  joined({web, api});
+
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  auto added = [&] {
+    auto o = varnix({"doctor", "--json"});
+    Rows rows;
+    for (auto& c : nlohmann::json::parse(o.out)) {
+      std::string name = c["name"];
+      if (c["status"] == "warn" && (name == "daemon" || name == "conflict copies" || name == "never synced" ||
+                                    name.starts_with("repository ")))
+        rows.emplace_back(name, c["detail"]);
+    }
+    return rows;
+  };
+  auto neverSynced = [&] {
+    auto j = nlohmann::json::parse(varnix({"status", "--json"}).out);
+    std::map<std::string, int> n;
+    for (auto& m : j["mounts"])
+      if (m.contains("never_synced")) n[m["share"]] = m["never_synced"];
+    return n;
+  };
+  const std::pair<std::string, std::string> stopped{
+      "daemon", "not running — 2 mount(s) are not kept in sync (run: varnix start)"};
+  const std::pair<std::string, std::string> copies{
+      "conflict copies",
+      "1 in the mounts, such as web/.git/refs/heads/main.conflict-vm-7 — review them: varnix conflicts"};
+  auto never = [](int n) {
+    return std::pair<std::string, std::string>{
+        "never synced", std::to_string(n) +
+                            " symbolic link(s) or special file(s) in the mounts, such as web/link — only regular files "
+                            "are synced"};
+  };
+  const std::pair<std::string, std::string> repository{
+      "repository web -> " + web.Local,
+      ".git is synced live, and git's own files clash when two devices use it — keep it local: set ignore_defaults "
+      "= true under [sync] in config.toml, or run in " + web.Local + ": varnix ignore .git"};
+
+  EXPECT_EQ(added(), (Rows{stopped, copies, never(3), repository}));
+  EXPECT_EQ(neverSynced(), (std::map<std::string, int>{{"web", 3}}));
+  // In the text form the warnings come between the file watcher and the
+  // mounts.
+  auto text = varnix({"doctor"}).out;
+  auto at = text.find("⚠️  daemon — not running — 2 mount(s)");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_LT(text.find("file watcher"), at) << text;
+  EXPECT_LT(at, text.find("mounts — 2 configured")) << text;
+
+  // The copy inside .git is a branch to git: conflicts says which and how
+  // to merge it back.
+  auto o = varnix({"conflicts"});
+  EXPECT_TRUE(o.out.starts_with("  💥 web/.git/refs/heads/main.conflict-vm-7\n     git: branch main.conflict-vm-7 is "
+                                "main as vm had it; commits on it may be missing from main — merge them into main "))
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with("\n1 conflict copy(ies) — review, then delete the loser(s) (or `varnix conflicts "
+                              "--rm`)\n"))
+      << o.out;
+  auto j = nlohmann::json::parse(varnix({"conflicts", "--json"}).out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_TRUE(j[0]["git"].get<std::string>().starts_with("git: branch main.conflict-vm-7 is main as vm had it"));
+
+  // The default ignore list leaves node_modules and .git out; a running
+  // daemon leaves nothing waiting.
+  std::ofstream(dir + "/config.toml") << "[sync]\nignore_defaults = true\n";
+  EXPECT_EQ(added(), (Rows{stopped, copies, never(2)}));
+  auto d = startDaemon();
+  EXPECT_EQ(added(), (Rows{copies, never(2)}));
+  EXPECT_EQ(neverSynced(), (std::map<std::string, int>{{"web", 2}}));
   d->signal(SIGTERM);
   Output end;
   ASSERT_TRUE(d->wait(30s, &end));

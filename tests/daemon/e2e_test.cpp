@@ -48,8 +48,19 @@ class TwoDevices : public ::testing::Test {
   }
 
   std::vector<std::string> env(const std::string& dev) { return testsupport::envWith((tmp / dev).string()); }
-  Output varnix(const std::string& dev, const std::vector<std::string>& args) {
-    return testsupport::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs");
+  Output varnix(const std::string& dev, const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    return testsupport::run(testsupport::varnixBinary(), args, env(dev), tmp / "logs", cwd.string());
+  }
+  // git as the device's user runs it: an author of its own, no configuration
+  // from this machine, a merge that does not ask for a message.
+  Output git(const std::string& dev, const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto e = env(dev);
+    for (std::string v : {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "GIT_MERGE_AUTOEDIT=no"})
+      e.push_back(v);
+    for (std::string v : {"GIT_AUTHOR_NAME=", "GIT_COMMITTER_NAME="}) e.push_back(v + dev);
+    for (std::string v : {"GIT_AUTHOR_EMAIL=", "GIT_COMMITTER_EMAIL="}) e.push_back(v + dev + "@example.org");
+    return testsupport::run("/usr/bin/env", args, e, tmp / "logs", cwd.string());
   }
   void join(const std::string& dev) {
     auto token = hub->token("alice");  // two devices of one user
@@ -62,6 +73,11 @@ class TwoDevices : public ::testing::Test {
                                     tmp / "logs", dev + "-daemon");
     EXPECT_TRUE(eventually([&] { return fs::exists(tmp / dev / "varnix" / "control.sock"); }, 30s)) << p->err();
     return p;
+  }
+  // The share's newest snapshot id as dev sees it ("" before the first).
+  std::string head(const std::string& dev, const std::string& share) {
+    auto j = nlohmann::json::parse(varnix(dev, {"log", share, "--json", "--limit", "1"}).out, nullptr, false);
+    return j.is_array() && !j.empty() ? j[0]["id"].get<std::string>() : "";
   }
   bool synced(const std::string& dev) {
     auto o = varnix(dev, {"status", "--json"});
@@ -255,6 +271,170 @@ TEST_F(TwoDevices, EditMadeWhileTheHubIsDownArrivesAfterItReturns) {
   ASSERT_TRUE(hub->restart());
   EXPECT_TRUE(eventually([&] { return testsupport::slurp(b / "hello.txt") == "v2\n"; }, 30s))
       << da->err() << db->err();
+}
+
+// Standard output of a command that must succeed.
+std::string must(const Output& o) {
+  EXPECT_EQ(o.code, 0) << o.err;
+  return o.out;
+}
+
+// The README's code project on two machines, step by step with real git:
+// varnix carries the working tree, git the history, and each machine keeps
+// its own .git. Machine A shares its clone; machine B starts from nothing;
+// commits go both ways and git never rewrites a file.
+TEST_F(TwoDevices, CodeProjectWithGitOnTwoMachines) {
+  fs::path origin = tmp / "origin.git", seed = tmp / "seed", a = tmp / "a-proj", b = tmp / "b-proj";
+  // A repository both machines reach, and machine A's clone of it.
+  must(git("a", tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()}));
+  fs::create_directories(seed / "src");
+  std::ofstream(seed / "src" / "main.c") << "int main() { return 0; }\n";
+  std::ofstream(seed / "README.md") << "# project\n";
+  must(git("a", tmp.path(), {"init", "-q", "-b", "main", seed.string()}));
+  must(git("a", seed, {"add", "-A"}));
+  must(git("a", seed, {"commit", "-q", "-m", "first"}));
+  must(git("a", seed, {"push", "-q", origin.string(), "main"}));
+  must(git("a", tmp.path(), {"clone", "-q", origin.string(), a.string()}));
+  join("a");
+  join("b");
+
+  // Machine A: .git stays out for every machine; then publish and mount.
+  EXPECT_EQ(must(varnix("a", {"ignore", ".git"}, a)), "🙈 added \".git\" to ./.varnixignore (applies on next sync)\n");
+  must(git("a", a, {"add", ".varnixignore"}));
+  must(git("a", a, {"commit", "-q", "-m", "varnix: keep .git local"}));
+  must(git("a", a, {"push", "-q"}));
+  must(varnix("a", {"publish", a.string(), "project"}));
+  must(varnix("a", {"mount", "project", a.string()}));
+  auto da = start("a");
+  ASSERT_TRUE(eventually([&] { return synced("a"); }, 60s));
+  // Work in progress on A, not committed, is in the share when B arrives.
+  std::string before = head("a", "project");
+  std::ofstream(a / "src" / "main.c") << "int main() { return 1; }\n";
+  ASSERT_TRUE(eventually([&] { return head("a", "project") != before; }, 30s));
+
+  // Machine B: the files from varnix into a new folder, then a clone's .git
+  // moved in; git's index from its last commit, the files untouched.
+  must(varnix("b", {"mount", "project", b.string()}));
+  EXPECT_FALSE(fs::exists(b / ".git"));
+  must(git("b", tmp.path(), {"clone", "-q", "--no-checkout", origin.string(), (tmp / "b-proj-git").string()}));
+  must(testsupport::run("/usr/bin/env", {"mv", (tmp / "b-proj-git" / ".git").string(), b.string() + "/"}, env("b"),
+                        tmp / "logs"));
+  must(testsupport::run("/usr/bin/env", {"rmdir", (tmp / "b-proj-git").string()}, env("b"), tmp / "logs"));
+  must(git("b", b, {"reset", "-q"}));
+  EXPECT_EQ(must(git("b", b, {"status", "--porcelain"})), " M src/main.c\n");  // A's work in progress
+  EXPECT_EQ(testsupport::slurp(b / "src" / "main.c"), "int main() { return 1; }\n");
+  auto db = start("b");
+
+  // Every day, A to B: varnix has brought the files, so git pull refuses;
+  // fetch and reset move B's branch without touching them.
+  std::ofstream(a / "src" / "util.c") << "int util;\n";
+  must(git("a", a, {"add", "-A"}));
+  must(git("a", a, {"commit", "-q", "-m", "util"}));
+  must(git("a", a, {"push", "-q"}));
+  ASSERT_TRUE(eventually([&] { return testsupport::slurp(b / "src" / "util.c") == "int util;\n"; }, 30s));
+  auto pull = git("b", b, {"pull", "--ff-only"});
+  EXPECT_NE(pull.code, 0);
+  EXPECT_NE(pull.err.find("would be overwritten"), std::string::npos) << pull.err;
+  must(git("b", b, {"fetch", "-q"}));
+  must(git("b", b, {"reset", "-q", "@{u}"}));
+  EXPECT_EQ(must(git("b", b, {"status", "--porcelain"})), "");
+  EXPECT_EQ(must(git("b", b, {"rev-parse", "HEAD"})), must(git("a", a, {"rev-parse", "HEAD"})));
+
+  // And B to A.
+  std::ofstream(b / "src" / "util.c") << "int util = 2;\n";
+  must(git("b", b, {"add", "-A"}));
+  must(git("b", b, {"commit", "-q", "-m", "util 2"}));
+  must(git("b", b, {"push", "-q"}));
+  ASSERT_TRUE(eventually([&] { return testsupport::slurp(a / "src" / "util.c") == "int util = 2;\n"; }, 30s));
+  must(git("a", a, {"fetch", "-q"}));
+  must(git("a", a, {"reset", "-q", "@{u}"}));
+  EXPECT_EQ(must(git("a", a, {"status", "--porcelain"})), "");
+  EXPECT_EQ(must(git("a", a, {"rev-parse", "HEAD"})), must(git("b", b, {"rev-parse", "HEAD"})));
+
+  // Neither .git went into the share, and nothing clashed.
+  for (const char* dev : {"a", "b"}) EXPECT_EQ(must(varnix(dev, {"conflicts", "--json"})), "[]\n") << dev;
+  fs::path view = tmp / "view";
+  must(varnix("b", {"mount", "project", view.string(), "--ro"}));
+  EXPECT_FALSE(fs::exists(view / ".git"));
+  EXPECT_EQ(testsupport::slurp(view / "src" / "util.c"), "int util = 2;\n");
+}
+
+// A repository synced live (.git not left out): commits made on both
+// machines while syncing waits clash inside .git, the daemon and conflicts
+// say what the branch copy is, and following their words merges it back.
+TEST_F(TwoDevices, BranchCopyInASyncedRepositoryMergesBackAsTheNoteSays) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj";
+  fs::create_directories(a);
+  std::ofstream(a / "f.txt") << "f0\n";
+  std::ofstream(a / "g.txt") << "g0\n";
+  must(git("a", tmp.path(), {"init", "-q", "-b", "main", a.string()}));
+  must(git("a", a, {"add", "-A"}));
+  must(git("a", a, {"commit", "-q", "-m", "base"}));
+  join("a");
+  join("b");
+  must(varnix("a", {"publish", a.string(), "repo"}));
+  must(varnix("a", {"mount", "repo", a.string()}));
+  must(varnix("b", {"mount", "repo", b.string()}));
+  ASSERT_TRUE(fs::exists(b / ".git" / "HEAD"));
+  auto da = start("a");
+  auto db = start("b");
+  ASSERT_TRUE(eventually([&] { return synced("a") && synced("b"); }, 60s));
+
+  // Both commit while syncing waits; A's commit reaches the share first.
+  must(varnix("a", {"pause"}));
+  must(varnix("b", {"pause"}));
+  std::ofstream(a / "f.txt") << "f1\n";
+  must(git("a", a, {"commit", "-q", "-am", "from A"}));
+  std::ofstream(b / "g.txt") << "g1\n";
+  must(git("b", b, {"commit", "-q", "-am", "from B"}));
+  std::string before = head("a", "repo");
+  must(varnix("a", {"resume"}));
+  ASSERT_TRUE(eventually([&] { return head("a", "repo") != before; }, 30s));
+  must(varnix("b", {"resume"}));
+
+  // B's own main is kept as a branch copy, and both say what it is.
+  std::string copy, note;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : nlohmann::json::parse(varnix("b", {"conflicts", "--json"}).out))
+      if (c["path"].get<std::string>().starts_with(".git/refs/heads/main.conflict-")) {
+        copy = c["path"];
+        note = c.value("git", "");
+      }
+    return !copy.empty();
+  }, 30s));
+  std::string branch = copy.substr(std::string(".git/refs/heads/").size());
+  EXPECT_TRUE(note.starts_with("git: branch " + branch + " is main as ")) << note;
+  EXPECT_NE(must(varnix("b", {"conflicts"})).find("  💥 repo/" + copy + "\n     " + note + "\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return db->err().find("      " + note + "\n") != std::string::npos; }))
+      << db->err();
+
+  // The note's commands, run as written on B.
+  std::string steps = note.substr(note.find("paused: ") + 8);
+  for (std::size_t at = 0; at < steps.size();) {
+    std::size_t end = std::min(steps.find("; ", at), steps.size());
+    std::vector<std::string> words;
+    for (std::size_t w = at; w < end;) {
+      std::size_t sp = std::min(steps.find(' ', w), end);
+      words.push_back(steps.substr(w, sp - w));
+      w = sp + 1;
+    }
+    std::string tool = words[0];
+    words.erase(words.begin());
+    must(tool == "varnix" ? varnix("b", words) : git("b", b, words));
+    at = end + 2;
+  }
+
+  // Both commits are on main, on both machines, with both edits.
+  // (The two commits may carry the same second: their order is git's choice.)
+  std::string log = must(git("b", b, {"log", "--format=%s", "main"}));
+  EXPECT_TRUE(log.starts_with("Merge branch '" + branch + "'\n") && log.ends_with("\nbase\n")) << log;
+  EXPECT_NE(log.find("\nfrom A\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nfrom B\n"), std::string::npos) << log;
+  EXPECT_EQ(must(git("b", b, {"status", "--porcelain"})), "");
+  std::string merged = must(git("b", b, {"rev-parse", "main"}));
+  ASSERT_TRUE(eventually([&] { return testsupport::slurp(a / ".git" / "refs" / "heads" / "main") == merged; }, 30s));
+  EXPECT_EQ(must(git("a", a, {"show", "main:f.txt"})) + must(git("a", a, {"show", "main:g.txt"})), "f1\ng1\n");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(a / copy); }, 30s));
 }
 
 // The hub's pack file with the highest number, or "" when there is none.

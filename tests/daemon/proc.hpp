@@ -48,11 +48,13 @@ inline std::vector<std::string> envWith(const std::string& xdg, const std::strin
 
 class Proc {
  public:
+  // cwd: the working directory of the process (empty: this one's).
   Proc(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-       const std::filesystem::path& outDir, const std::string& tag)
+       const std::filesystem::path& outDir, const std::string& tag, const std::string& cwd = "")
       : outPath_(outDir / (tag + ".out")), errPath_(outDir / (tag + ".err")) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -103,9 +105,10 @@ class Proc {
 
 // Runs to completion (60 s at most).
 inline Output run(const std::string& program, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env, const std::filesystem::path& outDir) {
+                  const std::vector<std::string>& env, const std::filesystem::path& outDir,
+                  const std::string& cwd = "") {
   static int n = 0;
-  Proc p(program, args, env, outDir, "run" + std::to_string(n++));
+  Proc p(program, args, env, outDir, "run" + std::to_string(n++), cwd);
   Output o;
   if (!p.wait(std::chrono::seconds(60), &o)) o.code = -2;
   return o;

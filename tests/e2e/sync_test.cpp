@@ -260,6 +260,58 @@ TEST_F(SyncTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(lines(published.out)[0], "📤 pushed 1 files to \"progress2\"");
 }
 
+// A folder that holds a git repository: on a terminal, publish and mount say
+// that its .git would be synced and how to keep it local, before anything
+// moves. Rules that leave .git out, and a standard error that is not a
+// terminal, get no word.
+TEST_F(SyncTest, RepositoryWarningOnATerminal) {
+  auto a = joined("gus");
+  TempDir t;
+  writeFile(t / "repo" / "main.c", "int main;\n");
+  writeFile(t / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  writeFile(t / "kept" / "main.c", "int main;\n");
+  writeFile(t / "kept" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  writeFile(t / "kept" / ".varnixignore", ".git\n");
+  std::string repo = (t / "repo").string(), kept = (t / "kept").string();
+  auto warning = [](const std::string& dir) {
+    return "⚠️  " + dir + "/.git will be synced — keep it local: set ignore_defaults = true under [sync] in "
+           "config.toml, or run in " + dir + ": varnix ignore .git\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    std::string warned;  // the folder warned about, or none
+  } cases[] = {
+      {{"publish", repo, "repo1"}, true, repo},
+      {{"mount", "repo1", repo}, false, ""},
+      {{"mount", "repo1", repo}, true, repo},
+      {{"mount", "repo1", repo, "--exclude", ".git/"}, true, ""},
+      {{"publish", kept, "kept1"}, true, ""},
+      {{"mount", "kept1", kept}, true, ""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = a->run(c.args, {.errPty = c.terminal});
+    ASSERT_EQ(r.code, 0) << c.args[0] << " " << c.args[2] << ": " << r.err;
+    if (c.warned.empty()) {
+      EXPECT_EQ(r.err.find(".git will be synced"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(warning(c.warned))) << r.err;
+    }
+  }
+  // The kept folder's share holds no .git.
+  Outcome r = a->run({"mount", "kept1", (t / "kept-copy").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(t / "kept-copy" / ".git"));
+  EXPECT_EQ(lines(r.out)[1], "📥 2 files, 0 conflicts");
+
+  // The default ignore list keeps .git out of publish too.
+  writeFile(a->configDir() / "config.toml", "[sync]\nignore_defaults = true\n");
+  r = a->run({"publish", repo, "repo2"}, {.errPty = true});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find(".git will be synced"), std::string::npos) << r.err;
+  EXPECT_EQ(lines(r.out)[0], "📤 pushed 1 files to \"repo2\"");
+}
+
 TEST_F(SyncTest, LogAsTextAndJSON) {
   auto a = joined("cat");
   TempDir t;

@@ -10,6 +10,7 @@
 #include "common/process.hpp"
 #include "helpers.hpp"
 #include "hub/commands.hpp"
+#include "identity/identity.hpp"
 
 namespace varnix::hubtest {
 namespace {
@@ -160,14 +161,19 @@ TEST_F(Admin, ListsSharesAndDevices) {
   ASSERT_EQ(r.code, 0) << r.err;
   rows = splitLines(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out;
-  EXPECT_TRUE(std::regex_match(rows[0], std::regex("DEVICE +PRINCIPAL +NAME +ENROLLED")));
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex("DEVICE +FINGERPRINT +PRINCIPAL +NAME +ENROLLED")));
+  // Each id beside the fingerprint its device shows as itself.
   std::vector<std::string> seen;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     std::smatch mm;
-    ASSERT_TRUE(std::regex_match(rows[i], mm, std::regex("([0-9a-f]{32}) +(\\w+) +host +\\d{4}-.*"))) << rows[i];
-    seen.push_back(mm[2].str() + " " + mm[1].str());
+    ASSERT_TRUE(std::regex_match(rows[i], mm, std::regex("([0-9a-f]{32}) +([0-9a-f]{16}) +(\\w+) +host +\\d{4}-.*")))
+        << rows[i];
+    seen.push_back(mm[3].str() + " " + mm[1].str() + " " + mm[2].str());
   }
-  std::vector<std::string> want{"alice " + a1.id, "alice " + a2.id, "bob " + b.id};
+  auto entry = [](const std::string& principal, const Device& d) {
+    return principal + " " + d.id + " " + identity::FingerprintOf(d.pub);
+  };
+  std::vector<std::string> want{entry("alice", a1), entry("alice", a2), entry("bob", b)};
   std::sort(seen.begin(), seen.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);

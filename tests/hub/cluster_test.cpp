@@ -8,6 +8,7 @@
 
 #include "helpers.hpp"
 #include "hub/pg.hpp"
+#include "identity/identity.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace varnix::hubtest {
@@ -270,6 +271,11 @@ TEST_F(Migrate, AnEmbeddedHubMovesWholeAndItsDevicesKeepTheirBearers) {
   ASSERT_EQ(moved.code, 0) << moved.err;
   EXPECT_NE(moved.out.find("1 devices"), std::string::npos) << moved.out;
   EXPECT_NE(moved.out.find("2 snapshots"), std::string::npos) << moved.out;
+  // The device keeps its id and key: the list shows both from the database.
+  auto devices = hubCmd({"device", "list", "--store", url});
+  ASSERT_EQ(devices.code, 0) << devices.err;
+  EXPECT_NE(devices.out.find(owner.id + "  " + identity::FingerprintOf(owner.pub) + "  olivia"), std::string::npos)
+      << devices.out;
 
   testsupport::HubOptions o;
   o.storeArgs = *store;

@@ -156,11 +156,12 @@ HttpResponse HubFixture::call(const std::string& method, const std::string& path
 }
 
 Device HubFixture::redeem(const std::string& token) {
-  auto r = call("POST", "/v1/join", joinBody(token, newKey()));
+  KeyPair k = newKey();
+  auto r = call("POST", "/v1/join", joinBody(token, k));
   EXPECT_EQ(r.status, 200) << r.body;
   auto j = proto::decodeAs<proto::JoinResponse>(r.body);
   EXPECT_TRUE(j);
-  return j ? Device{j->device_id, j->bearer} : Device{};
+  return j ? Device{j->device_id, j->bearer, k.pub} : Device{};
 }
 
 Device HubFixture::enrol(const std::string& principal) {

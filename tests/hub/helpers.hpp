@@ -36,6 +36,7 @@ std::string joinBody(const std::string& token, const KeyPair& k, const std::stri
 struct Device {
   std::string id;
   std::string bearer;
+  proto::Bytes pub;  // the public key it joined with
 };
 
 // The store a hub under test keeps its state in.

@@ -12,6 +12,7 @@
 #include "support/fault_fs.hpp"
 #include "support/support.hpp"
 #include "syncer/files.hpp"
+#include "syncer/gitnote.hpp"
 
 namespace varnix::syncer {
 namespace {
@@ -152,6 +153,39 @@ TEST(ConflictNames, ParseGivesBackWhatConflictNameWasGiven) {
   for (std::string notCopy : {"notes.txt", "plan.conflict-notes.md", "a.conflict-H-007.txt", "a.conflict-.txt",
                               "dir.conflict-H-7/readme"})
     EXPECT_FALSE(parseConflictName(notCopy)) << notCopy;
+}
+
+// A copy inside a repository's .git is read the way git reads it: a copied
+// branch file is a branch of its own.
+TEST(ConflictNames, GitNoteForCopiesInsideARepository) {
+  const std::string merge =
+      " — merge them into main while syncing is paused: varnix pause; git merge --autostash main.conflict-vm-7; "
+      "git branch -d main.conflict-vm-7; varnix resume";
+  struct Case {
+    std::string path, note;
+  } cases[] = {
+      {".git/refs/heads/main.conflict-vm-7",
+       "git: branch main.conflict-vm-7 is main as vm had it; commits on it may be missing from main" + merge},
+      {"lib/.git/refs/heads/main.conflict-vm-7",
+       "git (in lib): branch main.conflict-vm-7 is main as vm had it; commits on it may be missing from main" + merge},
+      {".git/refs/heads/fix/v1.conflict-vm-7.2",
+       "git: branch fix/v1.conflict-vm-7.2 is fix/v1.2 as vm had it; commits on it may be missing from fix/v1.2 — "
+       "merge them into fix/v1.2 while syncing is paused: varnix pause; git merge --autostash fix/v1.conflict-vm-7.2; "
+       "git branch -d fix/v1.conflict-vm-7.2; varnix resume"},
+      {".git/refs/tags/v1.conflict-vm-7",
+       "git: ref refs/tags/v1.conflict-vm-7 is refs/tags/v1 as vm had it — once it is not needed: "
+       "git update-ref -d refs/tags/v1.conflict-vm-7"},
+      {".git/index.conflict-vm-7",
+       "git: .git/index as vm had it; git never reads this copy — delete it, and if git status looks wrong: "
+       "git reset -q (rebuilds the index from HEAD, files untouched)"},
+      {"a/.git/logs/HEAD.conflict-vm-1700000000000000000-1",
+       "git (in a): .git/logs/HEAD as vm had it; git never reads this copy — delete it"},
+      {".git/refs/heads/main", ""},
+      {"src/main.conflict-vm-7.c", ""},
+      {"a.git/refs/heads/main.conflict-vm-7", ""},
+      {".conflict-vm-7.git", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gitConflictNote(c.path), c.note) << c.path;
 }
 
 TEST_F(TempDir, FreeConflictNameSkipsTakenNames) {
