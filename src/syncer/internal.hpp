@@ -122,6 +122,33 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
                                           Meter* meter = nullptr, const LocalChunkFn& local = {});
 
+// One file a pull writes: the remote entry, what the pull saw at its path,
+// and the local entry it replaces when its chunks may be reused.
+struct WriteJob {
+  const manifest::Entry* entry = nullptr;
+  Expect expect;
+  const manifest::Entry* replaces = nullptr;
+};
+
+// What became of one: written, or not for a clash with the local file
+// system; conflict copies made on the way either way.
+struct WriteOutcome {
+  bool written = false;
+  std::optional<Error> clash;
+  std::vector<std::string> conflicts;
+};
+
+// Writes the files of jobs below root (as writeEntry writes one) with a
+// fixed set of workers for all of them: small files are downloaded many to
+// a request and written as groups that share one flush of the file system;
+// the others are written one at a time beside them. A download failure
+// stops every worker and is returned; a clash only skips its file. On
+// success everything written is on disk. Outcomes are in the jobs' order.
+Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fs::path& root,
+                                               const std::vector<WriteJob>& jobs, std::string_view host,
+                                               int64_t stamp, std::stop_token stop, Meter* meter,
+                                               const manifest::StatCache* stat);
+
 // Removes one file of the mount; a missing file counts as removed.
 Result<void> deleteFile(const fs::path& root, std::string_view path);
 
