@@ -242,8 +242,9 @@ TEST_F(Engine, ASpoiltBatchAnswerFailsThePullAndWritesNoBadFile) {
       return void(c.write(response(200, R"({"head":")" + id + "\"}", {"X-Varnix-Blob-Get: /v1/blobs/get"})));
     if (r.target == "/v1/blob/" + id) return void(c.write(response(200, enc)));
     std::string body;
-    for (const auto& j : nlohmann::json::parse(r.body).at("hashes")) {
-      std::string hash = j.get<std::string>(), data = byHash.at(hash);
+    const auto doc = nlohmann::json::parse(r.body);
+    for (const auto& hash : doc.at("hashes").get<std::vector<std::string>>()) {
+      std::string data = byHash.at(hash);
       if (data == content[1]) data[0] ^= 1;
       body += hash + " " + std::to_string(data.size()) + "\n" + data;
     }

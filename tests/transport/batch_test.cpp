@@ -33,9 +33,8 @@ struct Blobs {
 
 // The hashes a batch request names.
 std::vector<std::string> asked(const Request& r) {
-  std::vector<std::string> out;
-  for (const auto& h : nlohmann::json::parse(r.body).at("hashes")) out.push_back(h.get<std::string>());
-  return out;
+  const auto doc = nlohmann::json::parse(r.body);
+  return doc.at("hashes").get<std::vector<std::string>>();
 }
 
 std::string record(std::string_view hash, std::string_view bytes) {
