@@ -425,21 +425,23 @@ Response Api::getBlobs(const Device& d, Request& req) {
     if (!may) return errorResponse(may.error());
     if (!*may || !store_.blobs().hasBlob(v)) return errorResponse(404, fmt::format("unknown blob {}", v));
   }
-  // One chunk at a time is read and sent, so an answer holds one chunk
-  // whatever the number asked for.
+  // Chunks are read as the answer goes out, a piece of a few of them (small
+  // ones) at a time, so an answer holds at most two chunks' worth whatever
+  // the number asked for.
   Response r;
   r.contentType = "application/octet-stream";
   r.stream = [&blobs = store_.blobs(), hashes = std::move(body->hashes),
               next = std::size_t{0}](std::string& piece) mutable -> Result<bool> {
-    if (next == hashes.size()) return false;
-    auto v = hashView(hashes[next++]);
-    auto data = blobs.readBlobUpTo(v, chunk::MaxSize);
-    if (!data) return fail(data.error());
-    if (!*data) return failf("blob {} is larger than a chunk", v);
     piece.clear();
-    proto::appendBlobRecordLine(piece, v, (*data)->size());
-    piece += **data;
-    return true;
+    while (next < hashes.size() && piece.size() < chunk::MaxSize) {
+      auto v = hashView(hashes[next++]);
+      auto data = blobs.readBlobUpTo(v, chunk::MaxSize);
+      if (!data) return fail(data.error());
+      if (!*data) return failf("blob {} is larger than a chunk", v);
+      proto::appendBlobRecordLine(piece, v, (*data)->size());
+      piece += **data;
+    }
+    return !piece.empty();
   };
   return r;
 }

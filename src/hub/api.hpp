@@ -49,7 +49,7 @@ struct Response {
   // `body`.
   std::optional<BlobFile> file;
   // When set, the body is made as it is sent, instead of `body`: each call
-  // puts the next piece (never empty) into piece and returns false once
+  // puts the next piece (never empty) into piece, or returns false once
   // there is no more; an error ends the answer early. Its length is not
   // known ahead, so it goes chunked.
   std::function<Result<bool>(std::string& piece)> stream;
