@@ -98,8 +98,9 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
 // hash, or nothing; called from several threads at once.
 using LocalChunkFn = std::function<std::optional<std::string>(const chunk::Digest& hash)>;
 
-// Downloads the chunks of one file in order, at most 8 at a time, and hands
-// their bytes to `write` in order. Every chunk is checked against its hash
+// Downloads the chunks of one file in order, at most 8 requests at a time
+// (each for a window of chunks where the hub sends many per request), and
+// hands their bytes to `write` in order. Every chunk is checked against its hash
 // on arrival; memory stays bounded whatever the file's size. Chunks that
 // `local` (when set) gives are not downloaded.
 Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Digest>& hashes,
