@@ -211,7 +211,7 @@ Response Api::handle(Request& req) {
   static constexpr Route kRoutes[] = {
       {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
       {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
-      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"}};
+      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"},         {proto::BlobGetPath, "POST"}};
   bool isBlob = path.starts_with("/v1/blob/");
   bool known = isBlob;
   for (const auto& r : kRoutes) {
@@ -248,6 +248,7 @@ Response Api::handle(Request& req) {
   }
   if (path == "/v1/have") return have(d, req);
   if (path == proto::BlobBatchPath) return putBlobs(d, req);
+  if (path == proto::BlobGetPath) return getBlobs(d, req);
   if (path == "/v1/push") return push(d, req);
   if (path == "/v1/invite") return invite(d, req);
   if (path == "/v1/invite/revoke") return revoke(d, req);
@@ -430,6 +431,42 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
   return r;
 }
 
+Response Api::getBlobs(const Device& d, Request& req) {
+  auto body = decodeHave(req.body);
+  if (!body) return errorResponse(400, body.error().message());
+  std::string().swap(req.body);
+  if (body->hashes.size() > proto::BlobGetMax)
+    return errorResponse(400, fmt::format("at most {} blobs per request", proto::BlobGetMax));
+  // Every hash is checked before the first byte goes out, as GET /v1/blob
+  // checks one: an answer under way can no longer be refused. One out of
+  // the device's scope is answered as one not stored.
+  for (const auto& h : body->hashes) {
+    auto v = hashView(h);
+    auto may = store_.meta().mayRead(d, v);
+    if (!may) return errorResponse(may.error());
+    if (!*may || !store_.blobs().hasBlob(v)) return errorResponse(404, fmt::format("unknown blob {}", v));
+  }
+  // Chunks are read as the answer goes out, a piece of a few of them (small
+  // ones) at a time, so an answer holds at most two chunks' worth whatever
+  // the number asked for.
+  Response r;
+  r.contentType = "application/octet-stream";
+  r.stream = [&blobs = store_.blobs(), hashes = std::move(body->hashes),
+              next = std::size_t{0}](std::string& piece) mutable -> Result<bool> {
+    piece.clear();
+    while (next < hashes.size() && piece.size() < chunk::MaxSize) {
+      auto v = hashView(hashes[next++]);
+      auto data = blobs.readBlobUpTo(v, chunk::MaxSize);
+      if (!data) return fail(data.error());
+      if (!*data) return failf("blob {} is larger than a chunk", v);
+      proto::appendBlobRecordLine(piece, v, (*data)->size());
+      piece += **data;
+    }
+    return !piece.empty();
+  };
+  return r;
+}
+
 Response Api::putBlob(const Device& d, Request& req, std::string_view hash) {
   std::unique_ptr<BlobUpload> up = std::move(req.upload);
   if (!up) {  // a body received whole
@@ -451,22 +488,14 @@ Response Api::putBlobs(const Device& d, Request& req) {
   std::optional<Response> refused;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, std::min(nl, std::size_t{100}));
-    auto sp = line.find(' ');
-    std::size_t size = 0;
-    bool ok = nl != std::string_view::npos && nl < 100 && sp == 64;
-    std::string_view digits = ok ? line.substr(65, nl - 65) : std::string_view{};
-    ok = ok && !digits.empty() && digits.size() <= 10;
-    for (char c : digits) {
-      ok = ok && c >= '0' && c <= '9';
-      size = size * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (!ok) {
+    auto line = nl < proto::BlobRecordLineMax ? proto::parseBlobRecordLine(rest.substr(0, nl)) : std::nullopt;
+    if (!line) {
       refused = errorResponse(400, fmt::format("blob record {}: want \"<hash> <size>\\n\"", blobs.size() + 1));
       break;
     }
+    const std::size_t size = line->size;
     BlobStore::WholeBlob b;
-    b.hash = line.substr(0, 64);
+    b.hash = line->hash;
     if (!chunk::parseDigest(b.hash, b.digest)) {
       refused = errorResponse(400, fmt::format("invalid blob hash {}", quote(b.hash)));
       break;
@@ -669,7 +698,9 @@ Response Api::head(const Device& d, const std::string& share) {
   if (!h) return errorResponse(h.error());
   proto::HeadResponse out;
   out.head = *h;
-  return json(proto::encode(out));
+  Response r = json(proto::encode(out));
+  r.headers.emplace_back(proto::BlobGetHeader, proto::BlobGetPath);
+  return r;
 }
 
 Response Api::log(const Device& d, const std::string& share) {

@@ -48,6 +48,11 @@ struct Response {
   // When set, the body is this part of a file (a stored blob) instead of
   // `body`.
   std::optional<BlobFile> file;
+  // When set, the body is made as it is sent, instead of `body`: each call
+  // puts the next piece (never empty) into piece, or returns false once
+  // there is no more; an error ends the answer early. Its length is not
+  // known ahead, so it goes chunked.
+  std::function<Result<bool>(std::string& piece)> stream;
   // More header fields, name and value.
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -131,6 +136,7 @@ class Api {
   Response getBlob(const Device& d, const Request& req, std::string_view hash);
   Response putBlob(const Device& d, Request& req, std::string_view hash);
   Response putBlobs(const Device& d, Request& req);
+  Response getBlobs(const Device& d, Request& req);
   // Stores an upload whose bytes are all in, and makes it readable to d.
   Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);

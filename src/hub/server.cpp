@@ -266,6 +266,37 @@ struct FileRangeBody {
   };
 };
 
+// An answer's body made piece by piece as it is sent (Response::stream);
+// without a size, it goes chunked. A failure to make the next piece cuts
+// the answer off, which the client sees as a broken transfer.
+struct StreamBody {
+  struct value_type {
+    std::function<Result<bool>(std::string&)> next;
+  };
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      auto more = body_.next(piece_);
+      if (!more) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      if (!*more) return boost::none;
+      return std::make_pair(asio::const_buffer(piece_.data(), piece_.size()), true);
+    }
+
+   private:
+    value_type& body_;
+    std::string piece_;
+  };
+};
+
 class Server;
 
 // One open event stream.
@@ -847,6 +878,14 @@ class Session : public std::enable_shared_from_this<Session> {
         send(res, r.status, static_cast<std::size_t>(r.file->size), keep);
         return;
       }
+    }
+    if (r.stream) {
+      auto res = std::make_shared<http::response<StreamBody>>(static_cast<http::status>(r.status), 11);
+      res->body().next = std::move(r.stream);
+      prepare(*res, r, keep);
+      res->prepare_payload();
+      send(res, r.status, 0, keep);
+      return;
     }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     prepare(*res, r, keep);

@@ -1,5 +1,6 @@
 #include "proto/proto.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -215,6 +216,25 @@ Bytes JoinChallenge(std::string_view token, std::span<const std::uint8_t> public
   *p++ = 0;
   if (!publicKey.empty()) std::memcpy(p, publicKey.data(), publicKey.size());
   return c;
+}
+
+void appendBlobRecordLine(std::string& out, std::string_view hash, std::uint64_t size) {
+  out += hash;
+  out += ' ';
+  char digits[20];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), size);
+  out.append(digits, end);
+  out += '\n';
+}
+
+std::optional<BlobRecordLine> parseBlobRecordLine(std::string_view line) {
+  if (line.size() < 66 || line.size() > BlobRecordLineMax - 1 || line[64] != ' ') return std::nullopt;
+  BlobRecordLine r{line.substr(0, 64), 0};
+  for (char c : line.substr(65)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    r.size = r.size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return r;
 }
 
 std::string encode(const JoinRequest& v) {

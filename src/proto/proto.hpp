@@ -25,10 +25,32 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::string_view JoinChallengeLabel{"varnix-join\0", 12};
 
 // Answers to POST /v1/have carry this header when the hub takes many blobs
-// in one POST /v1/blobs; its body is, per blob, "<hash> <size>\n" and the
-// blob's bytes. A client that does not see it uploads blob by blob.
+// in one POST /v1/blobs; its body is, per blob, a blob record. A client
+// that does not see it uploads blob by blob.
 inline constexpr const char* BlobBatchHeader = "X-Varnix-Blob-Batch";
 inline constexpr const char* BlobBatchPath = "/v1/blobs";
+
+// Answers to GET /v1/head carry this header when the hub sends many chunks
+// in one POST /v1/blobs/get. Its body is a HaveRequest naming at most
+// BlobGetMax chunks; a 200 answer streams, for each hash in the order
+// asked, a blob record. The whole request is refused (as GET /v1/blob
+// refuses one) when any hash is not readable to the device; a hub that
+// cannot go on ends the answer early, which the client takes as a failed
+// transfer. A client that does not see it downloads blob by blob.
+inline constexpr const char* BlobGetHeader = "X-Varnix-Blob-Get";
+inline constexpr const char* BlobGetPath = "/v1/blobs/get";
+inline constexpr std::size_t BlobGetMax = 512;
+
+// A blob record of a batch body: the line "<hash> <size>\n" (64 hex digits,
+// one blank, at most 10 decimal digits), then size bytes.
+inline constexpr std::size_t BlobRecordLineMax = 64 + 1 + 10 + 1;
+void appendBlobRecordLine(std::string& out, std::string_view hash, std::uint64_t size);
+struct BlobRecordLine {
+  std::string_view hash;  // not checked for hex digits
+  std::uint64_t size = 0;
+};
+// Reads a record's line without its "\n"; nothing when it is malformed.
+std::optional<BlobRecordLine> parseBlobRecordLine(std::string_view line);
 
 // The bytes a device signs to join: label, token, one zero byte, then the
 // raw 32-byte Ed25519 public key.

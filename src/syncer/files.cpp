@@ -322,6 +322,22 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
   return tl::unexpected(clash(Error(fmt::format("write {}: the file keeps changing", shown))));
 }
 
+// Puts the finished temporary file `tmp` at p's path as expect allows.
+PlaceResult putAs(const Parent& p, const std::string& tmp, const Expect& expect, const fs::path& root,
+                  std::string_view host, int64_t stamp, std::vector<std::string>& conflicts) {
+  switch (expect.kind) {
+    case Expect::Kind::Any:
+      if (fsys::ops().rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), 0) != 0)
+        return tl::unexpected(clash(sysError("rename", (root / p.rel()).string(), errno)));
+      return {};
+    case Expect::Kind::Absent:
+      return putInPlace(p, tmp, nullptr, root, host, stamp, conflicts);
+    case Expect::Kind::Entry:
+      return putInPlace(p, tmp, &expect.entry, root, host, stamp, conflicts);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> cleanManifestPath(std::string_view path) {
@@ -517,21 +533,81 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
   if (fsys::ops().fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
   if (fd.close() != 0) return tl::unexpected(clash(sysError("close", shown, errno)));
 
-  PlaceResult placed;
-  switch (expect.kind) {
-    case Expect::Kind::Any:
-      if (fsys::ops().rename(p->dir.fd, name.c_str(), p->dir.fd, p->leaf.c_str(), 0) != 0)
-        placed = tl::unexpected(clash(sysError("rename", (root / *clean).string(), errno)));
-      break;
-    case Expect::Kind::Absent:
-      placed = putInPlace(*p, name, nullptr, root, host, stamp, conflicts);
-      break;
-    case Expect::Kind::Entry:
-      placed = putInPlace(*p, name, &expect.entry, root, host, stamp, conflicts);
-      break;
-  }
+  PlaceResult placed = putAs(*p, name, expect, root, host, stamp, conflicts);
   if (placed) fsys::ops().fsync(p->dir.fd);
   return placed;
+}
+
+struct Staging::Dir {
+  Parent p;
+};
+
+Staging::Staging(fs::path root) : root_(std::move(root)) {}
+
+Staging::~Staging() {
+  for (const auto& it : items_) {
+    if (it.placed) continue;
+    if (auto d = dirOf(it.clean, false)) fsys::ops().unlink((*d)->p.dir.fd, it.temp.c_str(), 0);
+  }
+}
+
+Result<Staging::Dir*> Staging::dirOf(const std::string& clean, bool create) {
+  auto slash = clean.rfind('/');
+  std::string_view dirPart = slash == std::string::npos ? std::string_view() : std::string_view(clean).substr(0, slash);
+  if (dir_ == nullptr || dir_->p.dirPart != dirPart) {
+    dir_.reset();
+    auto p = openParent(root_, clean, create);
+    if (!p) return fail(p.error());
+    dir_ = std::make_unique<Dir>(Dir{std::move(*p)});
+  }
+  dir_->p.leaf = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  return dir_.get();
+}
+
+tl::expected<std::size_t, PlaceError> Staging::stage(std::string_view path, uint32_t mode, const Fill& fill) {
+  auto clean = cleanManifestPath(path);
+  if (!clean) return tl::unexpected(clash(clean.error()));
+  auto d = dirOf(*clean, true);
+  if (!d) return tl::unexpected(clash(d.error()));
+  const Parent& p = (*d)->p;
+  fs::path shownDir = root_ / p.dirPart;
+  auto tmp = createTemp(p.dir.fd, shownDir);
+  if (!tmp) return tl::unexpected(clash(tmp.error()));
+  auto& [fd, name] = *tmp;
+  const std::string shown = (shownDir / name).string();
+  auto undo = [&](PlaceError e) -> tl::expected<std::size_t, PlaceError> {
+    fd.reset();
+    fsys::ops().unlink(p.dir.fd, name.c_str(), 0);
+    return tl::unexpected(std::move(e));
+  };
+  if (auto f = fill(fd.fd); !f) return undo(f.error());
+  uint32_t bits = (mode & 0777) != 0 ? (mode & 0777) : 0644;
+  if (fsys::ops().fchmod(fd.fd, bits) != 0) return undo(clash(sysError("chmod", shown, errno)));
+  if (fd.close() != 0) return undo(clash(sysError("close", shown, errno)));
+  items_.push_back(Item{std::move(*clean), std::move(name)});
+  return items_.size() - 1;
+}
+
+Result<void> Staging::flush() { return syncTree(root_); }
+
+tl::expected<void, PlaceError> Staging::place(std::size_t i, const Expect& expect, std::string_view host,
+                                              int64_t stamp, std::vector<std::string>& conflicts) {
+  Item& it = items_[i];
+  auto d = dirOf(it.clean, false);
+  if (!d) return tl::unexpected(clash(d.error()));
+  const Parent& p = (*d)->p;
+  PlaceResult placed = putAs(p, it.temp, expect, root_, host, stamp, conflicts);
+  // Whatever happened, the temporary name holds nothing of use now.
+  fsys::ops().unlink(p.dir.fd, it.temp.c_str(), 0);
+  it.placed = true;
+  return placed;
+}
+
+Result<void> syncTree(const fs::path& root) {
+  UniqueFd fd(fsys::ops().openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.fd < 0) return fail(sysError("open", root.string(), errno));
+  if (fsys::ops().syncfs(fd.fd) != 0) return fail(sysError("sync", root.string(), errno));
+  return {};
 }
 
 Result<Removed> removeFile(const fs::path& root, std::string_view path, const Expect& expect, std::string_view host,

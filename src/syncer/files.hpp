@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,49 @@ using Fill = std::function<tl::expected<void, PlaceError>(int fd)>;
 tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view path, uint32_t mode,
                                          const Fill& fill, const Expect& expect, std::string_view host,
                                          int64_t stamp, std::vector<std::string>& conflicts);
+
+// Writes many files the way placeFile writes one, in steps, so that one
+// flush of the file system serves them all instead of two per file: each
+// file is first written to a temporary name beside its path (stage), then
+// the file system is flushed once (flush), so that no file reaches its path
+// before its bytes are on disk; then each is put in place (place). The
+// directories that placing changes are left for the caller to flush, once,
+// after the last. Temporaries never placed are removed.
+class Staging {
+ public:
+  explicit Staging(fs::path root);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Writes a file for the manifest path `path`; returns its number, for
+  // place. Parent directories are made as placeFile makes them.
+  tl::expected<std::size_t, PlaceError> stage(std::string_view path, uint32_t mode, const Fill& fill);
+  // Every staged file's bytes to disk.
+  Result<void> flush();
+  // Puts staged file i at its path as `expect` allows, as placeFile does.
+  tl::expected<void, PlaceError> place(std::size_t i, const Expect& expect, std::string_view host, int64_t stamp,
+                                       std::vector<std::string>& conflicts);
+
+ private:
+  struct Item {
+    std::string clean;  // the manifest path, cleaned
+    std::string temp;   // the temporary's name in the path's directory
+    bool placed = false;
+  };
+  struct Dir;
+  // The directory of the cleaned path, kept open while files of the same
+  // directory follow one another.
+  Result<Dir*> dirOf(const std::string& clean, bool create);
+
+  fs::path root_;
+  std::vector<Item> items_;
+  std::unique_ptr<Dir> dir_;
+};
+
+// Flushes the file system that holds root, as the last step of writing
+// with Staging.
+Result<void> syncTree(const fs::path& root);
 
 enum class Removed {
   Deleted,  // removed, or already gone

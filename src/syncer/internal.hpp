@@ -98,8 +98,9 @@ Result<void> uploadBlobs(transport::Client& client, const std::vector<chunk::Dig
 // hash, or nothing; called from several threads at once.
 using LocalChunkFn = std::function<std::optional<std::string>(const chunk::Digest& hash)>;
 
-// Downloads the chunks of one file in order, at most 8 at a time, and hands
-// their bytes to `write` in order. Every chunk is checked against its hash
+// Downloads the chunks of one file in order, at most 8 requests at a time
+// (each for a window of chunks where the hub sends many per request), and
+// hands their bytes to `write` in order. Every chunk is checked against its hash
 // on arrival; memory stays bounded whatever the file's size. Chunks that
 // `local` (when set) gives are not downloaded.
 Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Digest>& hashes,
@@ -121,6 +122,33 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
                                           Meter* meter = nullptr, const LocalChunkFn& local = {});
+
+// One file a pull writes: the remote entry, what the pull saw at its path,
+// and the local entry it replaces when its chunks may be reused.
+struct WriteJob {
+  const manifest::Entry* entry = nullptr;
+  Expect expect;
+  const manifest::Entry* replaces = nullptr;
+};
+
+// What became of one: written, or not for a clash with the local file
+// system; conflict copies made on the way either way.
+struct WriteOutcome {
+  bool written = false;
+  std::optional<Error> clash;
+  std::vector<std::string> conflicts;
+};
+
+// Writes the files of jobs below root (as writeEntry writes one) with a
+// fixed set of workers for all of them: small files are downloaded many to
+// a request and written as groups that share one flush of the file system;
+// the others are written one at a time beside them. A download failure
+// stops every worker and is returned; a clash only skips its file. On
+// success everything written is on disk. Outcomes are in the jobs' order.
+Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fs::path& root,
+                                               const std::vector<WriteJob>& jobs, std::string_view host,
+                                               int64_t stamp, std::stop_token stop, Meter* meter,
+                                               const manifest::StatCache* stat);
 
 // Removes one file of the mount; a missing file counts as removed.
 Result<void> deleteFile(const fs::path& root, std::string_view path);

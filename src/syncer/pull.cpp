@@ -183,22 +183,17 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     }
   Meter downloading(progress, "downloading", toFetch, toFetchBytes);
 
-  std::vector<std::string> extra;  // conflict copies made while placing a file
-  // Writes R; a download failure ends the pull. Chunks the replaced local
-  // file `l` already holds are copied from it rather than downloaded.
-  auto write = [&](const manifest::Entry& r, const Expect& expect, const manifest::Entry* l = nullptr) -> Result<bool> {
-    LocalChunkFn local = l != nullptr ? localChunks(root, carry.Stat, *l) : LocalChunkFn{};
-    auto w = writeEntry(client, root, r, expect, host, stamp, extra, stop, &downloading, local);
-    downloading.add(1, 0);
-    append(res.Conflicts, extra);
-    if (w) {
-      res.Written.push_back(r.Path);
-      return true;
-    }
-    if (!w.error().clash) return fail(w.error().error);
-    res.Skipped.push_back(r.Path);
-    res.SkipCauses.emplace(r.Path, w.error().error.message());
-    return false;
+  std::vector<std::string> extra;  // conflict copies made while removing a file
+  // Writes are gathered and made together once every decision is taken;
+  // chunks the replaced local file `replaces` already holds are copied from
+  // it rather than downloaded. A conflict copy made before a write is
+  // reported after it, even when the write clashed: it holds local work.
+  std::vector<WriteJob> writes;
+  std::vector<std::optional<std::string>> copies;
+  auto write = [&](const manifest::Entry& r, Expect expect, const manifest::Entry* replaces = nullptr,
+                   std::optional<std::string> copy = std::nullopt) {
+    writes.push_back(WriteJob{&r, std::move(expect), replaces});
+    copies.push_back(std::move(copy));
   };
 
   for (const auto& [path, b, l, r] : rows) {
@@ -223,8 +218,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     if (!localChanged) {
       // Replaced only if it still is the file the scan saw (or still absent);
       // anything else found there is kept as a conflict copy.
-      auto w = write(*r, l != nullptr ? Expect::file(*l) : Expect::absent(), l);
-      if (!w) return fail(w.error());
+      write(*r, l != nullptr ? Expect::file(*l) : Expect::absent(), l);
       continue;
     }
 
@@ -247,10 +241,22 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
         continue;
       }
     }
-    auto w = write(*r, Expect::absent());
-    if (!w) return fail(w.error());
-    // The copy is reported even when the write clashed: it holds local work.
-    if (copy) res.Conflicts.push_back(std::move(*copy));
+    write(*r, Expect::absent(), nullptr, std::move(copy));
+  }
+
+  auto written = writeEntries(client, root, writes, host, stamp, stop, &downloading, carry.Stat);
+  if (!written) return fail(written.error());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto& w = (*written)[i];
+    const std::string& p = writes[i].entry->Path;
+    append(res.Conflicts, w.conflicts);
+    if (w.written) {
+      res.Written.push_back(p);
+    } else if (w.clash) {
+      res.Skipped.push_back(p);
+      res.SkipCauses.emplace(p, w.clash->message());
+    }
+    if (copies[i]) res.Conflicts.push_back(std::move(*copies[i]));
   }
 
   // What this pull wrote or removed is a change the next build must see.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <map>
 
@@ -18,9 +19,27 @@
 namespace varnix::syncer {
 namespace {
 
-// Downloaded chunks waiting to be written may run this far ahead of the
-// writer; it bounds the memory one file's download takes.
-constexpr std::size_t fetchWindow = 2 * maxInFlight;
+// Where the hub sends many chunks per request, a large file's chunks are
+// fetched this many to a request.
+constexpr std::size_t kWindowChunks = 16;
+
+// Files up to kGroupBytes without local chunks to reuse are fetched many to
+// a request and written as a group of at most kGroupFiles files and
+// kGroupBytes bytes: a worker holds one group.
+constexpr int64_t kGroupBytes = 2 << 20;
+constexpr std::size_t kGroupFiles = 256;
+
+// Writes all of data to the file being filled, counting it on meter.
+Result<void> writeOut(int fd, std::string_view data, const fs::path& shown, Meter* meter) {
+  while (!data.empty()) {
+    ssize_t n = fsys::ops().write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("write", shown.string(), errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    if (meter != nullptr) meter->add(0, n);
+  }
+  return {};
+}
 
 Error canceled() { return Error("canceled", ErrorKind::Canceled); }
 
@@ -97,6 +116,12 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Dig
     return write(*blob);
   }
 
+  // Each worker takes a window of chunks at a time, fetched in one request
+  // where the hub offers that. Downloaded chunks waiting to be written may
+  // run this far ahead of the writer; it bounds the memory one file's
+  // download takes.
+  const std::size_t window = client.BatchDownloads() ? kWindowChunks : 1;
+  const std::size_t ahead = 2 * maxInFlight * window;
   std::mutex mu;
   // Workers wait for room in the window, the writer for its next chunk;
   // separate signals wake only the side that can go on.
@@ -113,23 +138,46 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Dig
   };
 
   std::vector<std::jthread> pool;
-  std::size_t workers = std::min<std::size_t>(maxInFlight, n);
+  std::size_t workers = std::min<std::size_t>(maxInFlight, (n + window - 1) / window);
   for (std::size_t w = 0; w < workers; ++w)
     pool.emplace_back([&] {
+      std::vector<chunk::Digest> want;
+      std::vector<std::size_t> at;  // of each wanted chunk
       for (;;) {
-        std::size_t i;
+        std::size_t from, to;
         {
           std::unique_lock lock(mu);
-          room.wait(lock, [&] { return failed || nextFetch >= n || nextFetch < written + fetchWindow; });
+          room.wait(lock, [&] { return failed || nextFetch >= n || nextFetch < written + ahead; });
           if (failed || nextFetch >= n) return;
-          i = nextFetch++;
+          from = nextFetch;
+          to = nextFetch = std::min(n, from + window);
         }
-        std::optional<std::string> held = local ? local(hashes[i]) : std::nullopt;
-        auto blob = held ? Result<std::string>(std::move(*held)) : client.GetChunk(chunk::hexOf(hashes[i]), stop);
-        std::lock_guard lock(mu);
-        if (!blob) return record(blob.error());
-        ready[i] = std::move(*blob);
-        if (i == written) arrived.notify_one();
+        want.clear();
+        at.clear();
+        for (std::size_t i = from; i < to; ++i) {
+          std::optional<std::string> held = local ? local(hashes[i]) : std::nullopt;
+          if (!held) {
+            want.push_back(hashes[i]);
+            at.push_back(i);
+            continue;
+          }
+          std::lock_guard lock(mu);
+          ready[i] = std::move(*held);
+          if (i == written) arrived.notify_one();
+        }
+        auto got = client.GetChunks(
+            want,
+            [&](std::size_t k, std::string_view data) -> Result<void> {
+              std::lock_guard lock(mu);
+              ready[at[k]] = std::string(data);
+              if (at[k] == written) arrived.notify_one();
+              return {};
+            },
+            stop);
+        if (!got) {
+          std::lock_guard lock(mu);
+          return record(got.error());
+        }
       }
     });
 
@@ -170,23 +218,158 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
     auto r = fetchChunks(
         client, entry.Chunks,
         [&](std::string_view data) -> Result<void> {
-          while (!data.empty()) {
-            ssize_t n = fsys::ops().write(fd, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-              localFailure = true;
-              return fail(sysError("write", (root / entry.Path).string(), errno));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-            if (meter != nullptr) meter->add(0, n);
-          }
-          return {};
+          auto w = writeOut(fd, data, root / entry.Path, meter);
+          localFailure = !w;
+          return w;
         },
         stop, local);
     if (!r) return tl::unexpected(PlaceError{r.error(), localFailure});
     return {};
   };
   return placeFile(root, entry.Path, entry.Mode, fill, expect, host, stamp, conflicts);
+}
+
+namespace {
+
+// Downloads and writes the files jobs[from, to), none of them with local
+// chunks to reuse; their bytes are held until all arrived.
+Result<void> writeGroup(transport::Client& client, const fs::path& root, const std::vector<WriteJob>& jobs,
+                        std::size_t from, std::size_t to, std::span<WriteOutcome> out, std::string_view host,
+                        int64_t stamp, std::stop_token stop, Meter* meter) {
+  std::vector<std::string> bytes(to - from);
+  std::vector<chunk::Digest> want;
+  std::vector<std::size_t> owner;  // of each wanted chunk
+  for (std::size_t k = from; k < to; ++k) {
+    const manifest::Entry& e = *jobs[k].entry;
+    want.insert(want.end(), e.Chunks.begin(), e.Chunks.end());
+    owner.insert(owner.end(), e.Chunks.size(), k - from);
+    bytes[k - from].reserve(static_cast<std::size_t>(e.Size));
+  }
+  auto got = client.GetChunks(
+      want,
+      [&](std::size_t i, std::string_view data) -> Result<void> {
+        std::string& b = bytes[owner[i]];
+        // The entry's size bounds what is held for it.
+        if (b.size() + data.size() > static_cast<std::size_t>(jobs[from + owner[i]].entry->Size))
+          return failf("{}: chunks exceed the size the manifest gives", jobs[from + owner[i]].entry->Path);
+        b.append(data);
+        return {};
+      },
+      stop);
+  if (!got) return got;
+
+  Staging staging(root);
+  std::vector<std::optional<std::size_t>> staged(to - from);
+  for (std::size_t k = from; k < to; ++k) {
+    const manifest::Entry& e = *jobs[k].entry;
+    auto s = staging.stage(e.Path, e.Mode, [&](int fd) -> tl::expected<void, PlaceError> {
+      if (auto w = writeOut(fd, bytes[k - from], root / e.Path, meter); !w) return tl::unexpected(PlaceError{w.error(), true});
+      return {};
+    });
+    std::string().swap(bytes[k - from]);
+    if (s) staged[k - from] = *s;
+    else out[k - from].clash = std::move(s.error().error);
+  }
+  if (auto f = staging.flush(); !f) {
+    for (std::size_t k = 0; k < staged.size(); ++k)
+      if (staged[k]) {
+        out[k].clash = f.error();
+        staged[k].reset();
+      }
+  }
+  for (std::size_t k = from; k < to; ++k) {
+    if (staged[k - from]) {
+      auto p = staging.place(*staged[k - from], jobs[k].expect, host, stamp, out[k - from].conflicts);
+      if (p) out[k - from].written = true;
+      else out[k - from].clash = std::move(p.error().error);
+    }
+    if (meter != nullptr) meter->add(1, 0);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fs::path& root,
+                                               const std::vector<WriteJob>& jobs, std::string_view host,
+                                               int64_t stamp, std::stop_token stop, Meter* meter,
+                                               const manifest::StatCache* stat) {
+  std::vector<WriteOutcome> out(jobs.size());
+  // Consecutive small files form groups; the rest go one at a time.
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  std::vector<std::size_t> single;
+  auto reuses = [&](const WriteJob& j) {
+    const auto* f = j.replaces != nullptr ? cachedPieces(stat, *j.replaces) : nullptr;
+    return f != nullptr && f->pieces.size() >= 2;
+  };
+  for (std::size_t i = 0; i < jobs.size();) {
+    auto small = [&](std::size_t k) { return jobs[k].entry->Size <= kGroupBytes && !reuses(jobs[k]); };
+    if (!small(i)) {
+      single.push_back(i++);
+      continue;
+    }
+    std::size_t j = i;
+    int64_t bytes = 0;
+    while (j < jobs.size() && j - i < kGroupFiles && small(j) && bytes + jobs[j].entry->Size <= kGroupBytes)
+      bytes += jobs[j++].entry->Size;
+    groups.emplace_back(i, j);
+    i = j;
+  }
+
+  std::mutex mu;
+  std::optional<Error> first;
+  std::atomic<bool> failed{false};
+  auto record = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!first) first = std::move(e);
+    failed = true;
+  };
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> pool;
+    const std::size_t workers = std::min<std::size_t>(maxInFlight, groups.size());
+    for (std::size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (;;) {
+          if (failed) return;
+          if (stop.stop_requested()) return record(canceled());
+          std::size_t g = next++;
+          if (g >= groups.size()) return;
+          auto [from, to] = groups[g];
+          auto r = writeGroup(client, root, jobs, from, to, std::span(out).subspan(from, to - from), host, stamp,
+                              stop, meter);
+          if (!r) return record(r.error());
+        }
+      });
+    // Meanwhile the large files (and those that reuse local chunks), each
+    // streamed to disk as its chunks arrive.
+    for (std::size_t i : single) {
+      if (failed) break;
+      if (stop.stop_requested()) {
+        record(canceled());
+        break;
+      }
+      const WriteJob& j = jobs[i];
+      LocalChunkFn local = j.replaces != nullptr ? localChunks(root, stat, *j.replaces) : LocalChunkFn{};
+      auto w = writeEntry(client, root, *j.entry, j.expect, host, stamp, out[i].conflicts, stop, meter, local);
+      if (meter != nullptr) meter->add(1, 0);
+      if (w) out[i].written = true;
+      else if (w.error().clash) out[i].clash = std::move(w.error().error);
+      else {
+        record(w.error().error);
+        break;
+      }
+    }
+  }
+  if (first) return fail(*first);
+  // What the groups put in place reaches the disk before anyone records it
+  // as done.
+  bool placed = false;
+  for (auto [from, to] : groups)
+    for (std::size_t k = from; k < to && !placed; ++k) placed = out[k].written;
+  if (placed)
+    if (auto s = syncTree(root); !s) return fail(s.error());
+  return out;
 }
 
 LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache, const manifest::Entry& e) {

@@ -45,6 +45,7 @@ Result<void> Client::doJSON(const char* method, std::string_view path, bool auth
   if (auto r = t.run(); !r) return r;
   if (!ok2xx(t.status)) return fail(apiError(t.status, t.errBody));
   if (!t.header(proto::BlobBatchHeader).empty()) batchUploads_ = true;
+  if (!t.header(proto::BlobGetHeader).empty()) batchDownloads_ = true;
   if (answer != nullptr) *answer = std::move(buf);
   return {};
 }

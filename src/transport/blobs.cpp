@@ -2,6 +2,7 @@
 // and downloads bounded and verified against their hash.
 #include "chunk/chunk.hpp"
 #include "common/gzip.hpp"
+#include "common/json.hpp"
 #include "transport/http.hpp"
 
 namespace varnix::transport {
@@ -47,10 +48,7 @@ Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::
 }
 
 void BlobBatch::add(std::string_view hash, std::string_view data) {
-  body_ += hash;
-  body_ += ' ';
-  body_ += std::to_string(data.size());
-  body_ += '\n';
+  proto::appendBlobRecordLine(body_, hash, data.size());
   body_ += data;
   count_++;
 }
@@ -130,6 +128,93 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
       stop);
   if (!r) return fail(std::move(r.error()));
   return blob;
+}
+
+Result<void> ChunkRecords::feed(std::string_view piece, const std::function<Result<void>(std::string_view)>& deliver) {
+  for (;;) {
+    if (inData_) {
+      std::size_t take = std::min(piece.size(), need_ - data_.size());
+      data_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (data_.size() < need_) return {};
+      const chunk::Digest& want = want_[next_];
+      if (chunk::HashDigest(data_) != want)
+        return failf("varnix: blob {} failed integrity check (got {})", chunk::hexOf(want), chunk::Hash(data_));
+      if (auto r = deliver(data_); !r) return r;
+      inData_ = false;
+      ++next_;
+      continue;
+    }
+    if (piece.empty()) return {};
+    if (next_ == want_.size()) return failf("varnix: batch answer runs on past its {} blobs", want_.size());
+    auto nl = piece.find('\n');
+    std::string_view part = piece.substr(0, nl);
+    if (line_.size() + part.size() >= proto::BlobRecordLineMax)
+      return failf("varnix: batch answer: malformed record {}", next_ + 1);
+    line_.append(part);
+    if (nl == std::string_view::npos) return {};
+    piece.remove_prefix(nl + 1);
+    auto rec = proto::parseBlobRecordLine(line_);
+    if (!rec) return failf("varnix: batch answer: malformed record {}", next_ + 1);
+    const std::string want = chunk::hexOf(want_[next_]);
+    if (rec->hash != want) return failf("varnix: batch answer sent blob {} for {}", quote(rec->hash), want);
+    if (rec->size > static_cast<std::uint64_t>(MaxChunkSize))
+      return failf("varnix: blob {} exceeds {} bytes decompressed", want, MaxChunkSize);
+    line_.clear();
+    data_.clear();
+    need_ = static_cast<std::size_t>(rec->size);
+    data_.reserve(need_);
+    inData_ = true;
+  }
+}
+
+Result<void> Client::GetChunks(std::span<const chunk::Digest> hashes, const ChunkFn& each, std::stop_token stop) {
+  if (!batchDownloads_ || compress_) {
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      auto blob = GetChunk(chunk::hexOf(hashes[i]), stop);
+      if (!blob) return fail(blob.error());
+      if (auto r = each(i, *blob); !r) return r;
+    }
+    return {};
+  }
+  const std::string url = base_ + proto::BlobGetPath;
+  std::size_t done = 0;  // chunks handed on
+  while (done < hashes.size()) {
+    const std::size_t end = std::min(hashes.size(), done + proto::BlobGetMax);
+    auto r = retry(
+        [&]() -> Attempt {
+          Transfer t(*this, "POST", url);
+          const std::string body = hashListBody(hashes.subspan(done, end - done));
+          t.body = body;
+          t.stop = stop;
+          t.limitBody = true;
+          t.headers.push_back("Content-Type: application/json");
+          t.headers.push_back(bearerHeader(Bearer()));
+          ChunkRecords records(hashes.subspan(done, end - done));
+          std::optional<Error> local;
+          const std::size_t from = done;
+          t.onBody = [&](std::string_view piece) -> Result<void> {
+            return records.feed(piece, [&](std::string_view data) -> Result<void> {
+              if (auto w = each(done, data); !w) {
+                local = w.error();
+                return w;
+              }
+              ++done;
+              return {};
+            });
+          };
+          auto run = t.run();
+          if (local) return {t.status, fail(std::move(*local)), true};
+          if (!run) return {t.status, std::move(run)};
+          if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
+          if (!records.complete())
+            return {t.status, failf("varnix: batch answer ended after {} of {} blobs", done - from, end - from)};
+          return {t.status, {}};
+        },
+        stop);
+    if (!r) return r;
+  }
+  return {};
 }
 
 }  // namespace varnix::transport

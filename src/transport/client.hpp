@@ -154,6 +154,18 @@ class Client {
   // GetBlob for a chunk: bounded to MaxChunkSize decoded bytes, so a hub
   // cannot make the many downloads of a pull hold much memory.
   Result<std::string> GetChunk(std::string_view hash, std::stop_token stop = {});
+  // Whether the hub offered, in an answer to Head, to send many chunks per
+  // request.
+  bool BatchDownloads() const { return batchDownloads_; }
+  // Receives chunk i of a GetChunks call; an error ends the download.
+  using ChunkFn = std::function<Result<void>(std::size_t i, std::string_view data)>;
+  // Downloads chunks and hands each one's bytes to `each` in order, checked
+  // against its hash and bounded to MaxChunkSize as GetChunk does. They
+  // travel many to a request, streamed, once the hub offered that (and not
+  // while compression is on: a batch answer is not compressed), else one
+  // GetChunk each. A transient failure is retried from the first chunk not
+  // handed on yet; the error of `each` is returned as it is, not retried.
+  Result<void> GetChunks(std::span<const chunk::Digest> hashes, const ChunkFn& each, std::stop_token stop = {});
   // Follows the hub's event stream (of one share when share is not empty),
   // calling fn on this thread for each event. Returns no error when the hub
   // ends the stream, an error of kind Canceled soon after stop fires.
@@ -190,6 +202,7 @@ class Client {
   std::shared_ptr<TokenBucket> limiter_;
   bool compress_ = false;
   std::atomic<bool> batchUploads_{false};
+  std::atomic<bool> batchDownloads_{false};
   RequestFn observer_;
   void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
   std::mutex shareMu_[8];
@@ -211,10 +224,33 @@ Error apiError(int status, std::string_view body);
 struct Attempt {
   int status = 0;
   Result<void> result;
+  bool final = false;  // a failure no new attempt can mend (a local one)
 };
 // Runs attempt at most 3 times, waiting 200 ms and then 400 ms between
-// failures; a 4xx failure ends at once. Waits end early when stop fires.
+// failures; a 4xx or final failure ends at once. Waits end early when stop
+// fires.
 Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop = {});
+
+// Reads the blob records of a batch download as they arrive in pieces cut
+// anywhere: one record at a time is held, bounded to MaxChunkSize, and
+// each must be the next chunk asked for, with bytes that hash to it.
+class ChunkRecords {
+ public:
+  explicit ChunkRecords(std::span<const chunk::Digest> want) : want_(want) {}
+  // Hands each record completed by piece to deliver.
+  Result<void> feed(std::string_view piece, const std::function<Result<void>(std::string_view)>& deliver);
+  // Records completed so far; all of them once the answer is whole.
+  std::size_t count() const { return next_; }
+  bool complete() const { return next_ == want_.size() && !inData_ && line_.empty(); }
+
+ private:
+  std::span<const chunk::Digest> want_;
+  std::size_t next_ = 0;
+  std::string line_;
+  std::string data_;
+  std::size_t need_ = 0;
+  bool inData_ = false;
+};
 
 // Parses an HTTP date in IMF-fixdate, RFC 850 or asctime form.
 Result<std::chrono::sys_seconds> parseHTTPDate(std::string_view text);

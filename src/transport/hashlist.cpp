@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "transport/client.hpp"
+#include "transport/http.hpp"
 
 namespace varnix::transport {
 namespace {
@@ -86,19 +86,21 @@ class MissingReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Result<std::vector<chunk::Digest>> Client::HaveDigests(std::span<const chunk::Digest> hashes) {
+std::string hashListBody(std::span<const chunk::Digest> hashes) {
   std::string body;
-  if (hashes.empty()) {
-    body = R"({"hashes":null})";
-  } else {
-    body.reserve(14 + hashes.size() * (2 * sizeof(chunk::Digest) + 3));
-    body = R"({"hashes":[)";
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (i > 0) body += ',';
-      appendHexString(body, hashes[i]);
-    }
-    body += "]}";
+  if (hashes.empty()) return R"({"hashes":null})";
+  body.reserve(14 + hashes.size() * (2 * sizeof(chunk::Digest) + 3));
+  body = R"({"hashes":[)";
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (i > 0) body += ',';
+    appendHexString(body, hashes[i]);
   }
+  body += "]}";
+  return body;
+}
+
+Result<std::vector<chunk::Digest>> Client::HaveDigests(std::span<const chunk::Digest> hashes) {
+  std::string body = hashListBody(hashes);
   std::string ans;
   auto r = doJSON("POST", "/v1/have", true, body, &ans);
   std::string().swap(body);

@@ -339,7 +339,7 @@ Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop
   for (int i = 0; i < 3; ++i) {
     Attempt a = attempt();
     if (a.result) return {};
-    if (!transient(a.status)) return a.result;
+    if (a.final || !transient(a.status)) return a.result;
     last = std::move(a.result);
     if (i == 2) break;
     if (!timing::steady().sleepFor(stop, waits[i])) return last;

@@ -89,6 +89,9 @@ struct Transfer {
 };
 
 std::string bearerHeader(const std::string& token);
+// The JSON of a HaveRequest naming hashes, written straight from the raw
+// hashes.
+std::string hashListBody(std::span<const chunk::Digest> hashes);
 inline bool ok2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace varnix::transport

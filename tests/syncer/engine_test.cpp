@@ -190,6 +190,79 @@ TEST_F(Engine, FirstPullIntoAFilledDirectory) {
   EXPECT_EQ(readFile(rootA_ / "b.txt"), "local b");
 }
 
+TEST_F(Engine, FirstPullWritesExactlyTheShareTreeManyChunksToARequest) {
+  std::mt19937_64 rng(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  // Small files in many directories, some of several chunks, an empty one,
+  // an executable one, and one too large to be fetched with others.
+  for (int i = 0; i < 600; ++i)
+    writeFile(rootA_ / ("d" + std::to_string(i % 13)) / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
+              bytes(i % 50 == 0 ? 150000 : static_cast<size_t>(i * 37 % 9000)));
+  writeFile(rootA_ / "empty", "");
+  writeFile(rootA_ / "tool.sh", "#!/bin/sh\n");
+  fs::permissions(rootA_ / "tool.sh", fs::perms(0755));
+  writeFile(rootA_ / "large.bin", bytes(3 << 20));
+  const std::string h = push(*A_, rootA_, "");
+
+  std::atomic<int> batches{0}, singles{0};
+  B_->SetObserver([&](std::string_view, std::string_view path) {
+    batches += path == "/v1/blobs/get";
+    singles += path.starts_with("/v1/blob/");
+  });
+  auto r = pull(*B_, rootB_, "");
+  EXPECT_EQ(r.Snapshot, h);
+  EXPECT_TRUE(r.Skipped.empty());
+  EXPECT_EQ(sorted(r.Written), files(rootA_));
+  ASSERT_EQ(files(rootB_), files(rootA_));
+  for (const auto& f : files(rootA_)) {
+    EXPECT_EQ(readFile(rootB_ / f), readFile(rootA_ / f)) << f;
+    EXPECT_EQ(modeOf(rootB_ / f), modeOf(rootA_ / f)) << f;
+  }
+  // The manifest alone comes by itself.
+  EXPECT_EQ(singles.load(), 1);
+  EXPECT_GE(batches.load(), 2);
+}
+
+// A hub that spoils one chunk of a batch: the pull fails, and no file
+// holds bytes other than its own.
+TEST_F(Engine, ASpoiltBatchAnswerFailsThePullAndWritesNoBadFile) {
+  const std::vector<std::string> content{"first file", "second file", "third file"};
+  manifest::Manifest m;
+  for (size_t i = 0; i < content.size(); ++i)
+    m.Entries.push_back(manifest::Entry{"dir/f" + std::to_string(i), 0644, static_cast<int64_t>(content[i].size()),
+                                        {chunk::HashDigest(content[i])}});
+  const std::string enc = m.Marshal().value(), id = chunk::Hash(enc);
+  std::map<std::string, std::string> byHash;
+  for (const auto& c : content) byHash[chunk::Hash(c)] = c;
+  varnix::testsupport::FaultServer srv([&](const varnix::testsupport::Request& r, varnix::testsupport::Conn& c, int) {
+    using varnix::testsupport::response;
+    if (r.target.starts_with("/v1/head"))
+      return void(c.write(response(200, R"({"head":")" + id + "\"}", {"X-Varnix-Blob-Get: /v1/blobs/get"})));
+    if (r.target == "/v1/blob/" + id) return void(c.write(response(200, enc)));
+    std::string body;
+    const auto doc = nlohmann::json::parse(r.body);
+    for (const auto& hash : doc.at("hashes").get<std::vector<std::string>>()) {
+      std::string data = byHash.at(hash);
+      if (data == content[1]) data[0] ^= 1;
+      body += hash + " " + std::to_string(data.size()) + "\n" + data;
+    }
+    c.write(response(200, body));
+  });
+  auto client = transport::Client::New(srv.url());
+  auto r = Pull(*client, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("failed integrity check"), std::string::npos) << r.error().message();
+  for (const auto& f : files(rootA_)) {
+    EXPECT_EQ(f.find(".varnix-tmp-"), std::string::npos) << f;
+    EXPECT_EQ(readFile(rootA_ / f), content.at(static_cast<size_t>(f.back() - '0'))) << f;
+  }
+  EXPECT_FALSE(fs::exists(rootA_ / "dir/f1"));
+}
+
 TEST_F(Engine, RemoteFileWhereALocalDirectoryIs) {
   writeFile(rootB_ / "d", "file");
   writeFile(rootB_ / "e", "fine");

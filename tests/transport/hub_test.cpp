@@ -1,11 +1,13 @@
 // Every client operation against the real varnix-hub on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "chunk/chunk.hpp"
 #include "identity/identity.hpp"
 #include "manifest/manifest.hpp"
+#include "proto/proto.hpp"
 #include "support/support.hpp"
 #include "transport/client.hpp"
 
@@ -186,6 +188,71 @@ TEST_F(HubTest, BlobsPushHeadLogAndEvents) {
     auto unknown = b.client->GetBlob(h);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().code(), 404);
+  }
+}
+
+TEST_F(HubTest, BatchDownloadsServeOnlyChunksTheDeviceMayRead) {
+  Device a = join();
+  Device b = join();
+  ASSERT_TRUE(a.client->Publish("web"));
+  ASSERT_TRUE(b.client->Publish("other"));
+  const std::vector<std::string> bytes{"alpha", std::string(60000, 'b'), "", "delta"};
+  manifest::Manifest m;
+  std::vector<proto::ChunkRef> refs;
+  std::vector<chunk::Digest> digests;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_TRUE(a.client->PutBlob(chunk::Hash(bytes[i]), bytes[i]));
+    digests.push_back(chunk::HashDigest(bytes[i]));
+    m.Entries.push_back(manifest::Entry{"f" + std::to_string(i), 0644, static_cast<int64_t>(bytes[i].size()), {digests.back()}});
+    refs.push_back(proto::ChunkRef{chunk::Hash(bytes[i]), static_cast<int64_t>(bytes[i].size())});
+  }
+  auto enc = m.Marshal();
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(a.client->PutBlob(chunk::Hash(*enc), *enc));
+  auto pushed = a.client->Push("web", "", chunk::Hash(*enc), refs);
+  ASSERT_TRUE(pushed && !pushed->conflict);
+
+  auto collect = [](Client& c, std::span<const chunk::Digest> want, std::vector<std::string>& got) {
+    got.clear();
+    return c.GetChunks(want, [&](std::size_t, std::string_view data) -> Result<void> {
+      got.emplace_back(data);
+      return {};
+    });
+  };
+  std::atomic<int> batches{0}, singles{0};
+  a.client->SetObserver([&](std::string_view, std::string_view path) {
+    batches += path == proto::BlobGetPath;
+    singles += path.starts_with("/v1/blob/");
+  });
+  ASSERT_TRUE(a.client->Head("web"));
+  EXPECT_TRUE(a.client->BatchDownloads());
+  std::vector<chunk::Digest> want = digests;
+  want.push_back(digests[0]);
+  std::vector<std::string> got;
+  auto r = collect(*a.client, want, got);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> expected = bytes;
+  expected.push_back(bytes[0]);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(batches.load(), 1);
+  EXPECT_EQ(singles.load(), 0);
+
+  // A device of another share: its own upload comes back; a chunk of web
+  // refuses the whole request just as a hash never stored does, and
+  // nothing of it is handed on.
+  ASSERT_TRUE(b.client->Head("other"));
+  ASSERT_TRUE(b.client->BatchDownloads());
+  const std::string mine = "bytes b uploaded";
+  ASSERT_TRUE(b.client->PutBlob(chunk::Hash(mine), mine));
+  const chunk::Digest mineD = chunk::HashDigest(mine), unknown = chunk::HashDigest("never uploaded");
+  ASSERT_TRUE(collect(*b.client, std::vector{mineD}, got));
+  EXPECT_EQ(got, std::vector<std::string>{mine});
+  for (const auto& other : {digests[1], unknown}) {
+    auto refused = collect(*b.client, std::vector{mineD, other}, got);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), 404);
+    EXPECT_EQ(refused.error().message(), "varnix: unknown blob " + chunk::hexOf(other) + " (status 404)");
+    EXPECT_TRUE(got.empty());
   }
 }
 
