@@ -30,6 +30,8 @@ struct ServeOptions {
   // PEM files; both set: the hub speaks HTTPS only.
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
+  // Offer manifest deltas; off, the hub answers as one without them.
+  bool deltas = true;
 };
 
 // Serves until SIGINT or SIGTERM, then stops gracefully. Once listening it

@@ -772,21 +772,6 @@ TEST_F(Engine, SyncWithNothingToDo) {
   EXPECT_EQ(s->Pull.Snapshot, h1);
 }
 
-// Requests the hub has answered, by endpoint, from its metrics.
-std::map<std::string, long> requestsByEndpoint(const Hub& hub) {
-  std::map<std::string, long> out;
-  auto r = testsupport::httpRequest("GET", hub.url() + "/metrics");
-  if (!r) return out;
-  std::istringstream in(r->body);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("varnix_hub_requests_total{endpoint=\"")) continue;
-    auto start = line.find('"') + 1;
-    std::string endpoint = line.substr(start, line.find('"', start) - start);
-    out[endpoint] += std::stol(line.substr(line.rfind(' ') + 1));
-  }
-  return out;
-}
-
 // Blobs go one to a request until the hub offers batches in an answer to
 // Have; then many small ones go per request, and each arrives whole.
 TEST_F(Engine, UploadsGoManyToARequestOnceTheHubOffersIt) {
