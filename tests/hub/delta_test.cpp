@@ -51,12 +51,9 @@ TEST_P(Deltas, PushByDeltaIsCheckedAsAPushIs) {
   ASSERT_EQ(putBlob(owner, m1.Marshal().value()), id(m1));
   ASSERT_FALSE(push(owner, "proj", "", id(m1)).conflict);
 
-  auto offer = call("GET", "/v1/head?share=proj", "", owner.bearer);
-  EXPECT_EQ(offer.headers[[] {
-    std::string h = proto::ManifestDeltaHeader;
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return h;
-  }()], "1");
+  std::string offerHeader = proto::ManifestDeltaHeader;
+  for (auto& c : offerHeader) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(call("GET", "/v1/head?share=proj", "", owner.bearer).headers[offerHeader], "1");
 
   struct Case {
     const char* name;

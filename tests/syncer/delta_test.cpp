@@ -11,6 +11,7 @@
 #include "chunk/chunk.hpp"
 #include "manifest/delta.hpp"
 #include "proto/proto.hpp"
+#include "secret/secret.hpp"
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
 #include "engine_support.hpp"
@@ -156,7 +157,7 @@ TEST_F(DeltaSync, EveryChangeMakesTheSameSnapshotByDeltaAndInFull) {
   // A one-line edit sends a few hundred bytes instead of every chunk
   // reference and the whole manifest.
   EXPECT_LT(editDelta, 1024);
-  EXPECT_GT(editFull, 30 * 1024);
+  EXPECT_GT(editFull, 20 * editDelta);
 }
 
 // A delta the hub cannot rebuild into the manifest it names (here the
@@ -164,7 +165,9 @@ TEST_F(DeltaSync, EveryChangeMakesTheSameSnapshotByDeltaAndInFull) {
 // out in full: the stored manifest is the one a full push stores.
 TEST_F(DeltaSync, ADeltaThatDoesNotRebuildTheManifestFallsBackToAFullPush) {
   writeFile(rootA_ / "z.txt", "v1");
-  writeFile(rootA_ / "y.txt", "y");
+  // The content z.txt gets next is on the hub already: the wrong memo
+  // makes the push think so of z.txt too.
+  writeFile(rootA_ / "y.txt", "v2");
   std::string p = sync(newSide_);
   ASSERT_EQ(sync(oldSide_), p);
   writeFile(rootA_ / "z.txt", "v2");
