@@ -20,6 +20,7 @@
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
 #include "manifest/manifest.hpp"
+#include "proto/proto.hpp"
 #include "secret/secret.hpp"
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
@@ -703,6 +704,9 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
   EXPECT_EQ(readFile(rootB_ / "big.bin"), readFile(rootA_ / "big.bin"));
 }
 
+// A push in full or by manifest delta.
+bool isPush(std::string_view path) { return path == "/v1/push" || path == proto::DeltaPushPath; }
+
 TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   writeFile(rootB_ / "shared.txt", "base");
   writeFile(rootB_ / "b-only.txt", "base");
@@ -719,7 +723,7 @@ TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   int calls = 0;
   bool insideA = false;
   B_->SetObserver([&](std::string_view method, std::string_view path) {
-    if (method != "POST" || path != "/v1/push" || insideA || calls++ != 0) return;
+    if (method != "POST" || !isPush(path) || insideA || calls++ != 0) return;
     insideA = true;
     auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
     insideA = false;
@@ -750,7 +754,7 @@ TEST_F(Engine, FiveConflictsInARow) {
   std::string baseA = h1;
   int n = 0;
   B_->SetObserver([&](std::string_view method, std::string_view path) {
-    if (method != "POST" || path != "/v1/push") return;
+    if (method != "POST" || !isPush(path)) return;
     writeFile(rootA_ / "a.txt", "A edit " + std::to_string(++n));
     baseA = push(*A_, rootA_, baseA);
   });
