@@ -21,6 +21,7 @@ namespace {
 
 using namespace enginetest;
 using testsupport::Hub;
+using testsupport::metricByEndpoint;
 using testsupport::TempDir;
 
 constexpr int64_t stamp = 1234;

@@ -72,29 +72,10 @@ inline std::vector<std::string> files(const fs::path& dir) {
   return out;
 }
 
-// A counter of the hub's metrics by endpoint, summed over its other
-// labels: requests answered ("varnix_hub_requests_total") or body bytes
-// ("varnix_hub_request_bytes_total", with `direction` "in" or "out").
-inline std::map<std::string, long> metricByEndpoint(const testsupport::Hub& hub,
-                                                    std::string_view name = "varnix_hub_requests_total",
-                                                    std::string_view direction = "") {
-  std::map<std::string, long> out;
-  auto r = testsupport::httpRequest("GET", hub.url() + "/metrics");
-  if (!r) return out;
-  std::istringstream in(r->body);
-  const std::string prefix = std::string(name) + "{endpoint=\"";
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(prefix)) continue;
-    if (!direction.empty() && line.find("direction=\"" + std::string(direction) + "\"") == std::string::npos) continue;
-    auto start = prefix.size();
-    std::string endpoint = line.substr(start, line.find('"', start) - start);
-    out[endpoint] += std::stol(line.substr(line.rfind(' ') + 1));
-  }
-  return out;
-}
-
 // Requests the hub has answered, by endpoint.
-inline std::map<std::string, long> requestsByEndpoint(const testsupport::Hub& hub) { return metricByEndpoint(hub); }
+inline std::map<std::string, long> requestsByEndpoint(const testsupport::Hub& hub) {
+  return testsupport::metricByEndpoint(hub);
+}
 
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
