@@ -58,7 +58,13 @@ const char* kHubService =
     "\n"
     "Administration commands work on its data as its user:\n"
     "\n"
-    "  sudo -u varnix-hub varnix-hub token --data /var/lib/varnix-hub";
+    "  sudo -u varnix-hub varnix-hub token --data /var/lib/varnix-hub\n"
+    "\n"
+    "/metrics answers only the token of --metrics-token-file; hand the unit the file as a\n"
+    "credential:\n"
+    "\n"
+    "  [Service] LoadCredential=metrics.token:/etc/varnix-hub/metrics.token\n"
+    "  [Service] Environment=\"VARNIX_HUB_OPTS=--metrics-token-file %d/metrics.token\"";
 
 bool write(const fs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -86,10 +92,14 @@ int main(int argc, char** argv) {
   cli::ManPageInfo varnixInfo;
   varnixInfo.source = "varnix " + std::string(kVersion);
   varnixInfo.extra = {
-      {"Exit status", "0 on success; 1 on any failure, with one line \"error: ...\" on standard error."},
+      {"Exit status",
+       "0 on success; 1 on any failure, with one line \"error: ...\" on standard error. On a terminal a line "
+       "\"hint: ...\" follows a hub's refusal."},
       {"Environment",
        "XDG_CONFIG_HOME names the directory that holds the configuration directory.\n\n"
-       "VISUAL, else EDITOR, is the editor of varnix hook edit."},
+       "VISUAL, else EDITOR, is the editor of varnix hook edit.\n\n"
+       "VARNIX_HINTS=1 prints the hint line after an error also when standard error is no terminal; "
+       "VARNIX_HINTS=0 never prints it."},
       {"Files", kVarnixFiles},
       {"Service", kVarnixService},
       {"See also", "varnix-hub(1), systemctl(1), journalctl(1)"},

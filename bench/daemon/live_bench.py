@@ -61,10 +61,10 @@ class Env:
             sys.exit(f"varnix {' '.join(args)} ({dev}): {r.stderr.strip()}")
         return r.stdout
 
-    def join(self, dev):
+    def join(self, dev, url=None):
         token = subprocess.run([self.hubbin, "token", "--data", os.path.join(self.tmp, "hub"), "--principal", "bench"],
                                capture_output=True, text=True, check=True).stdout.strip()
-        self.run(dev, "join", self.url, token)
+        self.run(dev, "join", url or self.url, token)
 
     def settings(self, dev, text):
         d = os.path.join(self.tmp, dev, "varnix")
@@ -98,9 +98,9 @@ def synced(env, dev):
     return s["live"] and s["mounts"] and all(m.get("last_sync_unix", 0) > 0 for m in s["mounts"])
 
 
-def make_tree(root, files, big_files=0):
+def make_tree(root, files, big_files=0, big_mib=64):
     """files small files three levels deep (d*/s*/f*.txt), plus big_files
-    files of 64 MiB at the top."""
+    files of big_mib MiB at the top."""
     per_dir = 100
     for i in range(files):
         d = os.path.join(root, f"d{i // (per_dir * 100)}", f"s{(i // per_dir) % 100}")
@@ -110,8 +110,37 @@ def make_tree(root, files, big_files=0):
             f.write(f"file {i}\n")
     for i in range(big_files):
         with open(os.path.join(root, f"big{i}.bin"), "wb") as f:
-            for _ in range(64):
+            for _ in range(big_mib):
                 f.write(os.urandom(1 << 20))
+
+
+EDITED = os.path.join("d0", "s0", "f0.txt")
+
+
+def timed_edit(src, dst, body, limit=60.0):
+    """Writes body into a file three levels deep (of make_tree's) in src and
+    waits until the same file in dst holds it: the seconds that took, or
+    None when it never arrived."""
+    t0 = time.monotonic()
+    with open(os.path.join(src, EDITED), "w") as f:
+        f.write(body)
+    target = os.path.join(dst, EDITED)
+
+    def arrived():
+        try:
+            with open(target) as f:
+                return f.read() == body
+        except OSError:
+            return False
+
+    if not wait_for(arrived, limit, 0.002):
+        return None
+    return time.monotonic() - t0
+
+
+def p95(times):
+    s = sorted(times)
+    return s[min(len(s) - 1, int(round(0.95 * len(s))) - 1)]
 
 
 def latency(env, edits, files, big_files=0):
@@ -131,30 +160,16 @@ def latency(env, edits, files, big_files=0):
     pb = env.start(tag + "b")
     wait_for(lambda: synced(env, tag + "a") and synced(env, tag + "b"), 600, 0.1)
     times = []
-    name = os.path.join("d0", "s0", "f0.txt")
     for i in range(edits):
-        body = f"edit {i} {time.time_ns()}\n"
-        t0 = time.monotonic()
-        with open(os.path.join(a_dir, name), "w") as f:
-            f.write(body)
-        target = os.path.join(b_dir, name)
-
-        def arrived():
-            try:
-                with open(target) as f:
-                    return f.read() == body
-            except OSError:
-                return False
-
-        if not wait_for(arrived, 60, 0.002):
+        took = timed_edit(a_dir, b_dir, f"edit {i} {time.time_ns()}\n")
+        if took is None:
             sys.exit(f"edit {i} never arrived")
-        times.append(time.monotonic() - t0)
+        times.append(took)
         time.sleep(0.3)
     times.sort()
-    p95 = times[min(len(times) - 1, int(round(0.95 * len(times))) - 1)]
     extra = f" and {big_files} files of 64 MiB" if big_files else ""
     print(f"edit-to-arrival in a mount of {files} files{extra}, over {edits} edits: median "
-          f"{statistics.median(times) * 1000:.0f} ms, p95 {p95 * 1000:.0f} ms, min {times[0] * 1000:.0f} ms, "
+          f"{statistics.median(times) * 1000:.0f} ms, p95 {p95(times) * 1000:.0f} ms, min {times[0] * 1000:.0f} ms, "
           f"max {times[-1] * 1000:.0f} ms")
     for p in (pa, pb):
         p.send_signal(signal.SIGTERM)

@@ -68,7 +68,7 @@ void streams(Hub& hub, const Enrolled& dev, int n) {
   for (const auto& s : opened.received())
     if (s.rfind("HTTP/1.1 200", 0) != 0) die("stream refused: " + s.substr(0, s.find('\r')));
   long during = rssKiB(hub.pid());
-  auto metrics = call("GET", hub.url() + "/metrics", "", dev.bearer).body;
+  auto metrics = must(hub.metrics(), "metrics");
   auto pos = metrics.find("\nvarnix_hub_event_streams ");
   if (pos != std::string::npos) ++pos;
   std::string open = pos == std::string::npos ? "?" : metrics.substr(pos + 25, metrics.find('\n', pos) - pos - 25);
@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
   int nStreams = argc > 1 ? std::atoi(argv[1]) : 1000;
   int nBlobs = argc > 2 ? std::atoi(argv[2]) : 4096;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto hub = must(Hub::start(), "start hub");
+  HubOptions o;
+  o.metrics = true;
+  auto hub = must(Hub::start(o), "start hub");
   auto dev = must(joinHub(hub->url(), must(hub->token(), "token")), "join");
   streams(*hub, dev, nStreams);
   blobs(*hub, dev, nBlobs);

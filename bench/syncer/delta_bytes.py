@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Bytes on the wire for one small edit (one line of a file three levels
 deep) in a mount of many files, between two daemons (one that edits, one
-that receives) through a counting proxy in front of a local hub: once with
+that receives), each reaching a local hub through its own unshaped link of
+link_bench.py (which counts what passes): once with
 a hub that offers manifest deltas and once with one that plays an older
 release (VARNIX_HUB_NO_DELTAS), in the same run. Everything both devices
 send and receive from the edit until the receiver holds it, and for two
@@ -19,7 +20,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "daemon"))
 sys.path.insert(0, here)
 from live_bench import Env, make_tree, synced, wait_for  # noqa: E402
-from wire_bytes import CountingProxy  # noqa: E402
+from link_bench import Link  # noqa: E402
 
 
 def one_edit(build, files, deltas):
@@ -31,13 +32,20 @@ def one_edit(build, files, deltas):
     env = Env(build, tmp)
     os.environ.pop("VARNIX_HUB_NO_DELTAS", None)
     try:
-        proxy = CountingProxy(int(env.url.rsplit(":", 1)[1]))
-        env.url = f"http://127.0.0.1:{proxy.port}"
+        hub_port = int(env.url.rsplit(":", 1)[1])
         src, dst = os.path.join(tmp, "a-proj"), os.path.join(tmp, "b-proj")
         make_tree(src, files)
+        links = {}
         for dev in ("a", "b"):
+            links[dev] = Link(env, hub_port)
+            env.url = links[dev].url
             env.join(dev)
             env.settings(dev, "[sync]\nrescan_seconds = 3600\n")
+
+        def counted():
+            c = [links[d].counts() for d in ("a", "b")]
+            return sum(x["up"] for x in c), sum(x["down"] for x in c)
+
         env.run("a", "publish", src, "wire")
         env.run("a", "mount", "wire", src)
         env.run("b", "mount", "wire", dst)
@@ -45,7 +53,7 @@ def one_edit(build, files, deltas):
         env.start("b")
         wait_for(lambda: synced(env, "a") and synced(env, "b"), 600, 0.2)
         time.sleep(2)
-        proxy.take()
+        up0, down0 = counted()
         rel = None
         for d, _, names in os.walk(src):
             if names and os.path.relpath(d, src).count(os.sep) == 1 and not rel:
@@ -64,7 +72,8 @@ def one_edit(build, files, deltas):
         if not wait_for(arrived, 120, 0.05):
             sys.exit("the edit never arrived")
         time.sleep(2)
-        return proxy.take()
+        up1, down1 = counted()
+        return up1 - up0, down1 - down0
     finally:
         env.close()
         shutil.rmtree(tmp, ignore_errors=True)

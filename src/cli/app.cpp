@@ -14,10 +14,7 @@ int runMain(const std::vector<std::string>& argv, std::istream& in, int inFd, st
 
   auto report = [&](const Error& e) {
     out.flush();
-    err << "error: " << e.message() << "\n";
-    // The error line stays the hub's words; what they mean follows.
-    if (auto hint = hubHint(e)) err << "hint: " << *hint << "\n";
-    err.flush();
+    printFailure(err, errFd, e);
     return 1;
   };
 

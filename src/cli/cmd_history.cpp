@@ -5,7 +5,6 @@
 #include "cli/snapshot_ref.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
-#include "ignore/load.hpp"
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 
@@ -22,7 +21,9 @@ Result<void> runRestore(Invocation& inv) {
   auto snapshot = resolveSnapshot(*env->client, share, inv.args[1]);
   if (!snapshot) return fail(snapshot.error());
 
-  auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
+  auto held = lockMount(env->dir, m, inv.err, isTTY(inv.errFd));
+  if (!held) return fail(held.error());
+  auto matcher = mountMatcher(env->dir, m);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
@@ -38,10 +39,9 @@ Result<void> runRestore(Invocation& inv) {
         "restore of {} was applied locally but the share's head moved on the hub (now {}) — run it again",
         what, shortID(res->Head));
 
-  auto st = config::LoadState(env->dir);
-  if (!st) return fail(st.error());
-  (*st)[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot;
-  if (auto r = config::SaveState(env->dir, *st); !r) return fail(r.error());
+  auto saved = config::UpdateState(
+      env->dir, [&](config::StateMap& s) { s[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot; });
+  if (!saved) return fail(saved.error());
   inv.out << "↩️  restored " << what << " -> snapshot " << shortID(res->Snapshot) << "\n";
   return {};
 }
@@ -57,7 +57,9 @@ Result<void> runDeploy(Invocation& inv) {
   auto snapshot = resolveSnapshot(*env->client, share, inv.args[1]);
   if (!snapshot) return fail(snapshot.error());
 
-  auto matcher = ignore::LoadIgnoreWith(m.Local, m.Exclude);
+  auto held = lockMount(env->dir, m, inv.err, isTTY(inv.errFd));
+  if (!held) return fail(held.error());
+  auto matcher = mountMatcher(env->dir, m);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
@@ -69,10 +71,9 @@ Result<void> runDeploy(Invocation& inv) {
   env->daemon.Mounts = config::upsertMount(env->daemon.Mounts, m);
   if (auto r = config::SaveDaemon(env->dir, env->daemon); !r) return fail(r.error());
 
-  auto st = config::LoadState(env->dir);
-  if (!st) return fail(st.error());
-  (*st)[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot;
-  if (auto r = config::SaveState(env->dir, *st); !r) return fail(r.error());
+  auto saved = config::UpdateState(
+      env->dir, [&](config::StateMap& s) { s[config::mountKey(m.Share, m.Subpath, m.Local)] = res->Snapshot; });
+  if (!saved) return fail(saved.error());
 
   inv.out << "🚀 deployed " << share << " -> snapshot " << shortID(res->Snapshot) << " (" << res->Written
           << " files) at " << m.Local << " [pinned]\n";

@@ -11,7 +11,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
-#include "ignore/load.hpp"
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 
@@ -53,11 +52,15 @@ Result<void> runMount(Invocation& inv) {
   m.ReadOnly = ro;
   m.Pinned = false;
   m.Exclude = excludes;
+  // Taken before the record reaches daemon.toml: a running daemon starts
+  // syncing the new mount only once this command's sync is done.
+  auto held = lockMount(*dir, m, inv.err, isTTY(inv.errFd));
+  if (!held) return fail(held.error());
   d->Mounts = config::upsertMount(d->Mounts, m);
   if (auto r = config::SaveDaemon(*dir, *d); !r) return fail(r.error());
 
   auto client = CommandClient(*d);
-  auto matcher = ignore::LoadIgnoreWith(localDir, excludes);
+  auto matcher = mountMatcher(*dir, m);
   if (!matcher) return fail(matcher.error());
   auto guard = secret::loadGuard(*dir);
   if (!guard) return fail(guard.error());
@@ -96,8 +99,7 @@ Result<void> runMount(Invocation& inv) {
     newBase = r->Base;
   }
 
-  (*st)[key] = newBase;
-  if (auto r = config::SaveState(*dir, *st); !r) return fail(r.error());
+  if (auto r = config::UpdateState(*dir, [&](config::StateMap& s) { s[key] = newBase; }); !r) return fail(r.error());
   // Only a cache: a manifest that cannot be kept costs the next pull a
   // whole download, not this mount.
   if (memo.id == newBase) (void)syncer::SaveManifest(manifestFile, memo, savedManifest);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "ignore/load.hpp"
+
 namespace varnix::cli {
 
 std::unique_ptr<transport::Client> CommandClient(const config::Daemon& d) {
@@ -29,6 +31,18 @@ std::optional<config::Mount> findDeployMount(const config::Daemon& d, std::strin
   }
   if (first == nullptr) return std::nullopt;
   return *first;
+}
+
+Result<ignore::Matcher> mountMatcher(const std::string& dir, const config::Mount& m) {
+  auto settings = config::LoadSettings(dir);
+  if (!settings) return fail(settings.error());
+  return ignore::LoadMountIgnores(m.Local, m.Exclude, settings->Sync.IgnoreDefaults);
+}
+
+Result<FileLock> lockMount(const std::string& dir, const config::Mount& m, std::ostream& err, bool tty) {
+  return config::LockMount(dir, config::mountKey(m.Share, m.Subpath, m.Local), {}, [&] {
+    if (tty) err << "⏳ waiting for the running daemon to finish syncing " << m.Local << "\n" << std::flush;
+  });
 }
 
 long long nowStamp() {

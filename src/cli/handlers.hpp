@@ -3,8 +3,8 @@
 // A handler is a free function `Result<void> runX(Invocation&)`. The command
 // layer (command.hpp) has already selected the command, parsed its flags and
 // checked its argument count when the handler runs; the entry point prints a
-// returned error as one "error: ..." line (followed by a hint when it is a
-// hub's refusal) and exits 1.
+// returned error as one "error: ..." line (followed, on a terminal, by a
+// hint when it is a hub's refusal) and exits 1.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 #include "cli/hub_hint.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string_view>
 
 namespace varnix::cli {
@@ -33,6 +36,14 @@ constexpr Rule kRules[] = {
     {413, "", "the hub refuses a request this large"},
 };
 
+bool hintsWanted(int errFd) {
+  if (const char* v = std::getenv("VARNIX_HINTS"); v && *v) {
+    if (std::string_view(v) == "1") return true;
+    if (std::string_view(v) == "0") return false;
+  }
+  return errFd >= 0 && ::isatty(errFd) == 1;
+}
+
 }  // namespace
 
 std::optional<std::string> hubHint(const Error& e) {
@@ -58,6 +69,14 @@ std::optional<std::string> hubHint(const Error& e) {
   for (const Rule& r : kRules)
     if (r.status == status && msg.find(r.words) != std::string::npos) return std::string(r.hint);
   return std::nullopt;
+}
+
+void printFailure(std::ostream& err, int errFd, const Error& e) {
+  err << "error: " << e.message() << "\n";
+  // The error line stays the hub's words; what they mean follows.
+  if (hintsWanted(errFd))
+    if (auto hint = hubHint(e)) err << "hint: " << *hint << "\n";
+  err.flush();
 }
 
 }  // namespace varnix::cli

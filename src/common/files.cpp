@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace varnix {
@@ -165,6 +169,41 @@ std::string dirName(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return cleanPath(path.substr(0, slash));
+}
+
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> lockFile(const std::string& path, std::stop_token stop, const std::function<void()>& waiting) {
+  if (auto r = mkdirAll(dirName(path), 0700); !r) return fail(r.error());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  FileLock lock(fd);
+  bool told = false;
+  // flock cannot be woken by a stop request, so a busy lock is tried again
+  // every few milliseconds instead of waited for in the kernel.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(sysError("lock", path, errno));
+    if (!told && waiting) waiting();
+    told = true;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, std::chrono::milliseconds(20), [] { return false; });
+    if (stop.stop_requested()) return fail(Error("waiting for " + path + " canceled", ErrorKind::Canceled));
+  }
 }
 
 }  // namespace varnix

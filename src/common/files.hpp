@@ -1,6 +1,9 @@
 // Small file-system helpers shared by every package that keeps state on disk.
 #pragma once
 
+#include <functional>
+#include <utility>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,6 +37,30 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
 // digits), exclusively, with permissions 0600. Gives the descriptor and
 // fills *name with the path.
 Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name);
+
+// An exclusive lock on a file, shared by every process that takes it the
+// same way; held until destroyed or until the holder dies (the system
+// drops it then, so a crash never leaves it taken).
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock on path (created 0600, with its directory 0700, when
+// missing). While another holder has it, calls `waiting` once and waits
+// for it, until `stop` fires (a Canceled error).
+Result<FileLock> lockFile(const std::string& path, std::stop_token stop = {},
+                          const std::function<void()>& waiting = {});
 
 // True only when fd refers to a character device (a terminal, /dev/null,
 // ...); any other file, or a failed query, gives false.

@@ -304,6 +304,20 @@ Result<void> SaveState(const std::string& dir, const StateMap& state) {
   return writeFileAtomic(statePath(dir), encodeState(state), 0600, ".state-*.tmp");
 }
 
+Result<void> UpdateState(const std::string& dir, const std::function<void(StateMap&)>& change) {
+  auto lock = lockFile(joinPath(joinPath(dir, "locks"), "state"));
+  if (!lock) return fail(lock.error());
+  auto state = LoadState(dir);
+  if (!state) return fail(state.error());
+  change(*state);
+  return SaveState(dir, *state);
+}
+
+Result<FileLock> LockMount(const std::string& dir, std::string_view mountKey, std::stop_token stop,
+                           const std::function<void()>& waiting) {
+  return lockFile(mountFile(dir, "locks", mountKey), std::move(stop), waiting);
+}
+
 std::string mountFile(const std::string& dir, std::string_view kind, std::string_view mountKey) {
   // FNV-1a: stable across builds and platforms, and a handful of mounts
   // never meet a collision in 64 bits.

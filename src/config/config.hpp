@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 namespace varnix::config {
 
@@ -81,6 +84,10 @@ Result<Settings> LoadSettings(const std::string& dir, Settings* partial = nullpt
 Result<StateMap> LoadState(const std::string& dir);
 // Creates dir (0700) if needed and replaces state.json atomically (0600).
 Result<void> SaveState(const std::string& dir, const StateMap& state);
+// Changes state.json by reading it afresh under its lock, applying change
+// and saving it, so that writers of different mounts (the daemon, a
+// command beside it) never save a stale map over each other's keys.
+Result<void> UpdateState(const std::string& dir, const std::function<void(StateMap&)>& change);
 // Compact JSON object, keys sorted by bytes, HTML-safe, no trailing newline.
 std::string encodeState(const StateMap& state);
 
@@ -91,6 +98,13 @@ std::string mountKey(std::string_view share, std::string_view subpath, std::stri
 // "skipped", "manifests") beside state.json: dir/kind/<16 hex digits of a hash of the
 // mount key>.
 std::string mountFile(const std::string& dir, std::string_view kind, std::string_view mountKey);
+
+// The lock of one mount: held by whoever syncs or rewrites it (the daemon
+// for each sync, a command for all its work on the mount), so that no two
+// processes ever sync one mount at once. `waiting` is called once when
+// another holder has it.
+Result<FileLock> LockMount(const std::string& dir, std::string_view mountKey, std::stop_token stop = {},
+                           const std::function<void()>& waiting = {});
 
 // The paths of a mount whose remote version a pull could not write yet.
 // Kept across restarts of the daemon, so that a restart does not let the

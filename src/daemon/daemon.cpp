@@ -42,7 +42,6 @@ constexpr Duration kPollWindow = 60s;
 constexpr Duration kHookTimeout = 60s;
 // How often daemon.toml is looked at for mounts added or removed.
 constexpr Duration kConfigPoll = 1s;
-constexpr auto kStaleTemp = std::chrono::minutes(10);
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 g{std::random_device{}()};
@@ -272,13 +271,55 @@ std::string Daemon::getBase(const config::Mount& m) const {
 }
 
 void Daemon::setBase(const config::Mount& m, const std::string& id) {
-  std::lock_guard lk(mu_);
   auto k = key(m);
-  auto it = state_.find(k);
-  if (it != state_.end() && it->second == id) return;
-  state_[k] = id;
-  // Saved under the lock so that saves never interleave.
-  if (auto r = config::SaveState(dir_, state_); !r) logf("save state: {}", r.error().message());
+  config::StateMap pending;
+  {
+    std::lock_guard lk(mu_);
+    auto it = state_.find(k);
+    if (it != state_.end() && it->second == id && !unsaved_.contains(k)) return;
+    state_[k] = id;
+    unsaved_.insert(k);
+    for (const auto& u : unsaved_) pending[u] = state_[u];
+  }
+  // Only this daemon's own keys are written, into the file as it is now:
+  // a command beside the daemon changes other keys of it.
+  auto r = config::UpdateState(dir_, [&](config::StateMap& s) {
+    for (const auto& [pk, pv] : pending) s[pk] = pv;
+  });
+  if (!r) {
+    logf("save state: {}", r.error().message());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& [pk, pv] : pending)
+    if (state_[pk] == pv) unsaved_.erase(pk);
+}
+
+void Daemon::loadBase(const config::Mount& m) {
+  auto saved = config::LoadState(dir_);
+  if (!saved) {
+    logf("load state: {}", saved.error().message());
+    return;
+  }
+  auto k = key(m);
+  std::lock_guard lk(mu_);
+  if (unsaved_.contains(k)) return;
+  if (auto it = saved->find(k); it != saved->end()) state_[k] = it->second;
+  else state_.erase(k);
+}
+
+std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount& m) const {
+  std::vector<std::string> others;
+  auto cfg = config::LoadDaemon(dir_);
+  // Without a readable daemon.toml the mounts stay as the daemon has them.
+  const auto& mounts = cfg ? cfg->Mounts : cfg_.Mounts;
+  bool found = !cfg || !fs::exists(config::daemonPath(dir_));
+  for (const auto& o : mounts) {
+    if (o == m) found = true;
+    else if (o.Local != m.Local) others.push_back(o.Local);
+  }
+  if (!found) return std::nullopt;
+  return others;
 }
 
 void Daemon::recordSync(const config::Mount& m) {
@@ -378,21 +419,28 @@ void Daemon::timerLoop(std::stop_token st) {
   }
 }
 
-void Daemon::removeStaleTemps(const config::Mount& m) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(m.Local, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  auto cutoff = fs::file_time_type::clock::now() - kStaleTemp;
+void Daemon::removeTemps(const config::Mount& m, const std::vector<std::string>& others,
+                         const std::vector<std::string>* paths) {
+  auto foreign = [&](const fs::path& p) {
+    for (const auto& o : others) {
+      auto rel = p.lexically_relative(o);
+      if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+  };
   int removed = 0;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& e = *it;
-    if (!e.path().filename().string().starts_with(TempPrefix)) continue;
-    std::error_code ec2;
-    if (!e.is_regular_file(ec2) || e.is_symlink(ec2)) continue;
-    auto mt = e.last_write_time(ec2);
-    if (ec2 || mt > cutoff) continue;  // a younger one may belong to a command running beside us
-    if (fs::remove(e.path(), ec2)) removed++;
+  auto drop = [&](const fs::path& p) {
+    std::error_code ec;
+    if (foreign(p) || !fs::is_regular_file(fs::symlink_status(p, ec))) return;
+    if (fs::remove(p, ec)) removed++;
+  };
+  if (paths != nullptr) {
+    for (const auto& rel : *paths) drop(fs::path(m.Local) / rel);
+  } else {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(m.Local, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(TempPrefix)) drop(it->path());
   }
   if (removed > 0) logf("🧹 {}: removed {} stale temporary file(s)", m.Share, removed);
 }
@@ -414,7 +462,6 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
 
   RequestSlot slot(*clock_);
   registerMount(m, [&slot] { slot.nudge(); });
-  removeStaleTemps(m);
 
   // The tasks of this mount end with this stop source: when the daemon
   // stops, or when the loop leaves for any other reason.
@@ -497,6 +544,7 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   RequestSlot::Wake wake;
   if (!paused_.load()) slot.nudge();
   bool failed = false;
+  bool sweep = true;
   while (slot.take(lst, earliest(), &wake)) {
     const auto now = clock_->now();
     if (!wake.requested) {
@@ -531,7 +579,28 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
       scan.full = true;
       ignoreText = std::move(now);
     }
+    // A command beside the daemon (mount, restore, deploy, unmount) holds
+    // this lock for all its work on the mount, so the two never sync it at
+    // once; the base it leaves is read back below.
+    auto held = config::LockMount(dir_, key(m), lst);
+    if (!held) {
+      if (lst.stop_requested()) break;
+      logf("{}: {}", m.Share, held.error().message());
+      recordErr(m, held.error());
+      continue;
+    }
+    auto others = stillMounted(m);
+    if (!others) continue;
+    loadBase(m);
+    // Temporary files found now belong to writers that are gone: at start
+    // the whole mount is swept, later what each build comes across.
+    if (sweep) removeTemps(m, *others, nullptr);
+    sweep = false;
+    scan.temps.clear();
     Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
+    if (!scan.temps.empty()) removeTemps(m, *others, &scan.temps);
+    scan.temps.clear();
+    *held = FileLock();
     failed = !r;
     if (!r) scan.full = true;
     if (!saveAt) saveAt = clock_->now() + kSaveDelay;
@@ -647,9 +716,7 @@ void Daemon::recordSkipped(const config::Mount& m, const syncer::PullResult& r) 
 
 Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
                                syncer::Carry& carry) {
-  std::vector<std::string> patterns = m.Exclude;
-  if (ignoreDefaults_) patterns.insert(patterns.end(), ignore::DefaultIgnores.begin(), ignore::DefaultIgnores.end());
-  auto matcher = ignore::LoadIgnoreWith(m.Local, patterns);
+  auto matcher = ignore::LoadMountIgnores(m.Local, m.Exclude, ignoreDefaults_);
   if (!matcher) {
     logf("ignore {}: {}", m.Local, matcher.error().message());
     recordErr(m, matcher.error());

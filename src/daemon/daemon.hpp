@@ -156,7 +156,19 @@ class Daemon {
   void rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due);
   void clearResumeTimer();
   void timerLoop(std::stop_token st);
-  void removeStaleTemps(const config::Mount& m);
+  // The local directories of the other mounts, read from daemon.toml under
+  // m's lock; nothing when daemon.toml no longer holds m as this loop runs
+  // it (a command beside the daemon removed or changed it meanwhile, and
+  // the config watch stops or restarts the loop).
+  std::optional<std::vector<std::string>> stillMounted(const config::Mount& m) const;
+  // Takes m's base from state.json, where a command beside the daemon may
+  // have moved it; a base the daemon could not save stays as it is.
+  void loadBase(const config::Mount& m);
+  // Removes the temporary files at `paths` (mount-relative; all of the
+  // mount when empty): with m's lock held, their writers are gone. Those
+  // inside another mount's directory belong to that mount's writers.
+  void removeTemps(const config::Mount& m, const std::vector<std::string>& others,
+                   const std::vector<std::string>* paths);
 
   std::string dir_;
   config::Daemon cfg_;
@@ -174,6 +186,7 @@ class Daemon {
 
   mutable std::mutex mu_;
   config::StateMap state_;
+  std::set<std::string> unsaved_;  // keys of state_ whose last save failed
   std::map<std::string, std::function<void()>> nudges_;
   std::map<std::string, config::Mount> mounts_;
   std::map<std::string, int64_t> lastSync_;

@@ -45,6 +45,15 @@ Result<std::string> shareParam(const Request& req, bool required) {
   return share;
 }
 
+// The token of an "Authorization: Bearer <token>" header; "" for any other.
+std::string_view bearerOf(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() < kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return {};
+  return header.substr(kScheme.size());
+}
+
 template <class T>
 Result<T> decodeBody(const Request& req) {
   auto v = proto::decodeAs<T>(req.body);
@@ -151,8 +160,12 @@ void ManifestReader::run(std::stop_token stop) {
   }
 }
 
-Api::Api(Store& store, Metrics& metrics, bool offerDeltas)
-    : store_(store), metrics_(metrics), offerDeltas_(offerDeltas), manifests_([this](const std::string& h) { return readManifest(h); }) {}
+Api::Api(Store& store, Metrics& metrics, std::string_view metricsToken, bool offerDeltas)
+    : store_(store),
+      metrics_(metrics),
+      metricsTokenHash_(metricsToken.empty() ? std::string() : sha256Hex(metricsToken)),
+      offerDeltas_(offerDeltas),
+      manifests_([this](const std::string& h) { return readManifest(h); }) {}
 
 ManifestRead Api::readManifest(const std::string& hash) {
   ManifestRead r;
@@ -166,13 +179,7 @@ ManifestRead Api::readManifest(const std::string& hash) {
 }
 
 Result<Device> Api::authenticate(const Request& req) {
-  std::string_view h = req.authorization;
-  constexpr std::string_view kScheme = "bearer ";
-  bool scheme = h.size() >= kScheme.size();
-  for (std::size_t i = 0; scheme && i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) scheme = false;
-  if (!scheme) return fail(httpError(401, "missing bearer token"));
-  std::string_view token = h.substr(kScheme.size());
+  std::string_view token = bearerOf(req.authorization);
   if (token.empty()) return fail(httpError(401, "missing bearer token"));
   auto d = store_.meta().deviceByBearer(token);
   if (!d) return fail(d.error());
@@ -195,12 +202,7 @@ Response Api::handle(Request& req) {
   const std::string& m = req.method;
 
   if (path == "/healthz") return healthz();
-  if (path == "/metrics") {
-    Response r;
-    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = metrics_.render();
-    return r;
-  }
+  if (path == "/metrics") return metricsText(req);
   if (!path.starts_with("/v1/")) return errorResponse(404, "not found");
 
   // Known endpoints and their methods, checked before anything else.
@@ -315,6 +317,26 @@ Result<Subscription> Api::subscribe(const Request& req) {
 }
 
 Response Api::healthz() { return json(R"({"status":"ok"})"); }
+
+// For the operator only: the counters follow how the store grows, so a
+// device that could read them would learn whether some share holds bytes
+// it guessed, by uploading them. Loopback is no credential: a proxy on the
+// hub's machine makes every device a loopback peer.
+Response Api::metricsText(const Request& req) {
+  if (metricsTokenHash_.empty())
+    return errorResponse(403, "metrics are off on this hub (varnix-hub serve --metrics-token-file turns them on)");
+  // Digests compare in time that tells nothing of the token.
+  std::string_view token = bearerOf(req.authorization);
+  if (token.empty() || sha256Hex(token) != metricsTokenHash_) {
+    Response r = errorResponse(401, "metrics need the hub's metrics token as bearer");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+  }
+  Response r;
+  r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  r.body = metrics_.render();
+  return r;
+}
 
 Response Api::join(Request& req) {
   auto body = decodeBody<proto::JoinRequest>(req);

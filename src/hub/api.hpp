@@ -102,9 +102,10 @@ class ManifestReader {
 
 class Api {
  public:
-  // offerDeltas false answers as a hub without manifest deltas does: no
-  // offer, and their endpoints unknown.
-  Api(Store& store, Metrics& metrics, bool offerDeltas = true);
+  // metricsToken: what a request for /metrics must carry as its bearer;
+  // empty: /metrics answers no one. offerDeltas false answers as a hub
+  // without manifest deltas does: no offer, and their endpoints unknown.
+  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {}, bool offerDeltas = true);
 
   Response handle(Request& req);
 
@@ -146,6 +147,7 @@ class Api {
   Response revoke(const Device& d, Request& req);
   Response publish(const Device& d, Request& req);
   Response healthz();
+  Response metricsText(const Request& req);
 
   // The chunks of the last few accepted manifests. They are durable (a head
   // never names anything else, and blobs are never removed), so a push on
@@ -161,6 +163,7 @@ class Api {
 
   Store& store_;
   Metrics& metrics_;
+  std::string metricsTokenHash_;  // "" when /metrics is off
   const bool offerDeltas_;
   // Decoded parents and snapshots for the delta endpoints: 64 MiB, about
   // a 300,000-file share's manifest.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/duration.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "common/version.hpp"
@@ -128,6 +129,21 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// The token in a file, kept off the command line, where every user of the
+// machine could read it: the file's first line without blanks around it.
+Result<std::string> readMetricsToken(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(wrapf(text.error(), "metrics token"));
+  std::string_view t = *text;
+  t = t.substr(0, t.find('\n'));
+  constexpr std::string_view kBlank = " \t\r";
+  t.remove_prefix(std::min(t.size(), t.find_first_not_of(kBlank)));
+  t = t.substr(0, t.find_last_not_of(kBlank) + 1);
+  constexpr std::size_t kMinToken = 16;
+  if (t.size() < kMinToken) return failf("metrics token in {}: want at least {} characters", path, kMinToken);
+  return std::string(t);
+}
+
 Result<void> runServe(Invocation& inv) {
   ServeOptions o;
   const std::string& listen = inv.flagString("listen");
@@ -151,6 +167,11 @@ Result<void> runServe(Invocation& inv) {
   o.tlsCert = inv.flagString("tls-cert");
   o.tlsKey = inv.flagString("tls-key");
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));
+  if (const std::string& f = inv.flagString("metrics-token-file"); !f.empty()) {
+    auto token = readMetricsToken(f);
+    if (!token) return fail(token.error());
+    o.metricsToken = std::move(*token);
+  }
   auto store = openServing(inv);
   if (!store) return fail(store.error());
   return serve(o, **store);
@@ -295,7 +316,9 @@ std::unique_ptr<Command> buildTree() {
       "the bound address. The log on standard error has a line per request: at level\n"
       "info (the default) every request except blob transfers, /healthz and /metrics;\n"
       "at debug every request; at error only those answered with a server error.\n"
-      "/metrics counts requests and bytes per endpoint at every level.\n"
+      "/metrics counts requests and bytes per endpoint at every level. It answers only\n"
+      "requests that carry the token of --metrics-token-file as bearer\n"
+      "(Authorization: Bearer <token>); without that flag it answers no one.\n"
       "With --tls-cert and --tls-key it speaks HTTPS only (TLS 1.2 or later); plain HTTP\n"
       "is for loopback and trusted networks.\n"
       "\n"
@@ -309,6 +332,8 @@ std::unique_ptr<Command> buildTree() {
       .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)")
       .stringFlag("tls-cert", "", "serve HTTPS with this certificate chain (PEM file)")
       .stringFlag("tls-key", "", "the private key of --tls-cert (PEM file)")
+      .stringFlag("metrics-token-file", "",
+                  "answer /metrics to requests whose bearer is the token in this file (its first line)")
       .stringFlag("blob-dir", "",
                   "with --store: keep blobs in this directory, which every node shares, instead of the database");
   withData(serve);

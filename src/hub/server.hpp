@@ -30,6 +30,9 @@ struct ServeOptions {
   // PEM files; both set: the hub speaks HTTPS only.
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
+  // What a request for /metrics carries as its bearer; empty: /metrics
+  // answers no one.
+  std::string metricsToken;
   // Offer manifest deltas; off, the hub answers as one without them.
   bool deltas = true;
 };

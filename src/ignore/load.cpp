@@ -22,4 +22,12 @@ Result<Matcher> LoadIgnoreWith(const std::filesystem::path& root, const std::vec
   return Compile(lines);
 }
 
+Result<Matcher> LoadMountIgnores(const std::filesystem::path& root, const std::vector<std::string>& exclude,
+                                 bool defaults) {
+  if (!defaults) return LoadIgnoreWith(root, exclude);
+  std::vector<std::string> patterns = exclude;
+  patterns.insert(patterns.end(), DefaultIgnores.begin(), DefaultIgnores.end());
+  return LoadIgnoreWith(root, patterns);
+}
+
 }  // namespace varnix::ignore

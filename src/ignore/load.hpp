@@ -18,4 +18,11 @@ inline constexpr const char* IgnoreFileName = ".varnixignore";
 // and any compile error are returned.
 Result<Matcher> LoadIgnoreWith(const std::filesystem::path& root, const std::vector<std::string>& extraPatterns);
 
+// A mount's matcher as everything that syncs or rewrites the mount builds
+// it (the daemon and the mount, restore and deploy commands alike): the
+// lines of root/.varnixignore, then the mount's exclude patterns, then,
+// with `defaults` (the ignore_defaults setting), DefaultIgnores.
+Result<Matcher> LoadMountIgnores(const std::filesystem::path& root, const std::vector<std::string>& exclude,
+                                 bool defaults);
+
 }  // namespace varnix::ignore

@@ -115,6 +115,7 @@ class Walker {
   std::vector<std::string> blocked;
   std::vector<Unreadable> unreadable;
   std::vector<std::string> listed;  // directories listed, manifest form
+  std::vector<std::string> temps;   // temporary files seen, manifest form
 
  private:
   void enqueue(Batch&& b);
@@ -326,7 +327,10 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
       continue;
     }
     if (type != DT_REG) continue;
-    if (std::string_view(d.name).starts_with(TempPrefix)) continue;
+    if (std::string_view(d.name).starts_with(TempPrefix)) {
+      temps.push_back(relPath);
+      continue;
+    }
     if (matcher_ != nullptr && matcher_->Match(relPath, false)) continue;
     if (guard_ != nullptr && guard_->Blocked(relPath)) {
       blocked.push_back(relPath);
@@ -507,7 +511,7 @@ void Scan::touch(std::string_view path) {
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop,
                           const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan) {
-  std::vector<std::string> listed;
+  std::vector<std::string> listed, temps;
   auto run = [&](bool changedOnly) -> Result<Built> {
     Walker w(root.string(), matcher, guard, stop, onFile, cache);
     Result<Built> r;
@@ -522,6 +526,7 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
       r = fail(std::move(res.error()));
     }
     listed = std::move(w.listed);
+    temps = std::move(w.temps);
     return r;
   };
   bool partial = scan != nullptr && scan->valid && !scan->full && cache != nullptr;
@@ -540,6 +545,7 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
   if (scan != nullptr) {
     if (!partial) scan->dirs.clear();
     scan->dirs.insert(listed.begin(), listed.end());
+    scan->temps.insert(scan->temps.end(), temps.begin(), temps.end());
     // Files read anew have their records now that the scan has ended.
     scan->files = std::move(out->items);
     for (size_t i = 0; i < scan->files.size(); ++i)

@@ -121,6 +121,9 @@ struct Scan {
   std::set<std::string> changed;  // directories whose entries changed since: listed again
   std::set<std::string> trees;    // directories that appeared since: walked whole
   bool full = true;               // the next build walks everything
+  // Temporary files seen in the directories builds listed, added to by
+  // every build until the owner takes them: what a writer that died left.
+  std::vector<std::string> temps;
 
   // Marks the directories that hold path (all of its ancestors) as changed,
   // for a file written or removed by the sync itself.

@@ -411,18 +411,27 @@ TEST_F(DaemonTest, PinnedMountIsOnlyAnnounced) {
   ::close(fd);
 }
 
-TEST_F(DaemonTest, StaleTemporaryFilesAreRemovedAtStart) {
+// With the mount's lock held nobody else writes there: whatever temporary
+// files lie in the mount at start belong to writers that are gone, however
+// young. Those of a mount nested inside belong to that mount's writers.
+TEST_F(DaemonTest, TemporaryFilesOfDeadWritersAreRemovedAtStart) {
   auto m = mount("web");
+  auto inner = m;
+  inner.Share = "inner";
+  inner.Local = (fs::path(m.Local) / "inner").string();
   fs::create_directories(fs::path(m.Local) / "sub");
-  auto old1 = fs::path(m.Local) / ".varnix-tmp-123";
-  auto old2 = fs::path(m.Local) / "sub" / ".varnix-tmp-456";
+  fs::create_directories(inner.Local);
+  auto old = fs::path(m.Local) / "sub" / ".varnix-tmp-456";
   auto young = fs::path(m.Local) / ".varnix-tmp-789";
+  auto nested = fs::path(inner.Local) / ".varnix-tmp-1";
   auto other = fs::path(m.Local) / "keep.txt";
-  for (auto& p : {old1, old2, young, other}) std::ofstream(p) << "x";
-  auto past = fs::file_time_type::clock::now() - 11min;
-  fs::last_write_time(old1, past);
-  fs::last_write_time(old2, past);
-  fs::last_write_time(other, past);
+  for (auto& p : {old, young, nested, other}) std::ofstream(p) << "x";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - 11min);
+  config::Daemon cfg;
+  cfg.Hub = hubURL;
+  cfg.Bearer = "b";
+  cfg.Mounts = {m, inner};
+  ASSERT_TRUE(config::SaveDaemon(dir, cfg));
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
@@ -432,10 +441,46 @@ TEST_F(DaemonTest, StaleTemporaryFilesAreRemovedAtStart) {
   });
   start(*d);
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
-  EXPECT_FALSE(fs::exists(old1));
-  EXPECT_FALSE(fs::exists(old2));
-  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(nested));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(logged("🧹 web: removed 2 stale temporary file(s)"));
+}
+
+// A command beside the daemon holds the mount's lock for all its work: the
+// daemon's sync waits for it and then starts from the base it left.
+TEST_F(DaemonTest, SyncWaitsForACommandHoldingTheMountAndTakesItsBase) {
+  auto m = mount("web");
+  auto k = config::mountKey(m.Share, m.Subpath, m.Local);
+  auto held = config::LockMount(dir, k);
+  ASSERT_TRUE(held) << held.error().message();
+  auto d = make({m});
+  ASSERT_TRUE(d);
+  std::atomic<int> syncs{0};
+  std::string seen;
+  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) -> Result<void> {
+    seen = d->getBase(mm);
+    syncs++;
+    return {};
+  });
+  start(*d);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(syncs, 0);
+  // What the command leaves: its base for this mount, and another key of
+  // state.json that the daemon's own save must keep.
+  ASSERT_TRUE(config::UpdateState(dir, [&](config::StateMap& s) {
+    s[k] = "from-command";
+    s["other"] = "kept";
+  }));
+  *held = FileLock();
+  ASSERT_TRUE(eventually([&] { return syncs == 1; }));
+  EXPECT_EQ(seen, "from-command");
+  d->setBase(m, "from-daemon");
+  auto saved = config::LoadState(dir);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at(k), "from-daemon");
+  EXPECT_EQ(saved->at("other"), "kept");
 }
 
 TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {

@@ -41,7 +41,9 @@ std::map<std::string, std::string> snapshotTree(const fs::path& root) {
 class TwoDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = testsupport::Hub::start();
+    testsupport::HubOptions opts;
+    opts.metrics = true;  // tests count the hub's requests
+    auto h = testsupport::Hub::start(opts);
     ASSERT_TRUE(h) << h.error().message();
     hub = std::move(*h);
     fs::create_directories(tmp / "logs");
@@ -231,6 +233,61 @@ TEST_F(TwoDevices, BaseManifestOnDiskLetsARestartPullByDelta) {
   }
 }
 
+// With its daemon running (as it does from login on), a device mounts a
+// second share of a few thousand files, restores it and unmounts it: the
+// commands and the daemon never sync the mount at once, so no conflict copy
+// appears anywhere and every mount keeps its own base.
+TEST_F(TwoDevices, CommandsBesideARunningDaemon) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj", big = tmp / "a-big", bigB = tmp / "b-big";
+  auto [da, db] = publishToReader(a, b);
+  const int files = 3000;
+  for (int i = 0; i < files; i++) {
+    fs::path p = big / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "file " << i << "\n";
+  }
+  ASSERT_EQ(varnix("a", {"publish", big.string(), "big"}).code, 0);
+  auto o = varnix("b", {"mount", "big", bigB.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "🔗 mounted \"big\" -> " + bigB.string() + " [rw]\n📥 " + std::to_string(files) +
+                       " files, 0 conflicts\n▶️  run 'varnix start' to keep it live-synced\n");
+  auto state = [&] {
+    auto st = nlohmann::json::parse(testsupport::slurp(tmp / "b" / "varnix" / "state.json"));
+    return std::pair<std::string, std::string>{st.value(std::string("web") + '\0' + '\0' + b.string(), ""),
+                                               st.value(std::string("big") + '\0' + '\0' + bigB.string(), "")};
+  };
+  ASSERT_TRUE(eventually([&] { return db->err().find("🔗 big -> ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually([&] { return synced("b"); }, 30s));
+  std::this_thread::sleep_for(2s);  // room for a stray push to show
+  auto [webBase, bigBase] = state();
+  EXPECT_FALSE(webBase.empty());
+  EXPECT_FALSE(bigBase.empty());
+  EXPECT_EQ(snapshotTree(bigB), snapshotTree(big));
+  EXPECT_EQ(db->err().find("conflict"), std::string::npos) << db->err();
+  EXPECT_EQ(db->err().find("📤 big: pushed"), std::string::npos) << db->err();
+
+  // An edit the daemon pushes, then a restore of the snapshot before it,
+  // both while the daemon runs.
+  std::ofstream(bigB / "d0" / "f0.txt") << "edited\n";
+  ASSERT_TRUE(eventually([&] { return state().second != bigBase; }, 30s)) << db->err();
+  o = varnix("b", {"restore", "big", bigBase.substr(0, 12)});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(testsupport::slurp(bigB / "d0" / "f0.txt"), "file 0\n");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(snapshotTree(bigB), snapshotTree(big));
+  EXPECT_EQ(db->err().find("conflict"), std::string::npos) << db->err();
+
+  o = varnix("b", {"unmount", "big"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(eventually([&] { return db->err().find("⏏️  big -> ") != std::string::npos; }, 10s));
+  std::ofstream(bigB / "d1" / "f1.txt") << "after the unmount\n";
+  std::this_thread::sleep_for(2s);
+  auto [webAfter, bigAfter] = state();
+  EXPECT_EQ(webAfter, webBase);
+  EXPECT_EQ(bigAfter, "");
+  EXPECT_EQ(db->err().find("📤 big: pushed"), db->err().rfind("📤 big: pushed")) << "one push, the edit's";
+}
+
 // While the hub is down, an edit on one device waits and is retried; the
 // other device's event stream is down too, so it learns of the new head only
 // by the sync it runs as its stream comes back (rescans are an hour apart).
@@ -293,9 +350,8 @@ TEST_F(TwoDevices, DaemonsKilledMidSyncLoseNothing) {
   std::unique_ptr<Proc> daemons[2] = {start("a"), start("b")};
   auto converged = [&] {
     for (const auto& d : dirs) {
-      auto tree = snapshotTree(d);
-      std::erase_if(tree, [](const auto& kv) { return kv.first.find(".varnix-tmp-") != std::string::npos; });
-      if (tree != want) return false;
+      // A temporary file of a killed daemon is gone once it runs again.
+      if (snapshotTree(d) != want) return false;
     }
     return true;
   };

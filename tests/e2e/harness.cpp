@@ -177,7 +177,7 @@ Device::Device() = default;
 
 Outcome Device::run(const std::vector<std::string>& args, RunOptions opts) const {
   opts.env.push_back("XDG_CONFIG_HOME=" + xdg_.path().string());
-  for (const char* v : {"VISUAL", "EDITOR"}) {
+  for (const char* v : {"VISUAL", "EDITOR", "VARNIX_HINTS"}) {
     bool given = false;
     for (const auto& e : opts.env) given = given || e.rfind(std::string(v) + "=", 0) == 0;
     if (!given) opts.unset.push_back(v);

@@ -15,7 +15,10 @@ using varnix::testsupport::Hub;
 class HubTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = Hub::start();
+    // As an operator runs it: /metrics for the operator's token alone.
+    varnix::testsupport::HubOptions o;
+    o.metrics = true;
+    auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
     hub_ = std::move(*h);
   }
@@ -82,9 +85,7 @@ TEST_F(HubTest, ARefusedTokenLeavesNoEnrolment) {
   Outcome r = d.run({"join", hub_->url(), "not-a-token"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"
-                                                 "hint: this hub never minted that token .+\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
   EXPECT_FALSE(std::filesystem::exists(d.configDir() / "daemon.toml"));
   EXPECT_TRUE(std::filesystem::exists(d.configDir() / "device.key"));
 }
@@ -126,9 +127,7 @@ TEST_F(HubTest, WizardJoinsWithEveryAnswerTypedAhead) {
   Device other;
   r = other.run({"setup"}, {.input = hub_->url() + "\nnot-a-token\n"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: join failed: varnix: .+ \\(status 4\\d\\d\\)\n"
-                                                 "hint: this hub never minted that token .+\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: join failed: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
 }
 
 TEST_F(HubTest, InviteRevokeAndMembers) {
@@ -157,9 +156,7 @@ TEST_F(HubTest, InviteRevokeAndMembers) {
   Device late;
   r = late.run({"join", "--", hub_->url(), tok});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"
-                                                 "hint: the token was revoked — ask for a new one\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
   r = owner->run({"invite", "revoke", "no-such-token"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 4\\d\\d\\)\n"))) << r.err;
@@ -221,6 +218,68 @@ TEST_F(HubTest, MembersLineUpRolesInCharacters) {
   for (const auto& [line, role] : std::vector<std::pair<std::string, std::string>>{
            {got[0], " viewer"}, {got[1], " editor"}, {got[2], " owner"}})
     EXPECT_EQ(charColumn(line, role), 21u) << line;
+}
+
+// A refusal is one line for a script; what it means follows only where a
+// person reads it: on a terminal, or when VARNIX_HINTS=1 asks.
+TEST_F(HubTest, HintsFollowRefusalsOnlyWhereAPersonReads) {
+  TempDir t;
+  auto owner = joined("hilda");
+  ASSERT_EQ(owner->run({"publish", t.path().string(), "hinted"}).code, 0);
+  auto outsider = joined("oscar");
+  std::string used = token();
+  ASSERT_EQ(Device().run({"join", "--", hub_->url(), used}).code, 0);
+  Outcome inv = owner->run({"invite", "hinted", "rita", "viewer"});
+  ASSERT_EQ(inv.code, 0) << inv.err;
+  std::string revoked = lines(inv.out)[1].substr(2);
+  ASSERT_EQ(owner->run({"invite", "revoke", "--", revoked}).code, 0);
+
+  Device fresh;
+  struct Case {
+    const Device* device;
+    std::vector<std::string> args;
+    std::string input;
+    std::string hint;  // how the hint line starts
+  } cases[] = {
+      {&fresh, {"join", "--", hub_->url(), "not-a-token"}, "", "hint: this hub never minted that token"},
+      {&fresh, {"join", "--", hub_->url(), used}, "", "hint: a join token enrols one device only"},
+      {&fresh, {"join", "--", hub_->url(), revoked}, "", "hint: the token was revoked"},
+      {&fresh, {"setup"}, hub_->url() + "\nnot-a-token\n", "hint: this hub never minted that token"},
+      {outsider.get(), {"invite", "hinted", "sam", "viewer"}, "", "hint: your role on this share does not allow"},
+      {outsider.get(), {"members", "no-such-share"}, "", "hint: the hub has no share of that name"},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.args[0] + " " + c.args.back();
+    Outcome piped = c.device->run(c.args, {.input = c.input});
+    EXPECT_EQ(piped.code, 1) << what;
+    EXPECT_TRUE(piped.err.starts_with("error: ")) << piped.err;
+    EXPECT_EQ(lines(piped.err).size(), 1u) << piped.err;
+    Outcome asked = c.device->run(c.args, {.env = {"VARNIX_HINTS=1"}, .input = c.input});
+    Outcome terminal = c.device->run(c.args, {.input = c.input, .errPty = true});
+    for (const Outcome* o : {&asked, &terminal}) {
+      EXPECT_EQ(o->code, 1) << what;
+      ASSERT_TRUE(o->err.starts_with(piped.err)) << what << "\n" << o->err;
+      std::string hint = o->err.substr(piped.err.size());
+      EXPECT_TRUE(hint.starts_with(c.hint)) << what << "\n" << hint;
+      EXPECT_EQ(lines(hint).size(), 1u) << what << "\n" << hint;
+    }
+    Outcome declined = c.device->run(c.args, {.env = {"VARNIX_HINTS=0"}, .input = c.input, .errPty = true});
+    EXPECT_EQ(declined.err, piped.err) << what;
+  }
+}
+
+// The hub answers /metrics to its operator alone; to the doctor any answer
+// shows the hub is there.
+TEST_F(HubTest, DoctorReachesAHubThatRefusesItsMetrics) {
+  auto d = joined("dora");
+  auto probe = varnix::testsupport::httpRequest("GET", hub_->url() + "/metrics");
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->status, 401);
+  Outcome r = d->run({"doctor"});
+  EXPECT_NE(r.out.find("\n✅ hub reachable — " + hub_->url() + "/metrics\n✅ bearer accepted — hub authorized this "
+                       "device\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -199,9 +199,11 @@ TEST(Join, AHubThatIsDownLeavesNoEnrolment) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
-  // The error, then what it means.
-  ASSERT_EQ(lines(r.err).size(), 2u) << r.err;
-  EXPECT_EQ(lines(r.err)[1], "hint: the hub did not answer: is varnix-hub running at that address, and reachable from here?");
+  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  // Asked for, what the error means follows it.
+  Outcome hinted = d.run({"join", "http://127.0.0.1:1", "tok"}, {.env = {"VARNIX_HINTS=1"}});
+  EXPECT_EQ(hinted.err, r.err + "hint: the hub did not answer: is varnix-hub running at that address, and reachable "
+                                "from here?\n");
   EXPECT_FALSE(std::filesystem::exists(d.configDir() / "daemon.toml"));
   // The key pair is made before the hub is asked, and kept.
   EXPECT_EQ(modeOf(d.configDir() / "device.key"), 0600u);

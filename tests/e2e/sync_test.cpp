@@ -180,6 +180,49 @@ TEST_F(SyncTest, MountCarriesEditsBetweenDevices) {
   EXPECT_EQ(headOf(*a, "notes"), head);
 }
 
+// The README's sequence (publish a folder, mount the share into that same
+// folder, mount it on a second device): with ignore_defaults on, no command
+// of either device moves what the default list covers, and deploy leaves
+// such local files alone; with it off, they travel like any file.
+TEST_F(SyncTest, IgnoreDefaultsHoldForEveryCommand) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "ignore_defaults on" : "ignore_defaults off");
+    std::string share = on ? "proj-on" : "proj-off";
+    auto a = joined("dee");
+    auto b = joined("dee");
+    for (const Device* d : {a.get(), b.get()})
+      writeFile(d->configDir() / "config.toml", on ? "[sync]\nignore_defaults = true\n" : "");
+    TempDir t;
+    writeFile(t / "proj" / "src" / "main.c", "int main;\n");
+    writeFile(t / "proj" / ".git" / "HEAD", "ref: refs/heads/main\n");
+    writeFile(t / "proj" / "node_modules" / "dep" / "index.js", "x\n");
+    std::string proj = (t / "proj").string(), other = (t / "other").string();
+    Outcome r = a->run({"publish", proj, share});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = a->run({"mount", share, proj});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = b->run({"mount", share, other});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out)[1], on ? "📥 1 files, 0 conflicts" : "📥 3 files, 0 conflicts");
+    EXPECT_EQ(std::filesystem::exists(t / "other" / ".git" / "HEAD"), !on);
+    EXPECT_EQ(std::filesystem::exists(t / "other" / "node_modules" / "dep" / "index.js"), !on);
+    if (!on) continue;
+    // What the list covers on the second device is its own: a deploy
+    // neither deletes nor replaces it, and the next mount does not push it.
+    writeFile(t / "other" / "node_modules" / "own.js", "mine\n");
+    r = b->run({"deploy", share, headOf(*a, share)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(readFile(t / "other" / "node_modules" / "own.js"), "mine\n");
+    ASSERT_EQ(b->run({"mount", share, other}).code, 0);
+    writeFile(t / "other" / "src" / "main.c", "int main(void);\n");
+    ASSERT_EQ(b->run({"restore", share, headOf(*a, share)}).code, 0);
+    EXPECT_EQ(readFile(t / "other" / "node_modules" / "own.js"), "mine\n");
+    r = a->run({"mount", share, proj});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(t / "proj" / "node_modules" / "own.js"));
+  }
+}
+
 // Long transfers draw one updating line on standard error, but only on a
 // terminal: through a pipe the output is exactly the command's own lines.
 TEST_F(SyncTest, ProgressLineOnlyOnATerminal) {
@@ -451,8 +494,7 @@ TEST_F(SyncTest, RestoreAndDeployTakeShortIDs) {
        "error: \"abc\" is not a snapshot of share \"short\": give a snapshot id from varnix log short, or its first 8 "
        "or more hex digits\n"},
       {{"restore", "short", std::string(64, 'f')},
-       "error: varnix: unknown blob " + std::string(64, 'f') + " (status 404)\nhint: the hub holds no snapshot with "
-       "that id — snapshot ids come from varnix log <share>\n"},
+       "error: varnix: unknown blob " + std::string(64, 'f') + " (status 404)\n"},
   };
   for (const auto& c : cases) {
     r = a->run(c.args);
@@ -482,9 +524,7 @@ TEST_F(SyncTest, AViewerCannotPush) {
   std::string dir2 = (t / "v2").string();
   r = viewer->run({"mount", "guarded", dir2});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"
-                                                 "hint: your role on this share does not allow that; .+\n")))
-      << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: varnix: .+ \\(status 403\\)\n"))) << r.err;
   EXPECT_EQ(history(*owner, "guarded").size(), 1u);
 }
 

@@ -263,7 +263,8 @@ TEST_P(Events, RefusalsAndMetrics) {
   }
   EventReader open(hub->url() + "/v1/events?share=s", owner.bearer);
   ASSERT_EQ(open.waitOpen(), 200);
-  EXPECT_NE(call("GET", "/metrics").body.find("varnix_hub_event_streams 1\n"), std::string::npos);
+  EXPECT_NE(call("GET", "/metrics", "", hub->metricsToken()).body.find("varnix_hub_event_streams 1\n"),
+            std::string::npos);
 }
 
 TEST_P(Events, StreamEndsCleanlyWhenHubStops) {

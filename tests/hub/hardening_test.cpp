@@ -97,11 +97,12 @@ std::string readAnswer(int fd, std::chrono::milliseconds wait = 10000ms) {
   return got;
 }
 
-// One counter of the hub's /metrics text; -1 when absent.
+// One counter of the hub's /metrics text; -1 when absent. (Its value line,
+// not the "# HELP" line that names it too.)
 long long metric(const std::string& text, const std::string& series) {
-  auto at = text.find(series + " ");
+  auto at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
-  return std::atoll(text.c_str() + at + series.size() + 1);
+  return std::atoll(text.c_str() + at + 1 + series.size() + 1);
 }
 
 // A manifest blob listing one file per path (duplicates and all), each of
@@ -340,7 +341,9 @@ TEST_F(Stalls, AnAnswerNobodyReadsEndsItsConnection) {
 
 class Scoping : public HubFixture {
  protected:
-  long long stored() { return metric(call("GET", "/metrics").body, "varnix_hub_blobs_stored_total"); }
+  long long stored() {
+    return metric(call("GET", "/metrics", "", hub->metricsToken()).body, "varnix_hub_blobs_stored_total");
+  }
 };
 
 TEST_F(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {
@@ -377,6 +380,34 @@ TEST_F(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {
   // Sending it again, now that it may read it, is a plain "already there".
   EXPECT_EQ(call("PUT", "/v1/blob/" + c, "secret chunk", b.bearer).status, 200);
   EXPECT_EQ(call("GET", "/v1/blob/" + m, "", b.bearer).status, 404);
+}
+
+// The counters tell an upload that added bytes from one that repeated
+// stored bytes: a device outside the share gets one and the same refusal,
+// whichever it sent and whatever bearer it holds.
+TEST_F(Scoping, AnOutsiderCannotReadTheCounters) {
+  Device a = enrol();
+  publish(a, "s");
+  std::string c = putBlob(a, "secret chunk");
+  ASSERT_FALSE(push(a, "s", "", putManifest(a, {c})).conflict);
+
+  Device b = enrol();
+  publish(b, "mine");
+  std::vector<HttpResponse> seen{call("GET", "/metrics", "", b.bearer)};
+  long long before = stored();
+  EXPECT_EQ(call("PUT", "/v1/blob/" + c, "secret chunk", b.bearer).status, 201);
+  seen.push_back(call("GET", "/metrics", "", b.bearer));
+  seen.push_back(call("GET", "/metrics"));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(call("PUT", "/v1/blob/" + hashOf("a guess"), "a guess", b.bearer).status, 201);
+  seen.push_back(call("GET", "/metrics", "", b.bearer));
+  seen.push_back(call("GET", "/metrics"));
+  EXPECT_EQ(stored(), before + 1);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, seen[0].body);
+    EXPECT_EQ(r.body.find("varnix_hub"), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(Scoping, MembersReadWhileTheyAreMembers) {
@@ -641,7 +672,7 @@ TEST_F(Logs, BlobRequestsGetNoLineByDefaultButCountInMetrics) {
   EXPECT_EQ(call("GET", "/v1/blob/" + h, "", d.bearer).body, "12345");
   EXPECT_EQ(call("GET", "/v1/blob/" + hashOf("absent"), "", d.bearer).status, 404);
   call("POST", "/v1/have", R"({"hashes":null})", d.bearer);
-  auto text = call("GET", "/metrics").body;
+  auto text = call("GET", "/metrics", "", hub->metricsToken()).body;
   std::string log = hub->log();
   EXPECT_EQ(log.find("/v1/blob"), std::string::npos) << log;
   EXPECT_EQ(log.find("/healthz"), std::string::npos) << log;

@@ -89,6 +89,7 @@ std::string gzipZeros(size_t n) {
 
 void HubFixture::SetUp() {
   testsupport::HubOptions o;
+  o.metrics = true;
   if (backend() == Backend::Postgres) {
     if (!testsupport::PgCluster::installed()) GTEST_SKIP() << kNoPostgres;
     auto args = pgStoreArgs();

@@ -1,4 +1,5 @@
 // Enrolment, bearer checks and the public endpoints of a real hub.
+#include <fstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -18,12 +19,55 @@ TEST_P(Join, HealthzAnswersWithDateHeader) {
 
 TEST_P(Join, MetricsIsPrometheusText) {
   call("GET", "/healthz");
-  auto r = call("GET", "/metrics");
+  auto r = call("GET", "/metrics", "", hub->metricsToken());
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.headers["content-type"].starts_with("text/plain")) << r.headers["content-type"];
   EXPECT_NE(r.body.find("varnix_hub_requests_total{endpoint=\"/healthz\",status=\"200\"} 1"), std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("varnix_hub_event_streams 0"), std::string::npos) << r.body;
+}
+
+// Only the operator's token opens /metrics: no device's bearer does, and a
+// hub without the token answers no one.
+TEST_P(Join, MetricsAnswerTheOperatorsTokenAlone) {
+  Device d = enrol();
+  for (const std::string& header :
+       {std::string(), "Authorization: Bearer " + d.bearer, "Authorization: Bearer " + hub->metricsToken() + "x",
+        "Authorization: Basic " + hub->metricsToken(), std::string("Authorization: Bearer")}) {
+    std::vector<std::string> headers;
+    if (!header.empty()) headers.push_back(header);
+    auto r = call("GET", "/metrics", "", "", headers);
+    EXPECT_EQ(r.status, 401) << header;
+    EXPECT_EQ(r.headers["www-authenticate"], "Bearer") << header;
+    EXPECT_EQ(r.body, R"({"error":"metrics need the hub's metrics token as bearer"})") << header;
+  }
+  EXPECT_EQ(call("GET", "/metrics", "", "", {"authorization: bearer " + hub->metricsToken()}).status, 200);
+
+  auto off = testsupport::Hub::start();
+  ASSERT_TRUE(off) << off.error().message();
+  auto r = testsupport::httpRequest("GET", (*off)->url() + "/metrics");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body,
+            R"x({"error":"metrics are off on this hub (varnix-hub serve --metrics-token-file turns them on)"})x");
+}
+
+TEST(MetricsToken, ServeRefusesAShortOrMissingTokenFile) {
+  testsupport::TempDir t;
+  std::ofstream(t / "short") << " short-token \n";
+  struct Case {
+    std::string file, err;
+  } cases[] = {
+      {(t / "short").string(), "error: metrics token in " + (t / "short").string() + ": want at least 16 characters\n"},
+      {(t / "none").string(), "error: metrics token: open " + (t / "none").string() + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = hubCmd({"serve", "--listen", "127.0.0.1:0", "--data", (t / "data").string(), "--metrics-token-file",
+                        c.file});
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;
+    EXPECT_EQ(r.err, c.err) << c.file;
+  }
 }
 
 TEST_P(Join, TokenRedeemsOnceForWorkingBearer) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +76,13 @@ Result<std::unique_ptr<Hub>> Hub::start(HubOptions opts) {
   h->storeArgs_ = opts.storeArgs;
   h->scheme_ = opts.scheme;
   h->binary_ = opts.binary.empty() ? hubBinary() : opts.binary;
+  if (opts.metrics) {
+    std::random_device rd;
+    for (int i = 0; i < 4; ++i) h->metricsToken_ += fmt::format("{:08x}", rd());
+    fs::path file = fs::path(h->logPath_).replace_extension(".metrics-token");
+    std::ofstream(file) << h->metricsToken_ << "\n";
+    h->serveArgs_.insert(h->serveArgs_.end(), {"--metrics-token-file", file.string()});
+  }
   if (auto r = h->launch(opts.listen, opts.startTimeout); !r) return fail(r.error());
   return h;
 }
@@ -165,6 +173,13 @@ std::string Hub::log() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Result<std::string> Hub::metrics() const {
+  auto r = httpRequest("GET", url() + "/metrics", {}, {"Authorization: Bearer " + metricsToken_});
+  if (!r) return fail(r.error());
+  if (r->status != 200) return failf("GET /metrics: status {}: {}", r->status, r->body);
+  return std::move(r->body);
 }
 
 std::vector<std::string> Hub::stateArgs() const {
@@ -289,9 +304,9 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 
 std::map<std::string, long> metricByEndpoint(const Hub& hub, std::string_view name, std::string_view direction) {
   std::map<std::string, long> out;
-  auto r = httpRequest("GET", hub.url() + "/metrics");
+  auto r = hub.metrics();
   if (!r) return out;
-  std::istringstream in(r->body);
+  std::istringstream in(*r);
   const std::string prefix = std::string(name) + "{endpoint=\"";
   const std::string dir = "direction=\"" + std::string(direction) + "\"";
   for (std::string line; std::getline(in, line);) {

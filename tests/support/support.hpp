@@ -19,6 +19,7 @@
 //   (*hub)->kill(); (*hub)->restart();       // crash and come back on the same port and data
 //   (*hub)->stop();                          // SIGTERM and wait; also done by the destructor
 //   (*hub)->log()                            // what the hub wrote on stderr (request log)
+//   (*hub)->metrics()                        // the /metrics text (HubOptions::metrics)
 //   The hub is killed automatically if the test process dies (Linux), so
 //   start it from the test's own thread, not from a short-lived helper thread.
 //
@@ -83,6 +84,8 @@ struct HubOptions {
   // Where the state is when not (only) in the data directory: arguments
   // for serve and for the administrative commands ("--store", url).
   std::vector<std::string> storeArgs;
+  // Serve /metrics with a token of the Hub's own (metrics(), metricsToken()).
+  bool metrics = false;
 };
 
 // A running varnix-hub process.
@@ -103,6 +106,10 @@ class Hub {
   const std::filesystem::path& logPath() const { return logPath_; }
   std::string log() const;
   pid_t pid() const { return pid_; }
+  // The bearer that /metrics takes; "" unless HubOptions::metrics.
+  const std::string& metricsToken() const { return metricsToken_; }
+  // The /metrics text, fetched with metricsToken().
+  Result<std::string> metrics() const;
   bool running() const { return pid_ > 0; }
 
   // Mints a join token with `varnix-hub token`; empty principal and ttl take
@@ -131,6 +138,7 @@ class Hub {
   std::string scheme_;
   std::string binary_;
   std::vector<std::string> storeArgs_;
+  std::string metricsToken_;
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -37,11 +37,13 @@ struct Side {
 class DeltaSync : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = Hub::start();
+    testsupport::HubOptions opts;
+    opts.metrics = true;
+    auto h = Hub::start(opts);
     ASSERT_TRUE(h) << h.error().message();
     new_ = std::move(*h);
     ::setenv("VARNIX_HUB_NO_DELTAS", "1", 1);
-    auto o = Hub::start();
+    auto o = Hub::start(opts);
     ::unsetenv("VARNIX_HUB_NO_DELTAS");
     ASSERT_TRUE(o) << o.error().message();
     old_ = std::move(*o);

@@ -42,7 +42,9 @@ constexpr int64_t stamp = 1234;
 class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto h = Hub::start();
+    testsupport::HubOptions o;
+    o.metrics = true;
+    auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
     hub_ = std::move(*h);
   }

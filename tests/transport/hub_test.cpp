@@ -23,7 +23,9 @@ struct Device {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = Hub::start();
+    testsupport::HubOptions o;
+    o.metrics = true;
+    auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
     hub = std::move(*h);
   }
@@ -130,9 +132,9 @@ TEST_F(HubTest, BlobsPushHeadLogAndEvents) {
 
   // Push only once the hub counts the stream as open, so its event is due.
   for (int i = 0;; ++i) {
-    auto m = testsupport::httpRequest("GET", hub->url() + "/metrics");
-    ASSERT_TRUE(m);
-    if (m->body.find("varnix_hub_event_streams 1\n") != std::string::npos) break;
+    auto m = hub->metrics();
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->find("varnix_hub_event_streams 1\n") != std::string::npos) break;
     ASSERT_LT(i, 2000) << "event stream never opened";
     std::this_thread::sleep_for(10ms);
   }

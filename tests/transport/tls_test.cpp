@@ -49,6 +49,7 @@ class TlsTest : public ::testing::Test {
     ::setenv("VARNIX_CA_FILE", (*dir / "hub.crt").c_str(), 1);
     testsupport::HubOptions o;
     o.scheme = "https";
+    o.metrics = true;
     o.serveArgs = {"--tls-cert", (*dir / "hub.crt").string(), "--tls-key", (*dir / "hub.key").string()};
     auto h = Hub::start(o);
     ASSERT_TRUE(h) << h.error().message();
@@ -91,9 +92,9 @@ TEST_F(TlsTest, DevicesPushPullAndFollowEventsOverHttps) {
     (void)r;
   });
   for (int i = 0;; ++i) {
-    auto m = testsupport::httpRequest("GET", hub->url() + "/metrics");
+    auto m = hub->metrics();
     ASSERT_TRUE(m) << m.error().message();
-    if (m->body.find("varnix_hub_event_streams 1\n") != std::string::npos) break;
+    if (m->find("varnix_hub_event_streams 1\n") != std::string::npos) break;
     ASSERT_LT(i, 2000) << "event stream never opened";
     std::this_thread::sleep_for(10ms);
   }
