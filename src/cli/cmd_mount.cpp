@@ -74,19 +74,27 @@ Result<void> runMount(Invocation& inv) {
   std::string base;
   if (auto it = st->find(key); it != st->end()) base = it->second;
 
+  // The base's manifest as the daemon or the last mount left it: the pull
+  // then asks the hub only for what changed since.
+  const std::string manifestFile = config::mountFile(*dir, "manifests", key);
+  syncer::ManifestMemo memo = syncer::LoadManifest(manifestFile, base);
+  std::string savedManifest = memo.id;
+  syncer::Carry carry;
+  carry.Manifests = &memo;
+
   syncer::PullResult pr;
   std::string newBase;
   ProgressLine line(inv.err, isTTY(inv.errFd));
   if (ro) {
     auto r = syncer::Pull(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
-                          line.fn());
+                          line.fn(), carry);
     line.clear();
     if (!r) return fail(r.error());
     pr = std::move(*r);
     newBase = pr.Snapshot;
   } else {
     auto r = syncer::Sync(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
-                          line.fn());
+                          line.fn(), carry);
     line.clear();
     if (!r) return fail(r.error());
     pr = std::move(r->Pull);
@@ -94,6 +102,9 @@ Result<void> runMount(Invocation& inv) {
   }
 
   if (auto r = config::UpdateState(*dir, [&](config::StateMap& s) { s[key] = newBase; }); !r) return fail(r.error());
+  // Only a cache: a manifest that cannot be kept costs the next pull a
+  // whole download, not this mount.
+  if (memo.id == newBase) (void)syncer::SaveManifest(manifestFile, memo, savedManifest);
 
   inv.out << "🔗 mounted " << quote(arg) << " -> " << localDir << " [" << (ro ? "ro" : "rw") << "]\n"
           << "📥 " << pr.Written.size() << " files, " << pr.Conflicts.size() << " conflicts\n"

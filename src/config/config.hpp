@@ -95,7 +95,7 @@ std::string encodeState(const StateMap& state);
 std::string mountKey(std::string_view share, std::string_view subpath, std::string_view local);
 
 // The file of one mount's own state of kind `kind` ("statcache",
-// "skipped") beside state.json: dir/kind/<16 hex digits of a hash of the
+// "skipped", "manifests") beside state.json: dir/kind/<16 hex digits of a hash of the
 // mount key>.
 std::string mountFile(const std::string& dir, std::string_view kind, std::string_view mountKey);
 

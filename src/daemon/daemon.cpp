@@ -502,6 +502,11 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   syncer::MountMemory memory;
   memory.stat =
       manifest::StatCache::Load(config::mountFile(dir_, "statcache", key(m)), [this](std::string_view l) { logf("{}", l); });
+  // The base's manifest from the last run: the first pull asks the hub for
+  // what changed since instead of the whole manifest.
+  const std::string manifestFile = config::mountFile(dir_, "manifests", key(m));
+  memory.manifests = syncer::LoadManifest(manifestFile, getBase(m));
+  std::string savedManifest = memory.manifests.id;
   syncer::Carry carry = memory.carry();
   // Paths a pull could not write stay skipped across restarts.
   std::vector<std::string> savedSkipped;
@@ -526,6 +531,9 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   std::optional<timing::TimePoint> saveAt;
   auto save = [&] {
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
+    if (memory.manifests.id == getBase(m))
+      if (auto s = syncer::SaveManifest(manifestFile, memory.manifests, savedManifest); !s)
+        logf("{}: {}", m.Share, s.error().message());
     saveAt.reset();
   };
   // A sync of a large mount frees tens of megabytes of manifests and scans;

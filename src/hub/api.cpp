@@ -11,6 +11,7 @@
 #include "hub/content.hpp"
 #include "hub/crypto.hpp"
 #include "hub/wire.hpp"
+#include "manifest/delta.hpp"
 #include "identity/identity.hpp"
 #include "proto/proto.hpp"
 
@@ -159,10 +160,11 @@ void ManifestReader::run(std::stop_token stop) {
   }
 }
 
-Api::Api(Store& store, Metrics& metrics, std::string_view metricsToken)
+Api::Api(Store& store, Metrics& metrics, std::string_view metricsToken, bool offerDeltas)
     : store_(store),
       metrics_(metrics),
       metricsTokenHash_(metricsToken.empty() ? std::string() : sha256Hex(metricsToken)),
+      offerDeltas_(offerDeltas),
       manifests_([this](const std::string& h) { return readManifest(h); }) {}
 
 ManifestRead Api::readManifest(const std::string& hash) {
@@ -212,9 +214,17 @@ Response Api::handle(Request& req) {
       {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
       {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
       {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"},         {proto::BlobGetPath, "POST"}};
+  static constexpr Route kDeltaRoutes[] = {{proto::DeltaPushPath, "POST"}, {proto::DeltaPath, "GET"}};
   bool isBlob = path.starts_with("/v1/blob/");
   bool known = isBlob;
   for (const auto& r : kRoutes) {
+    if (r.path == path) {
+      known = true;
+      if (m != r.method) return errorResponse(405, "method not allowed");
+    }
+  }
+  for (const auto& r : kDeltaRoutes) {
+    if (!offerDeltas_) break;
     if (r.path == path) {
       known = true;
       if (m != r.method) return errorResponse(405, "method not allowed");
@@ -250,6 +260,7 @@ Response Api::handle(Request& req) {
   if (path == proto::BlobBatchPath) return putBlobs(d, req);
   if (path == proto::BlobGetPath) return getBlobs(d, req);
   if (path == "/v1/push") return push(d, req);
+  if (path == proto::DeltaPushPath) return pushDelta(d, req);
   if (path == "/v1/invite") return invite(d, req);
   if (path == "/v1/invite/revoke") return revoke(d, req);
   if (path == "/v1/publish") return publish(d, req);
@@ -258,6 +269,7 @@ Response Api::handle(Request& req) {
   auto share = shareParam(req, true);
   if (!share) return errorResponse(share.error());
   if (path == "/v1/head") return head(d, *share);
+  if (path == proto::DeltaPath) return delta(d, req, *share);
   if (path == "/v1/log") return log(d, *share);
   return members(d, *share);
 }
@@ -280,7 +292,10 @@ Result<Admission> Api::admit(const Request& req) {
   out.device = std::move(*d);
   bool upload = path.starts_with("/v1/blob/") && req.method == "PUT";
   bool large = upload || path == "/v1/have" || path == "/v1/push";
-  out.body = BodyRule{large ? kMaxBody : path == "/v1/blobs" ? kMaxBatchBody : kMaxSmallBody, true};
+  // A delta push is what changed: held whole and read as a document, so it
+  // is kept far below a full push's bound (a client falls back to that).
+  bool batch = path == proto::BlobBatchPath || path == proto::DeltaPushPath;
+  out.body = BodyRule{large ? kMaxBody : batch ? kMaxBatchBody : kMaxSmallBody, true};
   if (upload) {
     // Straight to a file as it arrives: an upload is never held in memory.
     std::string_view hash = path.substr(9);
@@ -369,7 +384,12 @@ Response Api::have(const Device& d, Request& req) {
   out += "]}";
   Response r = json(std::move(out));
   r.headers.emplace_back(proto::BlobBatchHeader, proto::BlobBatchPath);
+  offer(r);
   return r;
+}
+
+void Api::offer(Response& r) const {
+  if (offerDeltas_) r.headers.emplace_back(proto::ManifestDeltaHeader, "1");
 }
 
 // Blobs up to this size are read whole into memory to be sent.
@@ -692,6 +712,153 @@ Response Api::push(const Device& d, Request& req) {
   return json(proto::encode(out));
 }
 
+namespace {
+
+// Holds one of the delta slots for a request's life.
+class SlotHold {
+ public:
+  explicit SlotHold(DeltaSlots& s) : s_(s), held_(s.acquire()) {}
+  ~SlotHold() {
+    if (held_) s_.release();
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  DeltaSlots& s_;
+  bool held_;
+};
+
+Response busy() { return errorResponse(503, "too many manifest deltas at once; send or fetch the whole manifest"); }
+
+}  // namespace
+
+// A push whose manifest is told as a delta from its parent. Checked as a
+// push is: the device's role, the paths of the whole manifest it makes and
+// every chunk it names that the parent (the share's head, so in its scope)
+// does not. The manifest is then stored as its upload would be, and the
+// head moves by the same compare-and-set.
+Response Api::pushDelta(const Device& d, Request& req) {
+  SlotHold slot(deltaSlots_);
+  if (!slot) return busy();
+  auto body = decodeDeltaPush(req.body);
+  if (!body) return errorResponse(400, fmt::format("bad request body: {}", body.error().message()));
+  std::string().swap(req.body);
+  const auto& p = body->push;
+  if (!validShareName(p.share)) return errorResponse(400, fmt::format("invalid share name {}", quote(p.share)));
+  if (!validHash(p.manifestHash))
+    return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
+  if (!validHash(p.parent)) return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
+  if (auto a = need(d, p.share, Role::Editor); !a) return errorResponse(a.error());
+
+  auto head = store_.meta().head(p.share);
+  if (!head) return errorResponse(head.error());
+  if (*head != p.parent) {
+    // Answered as the compare-and-set answers a full push: nothing is
+    // recorded on top of another head.
+    proto::PushResponse out;
+    out.head = *head;
+    out.conflict = *head != p.manifestHash;
+    if (!out.conflict) out.snapshot = p.manifestHash;
+    return json(proto::encode(out));
+  }
+  auto parent = decoded_.get(p.parent);
+  if (!parent) return errorResponse(parent.error());
+  auto delta = manifest::DecodeDelta(body->delta);
+  if (!delta) return errorResponse(400, fmt::format("bad request body: {}", delta.error().message()));
+  auto rebuilt = manifest::ApplyDelta((*parent)->entries, *delta);
+  if (!rebuilt) return errorResponse(proto::DeltaMismatchStatus, rebuilt.error().message());
+  if (auto r = manifest::CheckPaths(*rebuilt); !r)
+    return errorResponse(400, fmt::format("manifest {}: {}", p.manifestHash, r.error().message()));
+  manifest::Manifest m{std::move(*rebuilt)};
+  auto encoded = m.Marshal();
+  if (!encoded) return errorResponse(encoded.error());
+  if (std::string got = blobHash(*encoded); got != p.manifestHash)
+    return errorResponse(proto::DeltaMismatchStatus,
+                         fmt::format("delta rebuilds manifest {}, not {}", got, p.manifestHash));
+
+  auto missing = [](std::string_view h) { return errorResponse(400, fmt::format("missing blob {}", h)); };
+  const auto inParent = manifest::DistinctChunks((*parent)->entries);
+  // The blobs this push adds to the share's scope, and those of them that
+  // must be made durable before the head names them.
+  std::vector<chunk::Digest> fresh;
+  std::vector<std::string> pending;
+  std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
+  auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
+    if (inParent.find(dg) != nullptr || !checked.insert(dg).second) return std::nullopt;
+    std::string h = chunk::hexOf(dg);
+    auto state = store_.blobs().blobState(h);
+    if (state == BlobStore::BlobState::Missing) return missing(h);
+    auto may = store_.meta().mayRead(d, h);
+    if (!may) return errorResponse(may.error());
+    if (!*may) return missing(h);
+    fresh.push_back(dg);
+    if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
+    return std::nullopt;
+  };
+  // Only written entries name chunks the parent may not; both lists are
+  // in path order.
+  auto at = m.Entries.begin();
+  for (const auto& w : delta->Entries) {
+    while (at != m.Entries.end() && at->Path < w.Path) ++at;
+    if (at == m.Entries.end()) break;
+    for (const auto& dg : at->Chunks)
+      if (auto bad = check(dg)) return std::move(*bad);
+  }
+  for (const auto& dg : p.chunks)
+    if (auto bad = check(dg)) return std::move(*bad);
+
+  BlobStore::WholeBlob blob;
+  blob.hash = p.manifestHash;
+  chunk::parseDigest(p.manifestHash, blob.digest);
+  blob.bytes = *encoded;
+  std::vector<char> stored;
+  if (auto r = store_.blobs().storeBlobs({&blob, 1}, stored); !r) return errorResponse(r.error());
+  if (!stored.empty() && stored[0]) {
+    metrics_.blobsStored++;
+    metrics_.bytesStored += encoded->size();
+  }
+  fresh.push_back(blob.digest);
+  pending.push_back(p.manifestHash);
+  std::vector<std::string_view> durable(pending.begin(), pending.end());
+  if (auto dur = store_.blobs().makeDurable(durable); !dur) return errorResponse(dur.error());
+  std::string().swap(*encoded);
+
+  auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);
+  if (!r) return errorResponse(r.error());
+  if (!r->conflict) decoded_.put(p.manifestHash, std::move(m.Entries));
+  proto::PushResponse out;
+  out.head = r->head;
+  out.conflict = r->conflict;
+  if (!r->conflict) out.snapshot = p.manifestHash;
+  if (r->changed) metrics_.pushes++;
+  return json(proto::encode(out));
+}
+
+// What turns snapshot `from` of the share into `to`. Memory stays bounded
+// whoever asks: a few requests at a time compute one, manifests too large
+// for the cache are not decoded for it, and an answer is at most as large
+// as such a manifest; the client takes the whole manifest otherwise.
+Response Api::delta(const Device& d, const Request& req, const std::string& share) {
+  std::string from = queryParam(req.target, "from"), to = queryParam(req.target, "to");
+  for (const auto* id : {&from, &to})
+    if (!validHash(*id)) return errorResponse(400, fmt::format("invalid snapshot {}", quote(*id)));
+  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  for (const auto* id : {&from, &to}) {
+    auto has = store_.meta().hasSnapshot(share, *id);
+    if (!has) return errorResponse(has.error());
+    if (!*has) return errorResponse(404, fmt::format("unknown snapshot {} of {}", *id, share));
+  }
+  SlotHold slot(deltaSlots_);
+  if (!slot) return busy();
+  auto a = decoded_.get(from);
+  if (!a) return errorResponse(a.error());
+  auto b = decoded_.get(to);
+  if (!b) return errorResponse(b.error());
+  std::string body = manifest::EncodeDelta(manifest::MakeDelta((*a)->entries, (*b)->entries));
+  if (body.size() > ManifestCache::kMaxEncoded) return errorResponse(413, "delta too large; fetch the manifest");
+  return json(std::move(body));
+}
+
 Response Api::head(const Device& d, const std::string& share) {
   if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
   auto h = store_.meta().head(share);
@@ -700,6 +867,7 @@ Response Api::head(const Device& d, const std::string& share) {
   out.head = *h;
   Response r = json(proto::encode(out));
   r.headers.emplace_back(proto::BlobGetHeader, proto::BlobGetPath);
+  offer(r);
   return r;
 }
 

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "hub/body.hpp"
 #include "hub/content.hpp"
+#include "hub/manifests.hpp"
 #include "hub/metrics.hpp"
 #include "hub/store.hpp"
 
@@ -107,8 +108,9 @@ class ManifestReader {
 class Api {
  public:
   // metricsToken: what a request for /metrics must carry as its bearer;
-  // empty: /metrics answers no one.
-  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {});
+  // empty: /metrics answers no one. offerDeltas false answers as a hub
+  // without manifest deltas does: no offer, and their endpoints unknown.
+  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {}, bool offerDeltas = true);
 
   Response handle(Request& req);
 
@@ -140,6 +142,10 @@ class Api {
   // Stores an upload whose bytes are all in, and makes it readable to d.
   Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
+  Response pushDelta(const Device& d, Request& req);
+  Response delta(const Device& d, const Request& req, const std::string& share);
+  // Adds the offers a hub makes on answers to /v1/have and /v1/head.
+  void offer(Response& r) const;
   Response head(const Device& d, const std::string& share);
   Response log(const Device& d, const std::string& share);
   Response members(const Device& d, const std::string& share);
@@ -164,6 +170,11 @@ class Api {
   Store& store_;
   Metrics& metrics_;
   std::string metricsTokenHash_;  // "" when /metrics is off
+  const bool offerDeltas_;
+  // Decoded parents and snapshots for the delta endpoints: 64 MiB, about
+  // a 300,000-file share's manifest.
+  ManifestCache decoded_{store_.blobs(), 64u << 20};
+  DeltaSlots deltaSlots_;
   ManifestReader manifests_;  // last: its thread reads through store_
 };
 

@@ -163,6 +163,8 @@ Result<void> runServe(Invocation& inv) {
   // Not for operators: lets tests of the stall limits run in seconds.
   if (const char* s = std::getenv("VARNIX_STALL_SECONDS"); s && std::atoi(s) > 0)
     o.stall = std::chrono::seconds(std::atoi(s));
+  // Not for operators either: lets tests play a hub of an older release.
+  if (const char* s = std::getenv("VARNIX_HUB_NO_DELTAS"); s && *s) o.deltas = false;
   o.tlsCert = inv.flagString("tls-cert");
   o.tlsKey = inv.flagString("tls-key");
   if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));

@@ -51,7 +51,7 @@ std::string_view endpointLabel(std::string_view path) {
   static constexpr std::string_view kFixed[] = {
       "/healthz",   "/metrics",     "/v1/join",   "/v1/have",   "/v1/push",          "/v1/head",
       "/v1/log",    "/v1/members",  "/v1/invite", "/v1/invite/revoke", "/v1/publish", "/v1/events",
-      "/v1/blobs",  "/v1/blobs/get"};
+      "/v1/blobs",  "/v1/blobs/get", "/v1/push/delta", "/v1/delta"};
   for (auto f : kFixed)
     if (path == f) return f;
   if (path.starts_with("/v1/blob/")) return "/v1/blob";

@@ -314,6 +314,14 @@ Result<std::vector<Snapshot>> PgMeta::log(std::string_view share) {
   return out;
 }
 
+Result<bool> PgMeta::hasSnapshot(std::string_view share, std::string_view id) {
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto q = (*c)->query("SELECT 1 FROM snapshots WHERE share = $1 AND id = $2 LIMIT 1", {share, id});
+  if (!q) return fail(wrapf(q.error(), "read snapshot"));
+  return q->size() > 0;
+}
+
 Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent, std::string_view manifest,
                                  std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
   auto c = pool_.take();

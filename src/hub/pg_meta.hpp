@@ -32,6 +32,7 @@ class PgMeta final : public MetaStore {
   Result<Readers> readers(std::string_view share) override;
   Result<std::string> head(std::string_view share) override;
   Result<std::vector<Snapshot>> log(std::string_view share) override;
+  Result<bool> hasSnapshot(std::string_view share, std::string_view id) override;
   Result<PushOutcome> push(std::string_view share, std::string_view parent, std::string_view manifest,
                            std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) override;
   Result<std::vector<MemberRow>> members(std::string_view share) override;

@@ -386,7 +386,7 @@ class Server {
         signals_(ioc_, SIGINT, SIGTERM),
         grantTimer_(ioc_),
         trimTimer_(ioc_),
-        api_(store, metrics_, opts.metricsToken) {
+        api_(store, metrics_, opts.metricsToken, opts.deltas) {
     store.meta().watchHeads([this](const std::string& share, const std::string& snap) { announce(share, snap); },
                             [this](bool live) { eventsLive(live); });
   }

@@ -33,6 +33,8 @@ struct ServeOptions {
   // What a request for /metrics carries as its bearer; empty: /metrics
   // answers no one.
   std::string metricsToken;
+  // Offer manifest deltas; off, the hub answers as one without them.
+  bool deltas = true;
 };
 
 // Serves until SIGINT or SIGTERM, then stops gracefully. Once listening it

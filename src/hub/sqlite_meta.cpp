@@ -389,6 +389,16 @@ Result<std::vector<Snapshot>> SqliteMeta::log(std::string_view share) {
   return out;
 }
 
+Result<bool> SqliteMeta::hasSnapshot(std::string_view share, std::string_view id) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_, "SELECT 1 FROM snapshots WHERE share = ?1 AND id = ?2 LIMIT 1");
+  q.bind(1, share).bind(2, id);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return fail(q.error("read snapshot"));
+  return false;
+}
+
 void SqliteMeta::watchHeads(HeadChange onChange, std::function<void(bool)>) {
   std::lock_guard lk(watchMu_);
   onHead_ = std::move(onChange);

@@ -166,6 +166,8 @@ class MetaStore {
 
   virtual Result<std::string> head(std::string_view share) = 0;
   virtual Result<std::vector<Snapshot>> log(std::string_view share) = 0;
+  // Whether the share's history holds the snapshot id.
+  virtual Result<bool> hasSnapshot(std::string_view share, std::string_view id) = 0;
   // Compare-and-set of the head, in one transaction. When the head moves,
   // the share is recorded as naming each blob of refs (the manifest and the
   // chunks it names that the parent did not), for blob scoping.

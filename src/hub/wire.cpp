@@ -257,3 +257,44 @@ Result<PushBody> decodePush(std::string_view text) {
 }
 
 }  // namespace varnix::hub
+
+namespace varnix::hub {
+
+Result<DeltaPushBody> decodeDeltaPush(std::string_view text) {
+  // Small beside a full push (what changed, and the chunks that are new),
+  // so it is read as a document.
+  json v;
+  try {
+    v = json::parse(text);
+  } catch (const std::exception& e) {
+    return failf("malformed JSON: {}", e.what());
+  }
+  if (!v.is_object()) return failf("body must be a JSON object");
+  DeltaPushBody out;
+  auto text_ = [&](const char* key, std::string& to) -> Result<void> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return {};
+    if (!it->is_string()) return failf("{} must be a string", key);
+    to = it->get<std::string>();
+    return {};
+  };
+  if (auto r = text_("share", out.push.share); !r) return fail(r.error());
+  if (auto r = text_("parent", out.push.parent); !r) return fail(r.error());
+  if (auto r = text_("manifest_hash", out.push.manifestHash); !r) return fail(r.error());
+  if (auto c = v.find("chunks"); c != v.end() && !c->is_null()) {
+    if (!c->is_array()) return failf("chunks must be a list");
+    for (const auto& ref : *c) {
+      auto h = ref.is_object() ? ref.find("hash") : ref.end();
+      chunk::Digest d{};
+      if (h == ref.end() || !h->is_string() || !chunk::parseDigest(h->get_ref<const std::string&>(), d))
+        return failf("chunks must hold references with a hash of 64 lower-case hex digits");
+      out.push.chunks.push_back(d);
+    }
+  }
+  auto d = v.find("delta");
+  if (d == v.end() || !d->is_object()) return failf("delta must be an object");
+  out.delta = d->dump();
+  return out;
+}
+
+}  // namespace varnix::hub

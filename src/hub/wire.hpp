@@ -29,9 +29,17 @@ struct PushBody {
   std::vector<chunk::Digest> chunks;  // hashes of the chunk references
 };
 
+// A push by delta: the push's fields, the chunk references the parent does
+// not name, and the delta's JSON text.
+struct DeltaPushBody {
+  PushBody push;
+  std::string delta;
+};
+
 // Each fails with a message fit for a 400 answer: malformed JSON, a field
 // of the wrong type, or a hash that is not 64 lower-case hex digits.
 Result<HaveBody> decodeHave(std::string_view json);
 Result<PushBody> decodePush(std::string_view json);
+Result<DeltaPushBody> decodeDeltaPush(std::string_view json);
 
 }  // namespace varnix::hub

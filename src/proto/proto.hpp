@@ -52,6 +52,19 @@ struct BlobRecordLine {
 // Reads a record's line without its "\n"; nothing when it is malformed.
 std::optional<BlobRecordLine> parseBlobRecordLine(std::string_view line);
 
+// Answers to POST /v1/have and GET /v1/head carry this header when the hub
+// takes and gives manifests as deltas (manifest/delta.hpp). A push on top of
+// a parent then posts to DeltaPushPath a PushRequest whose "chunks" name
+// only what the parent does not, with one more member "delta"; a pull asks
+// GET DeltaPath?share=..&from=..&to=.. and receives the delta alone. A
+// client that does not see the header, or whose delta is refused, sends
+// and fetches whole manifests.
+inline constexpr const char* ManifestDeltaHeader = "X-Varnix-Manifest-Delta";
+inline constexpr const char* DeltaPushPath = "/v1/push/delta";
+inline constexpr const char* DeltaPath = "/v1/delta";
+// A delta push that does not rebuild the manifest it names.
+inline constexpr int DeltaMismatchStatus = 422;
+
 // The bytes a device signs to join: label, token, one zero byte, then the
 // raw 32-byte Ed25519 public key.
 Bytes JoinChallenge(std::string_view token, std::span<const std::uint8_t> publicKey);

@@ -56,6 +56,14 @@ Error changedDuringPush(std::string_view path);
 Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchMemo(transport::Client& client, std::string_view id,
                                                                       std::stop_token stop, const Carry& carry);
 
+// fetchMemo for a snapshot that builds on `base`, whose entries the caller
+// holds (may be null): a hub that offers deltas sends what changed, which
+// is taken only when the result is the snapshot, checked by its id; any
+// failure fetches the whole manifest.
+Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchAfter(
+    transport::Client& client, std::string_view share, std::string_view id, std::string_view base,
+    const std::shared_ptr<const std::vector<manifest::Entry>>& baseEntries, std::stop_token stop, const Carry& carry);
+
 // Mount paths where a push keeps the parent's entry whatever the local tree
 // holds: files and directories that could not be read, and paths a pull
 // could not write.
@@ -70,12 +78,14 @@ struct KeepParent {
 // plus the local entries prefixed with the sub-path, sorted by path. With
 // `fresh`, it receives a copy of each local entry that the parent does not
 // hold, with the same chunks, at the same path: only their chunks can be
-// missing at the hub.
+// missing at the hub. With `parentOut`, it receives the parent's entries.
+using Entries = std::shared_ptr<const std::vector<manifest::Entry>>;
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep = {},
-                                            std::vector<manifest::Entry>* fresh = nullptr, const Carry& carry = {});
+                                            std::vector<manifest::Entry>* fresh = nullptr, const Carry& carry = {},
+                                            Entries* parentOut = nullptr);
 
 // Push; with skipUnchanged, a mount whose manifest is the parent's sends
 // nothing (not even to learn whether this device may push).

@@ -100,7 +100,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
     if (!b) return fail(b.error());
     baseAll = std::move(*b);
   }
-  auto h = fetchMemo(client, *head, stop, carry);
+  auto h = fetchAfter(client, share, *head, base, baseAll, stop, carry);
   if (!h) return fail(h.error());
   remoteAll = std::move(*h);
   std::vector<manifest::Entry> remoteOwn, baseOwn;

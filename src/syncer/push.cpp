@@ -7,9 +7,11 @@
 
 #include "chunk/chunk.hpp"
 #include "chunk/digest_table.hpp"
+#include "common/files.hpp"
 #include "common/fsys.hpp"
 #include "common/json.hpp"
 #include "ignore/ignore.hpp"
+#include "manifest/delta.hpp"
 #include "secret/secret.hpp"
 #include "syncer/internal.hpp"
 #include "transport/client.hpp"
@@ -238,6 +240,30 @@ Result<std::vector<manifest::Entry>> fetchManifest(transport::Client& client, st
   return std::move(m->Entries);
 }
 
+ManifestMemo LoadManifest(const std::string& file, std::string_view base) {
+  if (base.empty()) return {};
+  auto data = readFile(file);
+  if (!data || chunk::Hash(std::string_view(*data)) != base) return {};
+  auto m = manifest::Unmarshal(*data);
+  if (!m) return {};
+  return ManifestMemo{std::string(base), std::make_shared<const std::vector<manifest::Entry>>(std::move(m->Entries))};
+}
+
+Result<void> SaveManifest(const std::string& file, const ManifestMemo& memo, std::string& saved) {
+  if (!memo.entries || memo.id.empty() || memo.id == saved) return {};
+  manifest::Manifest m{*memo.entries};
+  auto encoded = m.Marshal();
+  if (!encoded) return fail(encoded.error());
+  // Written only for the snapshot it is: a memo of a push the hub took
+  // under another id is not that snapshot.
+  if (chunk::Hash(std::string_view(*encoded)) != memo.id) return {};
+  if (auto r = mkdirAll(dirName(file), 0700); !r) return fail(wrapf(r.error(), "manifest cache"));
+  if (auto r = writeFileAtomic(file, *encoded, 0600, ".tmp-*", false); !r)
+    return fail(wrapf(r.error(), "manifest cache"));
+  saved = memo.id;
+  return {};
+}
+
 bool KeepParent::covers(std::string_view path) const {
   if (paths.contains(path)) return true;
   for (const auto& d : dirs)
@@ -256,11 +282,46 @@ Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchMemo(transport:
   return entries;
 }
 
+namespace {
+
+std::optional<std::vector<manifest::Entry>> applyHubDelta(transport::Client& client, std::string_view share,
+                                                          std::string_view id, std::string_view base,
+                                                          const std::vector<manifest::Entry>& baseEntries,
+                                                          std::stop_token stop) {
+  auto text = client.Delta(share, base, id, stop);
+  if (!text) return std::nullopt;
+  auto d = manifest::DecodeDelta(*text);
+  if (!d) return std::nullopt;
+  auto entries = manifest::ApplyDelta(baseEntries, *d);
+  if (!entries) return std::nullopt;
+  manifest::Manifest m{std::move(*entries)};
+  auto encoded = m.Marshal();
+  if (!encoded || chunk::Hash(std::string_view(*encoded)) != id) return std::nullopt;
+  return std::move(m.Entries);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchAfter(
+    transport::Client& client, std::string_view share, std::string_view id, std::string_view base,
+    const std::shared_ptr<const std::vector<manifest::Entry>>& baseEntries, std::stop_token stop, const Carry& carry) {
+  ManifestMemo* memo = carry.Manifests;
+  if (memo != nullptr && memo->id == id && memo->entries) return memo->entries;
+  if (baseEntries && !base.empty() && base != id && client.ManifestDeltas())
+    if (auto got = applyHubDelta(client, share, id, base, *baseEntries, stop)) {
+      auto entries = std::make_shared<const std::vector<manifest::Entry>>(std::move(*got));
+      if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries};
+      return entries;
+    }
+  return fetchMemo(client, id, stop, carry);
+}
+
 Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vector<manifest::Entry> local,
                                             std::string_view subpath, std::string_view parent,
                                             const ignore::Matcher* matcher, const std::vector<std::string>& blocked,
                                             std::stop_token stop, const KeepParent& keep,
-                                            std::vector<manifest::Entry>* fresh, const Carry& carry) {
+                                            std::vector<manifest::Entry>* fresh, const Carry& carry,
+                                            Entries* parentOut) {
   std::vector<manifest::Entry> out;
   const bool keeping = !keep.paths.empty() || !keep.dirs.empty();
   if (keeping) std::erase_if(local, [&](const manifest::Entry& e) { return keep.covers(e.Path); });
@@ -275,6 +336,7 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
   if (!parent.empty()) {
     auto parentEntries = fetchMemo(client, parent, stop, carry);
     if (!parentEntries) return fail(parentEntries.error());
+    if (parentOut != nullptr) *parentOut = *parentEntries;
     std::vector<std::string_view> blockedPaths(blocked.begin(), blocked.end());
     if (!std::is_sorted(blockedPaths.begin(), blockedPaths.end())) std::sort(blockedPaths.begin(), blockedPaths.end());
     out.reserve((*parentEntries)->size() + local.size());
@@ -374,13 +436,22 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     if (u.dir) keep.dirs.push_back(u.path);
     else keep.paths.insert(u.path);
   std::vector<manifest::Entry> fresh;
-  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &fresh, carry);
+  Entries parentEntries;
+  auto spliced = splice(client, std::move(local), subpath, parent, matcher, built->blocked, stop, keep, &fresh, carry,
+                        &parentEntries);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
   if (skipUnchanged && id == parent) return unchanged(std::move(id));
+  // What the manifest changes in the parent's, for a hub that takes that
+  // instead: made while both are at hand, kept only when it is smaller.
+  std::string delta;
+  if (parentEntries) {
+    delta = manifest::EncodeDelta(manifest::MakeDelta(*parentEntries, m.Entries));
+    if (delta.size() >= encoded->size()) delta.clear();
+  }
   Digest idDigest;
   chunk::parseDigest(id, idDigest);
   // Only the chunks of files the parent does not hold as they are can be
@@ -394,6 +465,14 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   // The entries are needed only for the chunk references; the encoded
   // manifest stands for them from here on.
   auto refs = chunkRefs(m.Entries, *table, stat, subpath);
+  // A delta names only the chunks the parent does not.
+  std::vector<transport::DigestRef> newRefs;
+  if (!delta.empty()) {
+    const auto named = manifest::DistinctChunks(*parentEntries);
+    for (const auto& r : refs)
+      if (named.find(r.hash) == nullptr) newRefs.push_back(r);
+  }
+  parentEntries.reset();
   // Kept for the memo when there is one (the next sync starts from this
   // snapshot), else freed before the uploads.
   std::shared_ptr<const std::vector<manifest::Entry>> proposed;
@@ -401,6 +480,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   std::vector<manifest::Entry>().swap(m.Entries);
 
   std::vector<Digest> missing;
+  bool manifestMissing = false;
   {
     std::vector<Digest> all;
     all.reserve(table->records().size() + 1);
@@ -410,6 +490,11 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     if (!have) return fail(have.error());
     missing = std::move(*have);
   }
+  // Pushed by delta, the manifest is made by the hub: it is uploaded only
+  // if the hub refuses the delta.
+  const bool byDelta = !delta.empty() && client.ManifestDeltas();
+  const int64_t missingCount = static_cast<int64_t>(missing.size());
+  if (byDelta) manifestMissing = std::erase(missing, idDigest) > 0;
 
   int64_t missingBytes = 0;
   if (progress)
@@ -438,10 +523,23 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
     };
   };
   if (auto up = uploadBlobs(client, missing, sourceFor, stop); !up) return fail(up.error());
-  std::string().swap(*encoded);
   table->release();  // frees the chunk locations
 
-  auto pushed = client.PushDigests(share, parent, id, refs);
+  Result<proto::PushResponse> pushed = tl::unexpected(Error("no push sent"));
+  if (byDelta) {
+    pushed = client.PushDelta(share, parent, id, newRefs, delta);
+    // A hub that answered but did not take the delta (it does not rebuild
+    // the manifest, or the hub cannot now) is sent the whole manifest.
+    const int status = pushed ? 0 : pushed.error().code();
+    if (status >= 400 && status <= 599) {
+      if (manifestMissing)
+        if (auto up = client.PutBlob(id, *encoded, stop); !up) return fail(up.error());
+      pushed = client.PushDigests(share, parent, id, refs);
+    }
+  } else {
+    pushed = client.PushDigests(share, parent, id, refs);
+  }
+  std::string().swap(*encoded);
   if (!pushed) return fail(pushed.error());
 
   PushResult res;
@@ -454,7 +552,7 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   res.Head = pushed->head;
   res.Blocked = std::move(built->blocked);
   res.Unreadable = std::move(built->unreadable);
-  res.Uploaded = static_cast<int64_t>(missing.size());
+  res.Uploaded = missingCount;
   res.Files = files;
   res.Conflict = pushed->conflict;
   return res;

@@ -95,6 +95,16 @@ struct ManifestMemo {
   std::shared_ptr<const std::vector<manifest::Entry>> entries;
 };
 
+// The manifest of a mount's base kept in a file between runs, so that the
+// first pull after a start fetches only what changed since. Only a cache:
+// a file that is missing, damaged or of another snapshot reads as an empty
+// memo.
+ManifestMemo LoadManifest(const std::string& file, std::string_view base);
+// Writes memo's manifest to file atomically (not flushed: losing it costs
+// one whole download). Nothing to do when saved (the id last written, kept
+// by the caller) is already memo's.
+Result<void> SaveManifest(const std::string& file, const ManifestMemo& memo, std::string& saved);
+
 // What one sync of a mount hands to the next.
 struct Carry {
   // Paths whose remote version a pull could not write (its Skipped list).

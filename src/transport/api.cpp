@@ -46,6 +46,7 @@ Result<void> Client::doJSON(const char* method, std::string_view path, bool auth
   if (!ok2xx(t.status)) return fail(apiError(t.status, t.errBody));
   if (!t.header(proto::BlobBatchHeader).empty()) batchUploads_ = true;
   if (!t.header(proto::BlobGetHeader).empty()) batchDownloads_ = true;
+  if (!t.header(proto::ManifestDeltaHeader).empty()) manifestDeltas_ = true;
   if (answer != nullptr) *answer = std::move(buf);
   return {};
 }
@@ -85,6 +86,18 @@ Result<proto::PushResponse> Client::Push(std::string_view share, std::string_vie
   std::string ans;
   if (auto r = doJSON("POST", "/v1/push", true, proto::encode(req), &ans); !r) return fail(std::move(r.error()));
   return proto::decodeAs<proto::PushResponse>(ans);
+}
+
+Result<std::string> Client::Delta(std::string_view share, std::string_view from, std::string_view to,
+                                  std::stop_token stop) {
+  if (stop.stop_requested()) return fail(Error("delta canceled", ErrorKind::Canceled));
+  std::string ans;
+  auto r = doJSON("GET",
+                  fmt::format("{}?share={}&from={}&to={}", proto::DeltaPath, queryEscape(share), queryEscape(from),
+                              queryEscape(to)),
+                  true, {}, &ans);
+  if (!r) return fail(std::move(r.error()));
+  return ans;
 }
 
 Result<std::string> Client::Head(std::string_view share) {

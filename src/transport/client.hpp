@@ -126,6 +126,19 @@ class Client {
   Result<std::vector<chunk::Digest>> HaveDigests(std::span<const chunk::Digest> hashes);
   Result<proto::PushResponse> PushDigests(std::string_view share, std::string_view parent,
                                           std::string_view manifestHash, std::span<const DigestRef> chunks);
+  // Whether the hub offered, in an answer to Have or Head, to take and give
+  // manifests as deltas; until it does, PushDelta and Delta must not be
+  // called.
+  bool ManifestDeltas() const { return manifestDeltas_; }
+  // PushDigests with the manifest told as `delta` (manifest/delta.hpp's
+  // JSON) on top of parent, and only the chunks the parent does not name.
+  // The hub answers DeltaMismatchStatus when the delta does not rebuild
+  // manifestHash.
+  Result<proto::PushResponse> PushDelta(std::string_view share, std::string_view parent, std::string_view manifestHash,
+                                        std::span<const DigestRef> chunks, std::string_view delta);
+  // The JSON of the delta that turns snapshot `from` of the share into `to`.
+  Result<std::string> Delta(std::string_view share, std::string_view from, std::string_view to,
+                            std::stop_token stop = {});
   // The share's head, "" for a share without snapshots.
   Result<std::string> Head(std::string_view share);
   // History newest first; snapshots is std::nullopt when the hub sent no list.
@@ -192,6 +205,9 @@ class Client {
 
  private:
   explicit Client(std::string base);
+  Result<proto::PushResponse> push(std::string_view path, std::string_view share, std::string_view parent,
+                                   std::string_view manifestHash, std::span<const DigestRef> chunks,
+                                   std::string_view delta);
 
   std::unique_ptr<Slot> acquire();
   void release(std::unique_ptr<Slot> s);
@@ -203,6 +219,7 @@ class Client {
   bool compress_ = false;
   std::atomic<bool> batchUploads_{false};
   std::atomic<bool> batchDownloads_{false};
+  std::atomic<bool> manifestDeltas_{false};
   RequestFn observer_;
   void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
   std::mutex shareMu_[8];

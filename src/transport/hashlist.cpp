@@ -118,6 +118,18 @@ Result<std::vector<chunk::Digest>> Client::HaveDigests(std::span<const chunk::Di
 
 Result<proto::PushResponse> Client::PushDigests(std::string_view share, std::string_view parent,
                                                 std::string_view manifestHash, std::span<const DigestRef> chunks) {
+  return push("/v1/push", share, parent, manifestHash, chunks, {});
+}
+
+Result<proto::PushResponse> Client::PushDelta(std::string_view share, std::string_view parent,
+                                              std::string_view manifestHash, std::span<const DigestRef> chunks,
+                                              std::string_view delta) {
+  return push(proto::DeltaPushPath, share, parent, manifestHash, chunks, delta);
+}
+
+Result<proto::PushResponse> Client::push(std::string_view path, std::string_view share, std::string_view parent,
+                                         std::string_view manifestHash, std::span<const DigestRef> chunks,
+                                         std::string_view delta) {
   std::string body = R"({"share":)";
   appendJSONString(body, share);
   body += R"(,"parent":)";
@@ -126,7 +138,7 @@ Result<proto::PushResponse> Client::PushDigests(std::string_view share, std::str
   appendJSONString(body, manifestHash);
   body += R"(,"chunks":)";
   if (chunks.empty()) {
-    body += "null}";
+    body += "null";
   } else {
     body.reserve(body.size() + chunks.size() * (2 * sizeof(chunk::Digest) + 32) + 2);
     body += '[';
@@ -135,10 +147,15 @@ Result<proto::PushResponse> Client::PushDigests(std::string_view share, std::str
       appendHexString(body, chunks[i].hash);
       fmt::format_to(std::back_inserter(body), R"(,"size":{}}})", chunks[i].size);
     }
-    body += "]}";
+    body += ']';
   }
+  if (!delta.empty()) {
+    body += R"(,"delta":)";
+    body += delta;
+  }
+  body += '}';
   std::string ans;
-  auto r = doJSON("POST", "/v1/push", true, body, &ans);
+  auto r = doJSON("POST", path, true, body, &ans);
   std::string().swap(body);
   if (!r) return fail(std::move(r.error()));
   return proto::decodeAs<proto::PushResponse>(ans);

@@ -41,7 +41,9 @@ std::map<std::string, std::string> snapshotTree(const fs::path& root) {
 class TwoDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = testsupport::Hub::start();
+    testsupport::HubOptions opts;
+    opts.metrics = true;  // tests count the hub's requests
+    auto h = testsupport::Hub::start(opts);
     ASSERT_TRUE(h) << h.error().message();
     hub = std::move(*h);
     fs::create_directories(tmp / "logs");
@@ -200,6 +202,50 @@ TEST_F(TwoDevices, EditArrivesThroughTheEventStream) {
   for (const char* dev : {"a", "b"}) {
     fs::path cache = tmp / dev / "varnix" / "statcache";
     EXPECT_TRUE(eventually([&] { std::error_code ec; return !fs::is_empty(cache, ec) && !ec; }, 10s)) << dev;
+  }
+}
+
+// Each mount keeps its base's manifest on disk: a daemon started again,
+// and a mount command run again, ask the hub only for what changed since,
+// and a damaged file costs only the whole manifest.
+TEST_F(TwoDevices, BaseManifestOnDiskLetsARestartPullByDelta) {
+  fs::path a = tmp / "a-proj", b = tmp / "b-proj";
+  auto [da, db] = publishToReader(a, b);
+  const fs::path kept = tmp / "b" / "varnix" / "manifests";
+  ASSERT_TRUE(eventually([&] { std::error_code ec; return !fs::is_empty(kept, ec) && !ec; }, 10s));
+  auto requests = [&](const char* endpoint) { return testsupport::metricByEndpoint(*hub)[endpoint]; };
+
+  struct Case {
+    const char* name;
+    bool damage;
+    bool byDaemon;  // else by `varnix mount` again
+  } cases[] = {{"daemon restarted", false, true}, {"mount run again", false, false}, {"damaged file", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->signal(SIGTERM);
+    Output out;
+    ASSERT_TRUE(db->wait(30s, &out));
+    std::string text = "v" + std::to_string(++n + 2) + "\n";
+    std::ofstream(a / "hello.txt") << text;
+    // a's daemon pushes each edit once.
+    ASSERT_TRUE(eventually([&] {
+      std::string log = da->err();
+      long pushes = 0;
+      for (auto at = log.find("📤 web: pushed "); at != std::string::npos; at = log.find("📤 web: pushed ", at + 1))
+        ++pushes;
+      return pushes >= n;
+    }, 30s)) << da->err();
+    if (c.damage)
+      for (const auto& f : fs::directory_iterator(kept)) std::ofstream(f.path(), std::ios::app) << "x";
+    const long deltasBefore = requests("/v1/delta"), blobsBefore = requests("/v1/blob");
+    if (!c.byDaemon) ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
+    db = start("b");
+    ASSERT_TRUE(eventually([&] { return testsupport::slurp(b / "hello.txt") == text; }, 30s)) << db->err();
+    // What changed comes as a delta, and the one new chunk as a blob; a
+    // damaged file is no base, which then comes whole.
+    EXPECT_EQ(requests("/v1/delta") - deltasBefore, 1);
+    EXPECT_EQ(requests("/v1/blob") - blobsBefore, c.damage ? 2 : 1);
   }
 }
 

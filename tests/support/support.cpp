@@ -302,6 +302,21 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
+std::map<std::string, long> metricByEndpoint(const Hub& hub, std::string_view name, std::string_view direction) {
+  std::map<std::string, long> out;
+  auto r = hub.metrics();
+  if (!r) return out;
+  std::istringstream in(*r);
+  const std::string prefix = std::string(name) + "{endpoint=\"";
+  const std::string dir = "direction=\"" + std::string(direction) + "\"";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix) || (!direction.empty() && line.find(dir) == std::string::npos)) continue;
+    std::string endpoint = line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
+    out[endpoint] += std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
 Result<HttpResponse> httpRequest(std::string_view method, const std::string& url, std::string_view body,
                                  const std::vector<std::string>& headers, std::chrono::seconds timeout) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

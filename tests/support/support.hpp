@@ -158,6 +158,12 @@ Result<HttpResponse> httpRequest(std::string_view method, const std::string& url
                                  const std::vector<std::string>& headers = {},
                                  std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// A counter of the hub's /metrics by endpoint, summed over its other
+// labels: requests answered ("varnix_hub_requests_total") or body bytes
+// ("varnix_hub_request_bytes_total", with `direction` "in" or "out").
+std::map<std::string, long> metricByEndpoint(const Hub& hub, std::string_view name = "varnix_hub_requests_total",
+                                             std::string_view direction = "");
+
 struct Enrolled {
   std::string deviceId;
   std::string bearer;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -69,6 +70,11 @@ inline std::vector<std::string> files(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Requests the hub has answered, by endpoint.
+inline std::map<std::string, long> requestsByEndpoint(const testsupport::Hub& hub) {
+  return testsupport::metricByEndpoint(hub);
 }
 
 inline std::vector<std::string> sorted(std::vector<std::string> v) {

@@ -20,6 +20,7 @@
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
 #include "manifest/manifest.hpp"
+#include "proto/proto.hpp"
 #include "secret/secret.hpp"
 #include "syncer/internal.hpp"
 #include "syncer/syncer.hpp"
@@ -778,6 +779,9 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
   EXPECT_EQ(readFile(rootB_ / "big.bin"), readFile(rootA_ / "big.bin"));
 }
 
+// A push in full or by manifest delta.
+bool isPush(std::string_view path) { return path == "/v1/push" || path == proto::DeltaPushPath; }
+
 TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   writeFile(rootB_ / "shared.txt", "base");
   writeFile(rootB_ / "b-only.txt", "base");
@@ -794,7 +798,7 @@ TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   int calls = 0;
   bool insideA = false;
   B_->SetObserver([&](std::string_view method, std::string_view path) {
-    if (method != "POST" || path != "/v1/push" || insideA || calls++ != 0) return;
+    if (method != "POST" || !isPush(path) || insideA || calls++ != 0) return;
     insideA = true;
     auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
     insideA = false;
@@ -825,7 +829,7 @@ TEST_F(Engine, FiveConflictsInARow) {
   std::string baseA = h1;
   int n = 0;
   B_->SetObserver([&](std::string_view method, std::string_view path) {
-    if (method != "POST" || path != "/v1/push") return;
+    if (method != "POST" || !isPush(path)) return;
     writeFile(rootA_ / "a.txt", "A edit " + std::to_string(++n));
     baseA = push(*A_, rootA_, baseA);
   });
@@ -845,21 +849,6 @@ TEST_F(Engine, SyncWithNothingToDo) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Base, h1);
   EXPECT_EQ(s->Pull.Snapshot, h1);
-}
-
-// Requests the hub has answered, by endpoint, from its metrics.
-std::map<std::string, long> requestsByEndpoint(const Hub& hub) {
-  std::map<std::string, long> out;
-  auto r = hub.metrics();
-  if (!r) return out;
-  std::istringstream in(*r);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("varnix_hub_requests_total{endpoint=\"")) continue;
-    auto start = line.find('"') + 1;
-    std::string endpoint = line.substr(start, line.find('"', start) - start);
-    out[endpoint] += std::stol(line.substr(line.rfind(' ') + 1));
-  }
-  return out;
 }
 
 // Blobs go one to a request until the hub offers batches in an answer to
