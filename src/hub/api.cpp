@@ -609,6 +609,20 @@ void Api::rememberAccepted(const std::string& manifest, std::vector<chunk::Diges
   if (accepted_.size() > kKept) accepted_.erase(accepted_.begin());
 }
 
+std::optional<Response> Api::admitChunk(const Device& d, const chunk::Digest& dg, std::vector<chunk::Digest>& fresh,
+                                        std::vector<std::string>& pending) const {
+  std::string h = chunk::hexOf(dg);
+  auto missing = [&] { return errorResponse(400, fmt::format("missing blob {}", h)); };
+  auto state = store_.blobs().blobState(h);
+  if (state == BlobStore::BlobState::Missing) return missing();
+  auto may = store_.meta().mayRead(d, h);
+  if (!may) return errorResponse(may.error());
+  if (!*may) return missing();
+  fresh.push_back(dg);
+  if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
+  return std::nullopt;
+}
+
 Response Api::push(const Device& d, Request& req) {
   auto body = decodePush(req.body);
   if (!body) return errorResponse(400, body.error().message());
@@ -662,15 +676,7 @@ Response Api::push(const Device& d, Request& req) {
       first = checked.insert(dg).second;
       if (!first) return std::nullopt;
       others.push_back(dg);
-      std::string h = chunk::hexOf(dg);
-      auto state = store_.blobs().blobState(h);
-      if (state == BlobStore::BlobState::Missing) return missing(h);
-      auto may = store_.meta().mayRead(d, h);
-      if (!may) return errorResponse(may.error());
-      if (!*may) return missing(h);
-      fresh.push_back(dg);
-      if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
-      return std::nullopt;
+      return admitChunk(d, dg, fresh, pending);
     };
     std::vector<char> firstMention(named->size());
     for (size_t i = 0; i < named->size(); ++i) {
@@ -776,7 +782,6 @@ Response Api::pushDelta(const Device& d, Request& req) {
     return errorResponse(proto::DeltaMismatchStatus,
                          fmt::format("delta rebuilds manifest {}, not {}", got, p.manifestHash));
 
-  auto missing = [](std::string_view h) { return errorResponse(400, fmt::format("missing blob {}", h)); };
   const auto inParent = manifest::DistinctChunks((*parent)->entries);
   // The blobs this push adds to the share's scope, and those of them that
   // must be made durable before the head names them.
@@ -785,15 +790,7 @@ Response Api::pushDelta(const Device& d, Request& req) {
   std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
   auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
     if (inParent.find(dg) != nullptr || !checked.insert(dg).second) return std::nullopt;
-    std::string h = chunk::hexOf(dg);
-    auto state = store_.blobs().blobState(h);
-    if (state == BlobStore::BlobState::Missing) return missing(h);
-    auto may = store_.meta().mayRead(d, h);
-    if (!may) return errorResponse(may.error());
-    if (!*may) return missing(h);
-    fresh.push_back(dg);
-    if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
-    return std::nullopt;
+    return admitChunk(d, dg, fresh, pending);
   };
   // Only written entries name chunks the parent may not; both lists are
   // in path order.

@@ -142,6 +142,11 @@ class Api {
   // Stores an upload whose bytes are all in, and makes it readable to d.
   Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
+  // A chunk a push names that the share may not hold yet: refused as
+  // missing unless stored and readable by the device; else added to
+  // `fresh`, and to `pending` while it is not yet durable.
+  std::optional<Response> admitChunk(const Device& d, const chunk::Digest& dg, std::vector<chunk::Digest>& fresh,
+                                     std::vector<std::string>& pending) const;
   Response pushDelta(const Device& d, Request& req);
   Response delta(const Device& d, const Request& req, const std::string& share);
   // Adds the offers a hub makes on answers to /v1/have and /v1/head.
