@@ -55,6 +55,26 @@ struct Response {
   std::function<Result<bool>(std::string& piece)> stream;
   // More header fields, name and value.
   std::vector<std::pair<std::string, std::string>> headers;
+  // For an answer to a failure of the hub's own storage: a line for the
+  // hub's log that names the cause (never sent).
+  std::string fault;
+};
+
+// Writes the cause of a storage fault (a full, read-only or failing disk)
+// to the hub's log once, not with every request it fails: again only when
+// the fault changes, or when it comes back after a store succeeded.
+class StorageLog {
+ public:
+  // Receives one line without newline; null: standard error.
+  using Sink = std::function<void(std::string_view line)>;
+  explicit StorageLog(Sink sink = {});
+  // r is an answer; stored tells that the request wrote to the store.
+  void note(const Response& r, bool stored);
+
+ private:
+  std::mutex mu_;
+  std::string logged_;  // the answer's body of the fault logged last; empty while none lasts
+  Sink sink_;
 };
 
 // A device allowed to follow the event stream, with its optional filter.
@@ -107,10 +127,14 @@ class ManifestReader {
 class Api {
  public:
   // metricsToken: what a request for /metrics must carry as its bearer;
-  // empty: /metrics answers no one.
-  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {});
+  // empty: /metrics answers no one. log receives the storage faults' lines
+  // (StorageLog); null: standard error.
+  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {}, StorageLog::Sink log = {});
 
   Response handle(Request& req);
+  // The answer to a failure met outside handle() (the server's reading of
+  // a request); a storage fault's cause is logged as handle() logs it.
+  Response refuse(const Error& e);
 
   // Checked once the request's header is in, before its body is read: a
   // device endpoint without a known bearer is refused without reading a
@@ -131,6 +155,7 @@ class Api {
   Result<Device> authenticate(const Request& req);
   Result<Access> need(const Device& d, const std::string& share, Role min);
 
+  Response route(Request& req);
   Response join(Request& req);
   Response have(const Device& d, Request& req);
   Response getBlob(const Device& d, const Request& req, std::string_view hash);
@@ -164,6 +189,7 @@ class Api {
   Store& store_;
   Metrics& metrics_;
   std::string metricsTokenHash_;  // "" when /metrics is off
+  StorageLog storage_;
   ManifestReader manifests_;  // last: its thread reads through store_
 };
 
@@ -172,9 +198,11 @@ Error httpError(int status, std::string message);
 
 // A JSON error answer {"error": message}.
 Response errorResponse(int status, std::string_view message);
-// The answer to a failure: the status httpError gave it, else one from its
-// kind (a client's request for something that is not there, or malformed);
-// the hub's own failures are a 500 that tells nothing of them.
+// The answer to a failure: the status httpError gave it; for a full or
+// read-only disk 507 and for a failing one 503, with words that say so
+// (and a line naming the cause in `fault`); else a status from its kind
+// (a client's request for something that is not there, or malformed).
+// Other failures of the hub's own are a 500 that tells nothing of them.
 Response errorResponse(const Error& e);
 
 // Splits "path?query" and returns the decoded value of the query parameter
