@@ -129,10 +129,13 @@ StorageLog::StorageLog(Sink sink) : sink_(std::move(sink)) {
 }
 
 void StorageLog::note(const Response& r, bool stored) {
+  // Nearly every answer is neither a fault nor the end of one: no lock.
+  if (r.fault.empty() && (!stored || !faulted_.load(std::memory_order_relaxed))) return;
   std::lock_guard lk(mu_);
   if (r.fault.empty()) {
-    if (!stored || logged_.empty()) return;
+    if (logged_.empty()) return;
     logged_.clear();
+    faulted_ = false;
     sink_("hub storage works again");
     return;
   }
@@ -140,6 +143,7 @@ void StorageLog::note(const Response& r, bool stored) {
   if (r.body == logged_) return;
   sink_(r.fault);
   logged_ = r.body;
+  faulted_ = true;
 }
 
 std::string queryParam(std::string_view target, std::string_view name) {

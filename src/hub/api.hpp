@@ -74,6 +74,7 @@ class StorageLog {
  private:
   std::mutex mu_;
   std::string logged_;  // the answer's body of the fault logged last; empty while none lasts
+  std::atomic<bool> faulted_{false};  // !logged_.empty(), readable without mu_
   Sink sink_;
 };
 
