@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <filesystem>
@@ -54,6 +55,31 @@ int64_t randBelow(int64_t n) { return std::uniform_int_distribution<int64_t>(0, 
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
 
+// What a report calls a disk fault that kept files from being written.
+std::string_view faultWords(DiskFault f) {
+  switch (f) {
+    case DiskFault::Full: return "disk full";
+    case DiskFault::ReadOnly: return "read-only file system";
+    case DiskFault::Failing: return "I/O error";
+    case DiskFault::None: break;
+  }
+  return {};
+}
+
+// The disk fault that kept a skipped path from being written, if any.
+DiskFault skipFault(const syncer::PullResult& r, const std::string& path) {
+  auto it = r.SkipCauses.find(path);
+  return it == r.SkipCauses.end() ? DiskFault::None : diskFault(it->second);
+}
+
+// A pull that a full, read-only or failing disk kept from writing leaves
+// the sync unfinished: it is retried like one that failed on the hub.
+Result<void> unwritten(const syncer::PullResult& r) {
+  for (const auto& [path, why] : r.SkipCauses)
+    if (diskFault(why) != DiskFault::None) return fail(wrapf(why, "{} not written", path));
+  return {};
+}
+
 // What changes when a file is replaced or rewritten; all zero when it is missing.
 std::array<int64_t, 5> fileStamp(const std::string& path) {
   struct stat st {};
@@ -75,7 +101,7 @@ Duration nextRetry(Duration d) {
 }
 
 bool transientFailure(const Error& e) {
-  return e.isKind(ErrorKind::Unavailable) || e.isKind(ErrorKind::Timeout);
+  return e.isKind(ErrorKind::Unavailable) || e.isKind(ErrorKind::Timeout) || diskFault(e) != DiskFault::None;
 }
 
 Duration jittered(Duration d) {
@@ -336,17 +362,49 @@ void Daemon::recordErr(const config::Mount& m, const Error& err) {
 }
 
 void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
-  size_t total = r.Written.size() + r.Deleted.size() + r.Conflicts.size() + r.Skipped.size();
-  if (total > 0) {
+  // Paths a disk fault kept out are counted per fault, and a fault is
+  // reported once while it lasts, not again on each retry that meets it.
+  struct Unwritten {
+    size_t count = 0;
+    const std::string* first = nullptr;
+  };
+  std::map<DiskFault, Unwritten> faults;
+  std::vector<const std::string*> clashes;
+  for (const auto& s : r.Skipped) {
+    DiskFault f = skipFault(r, s);
+    if (f == DiskFault::None) {
+      clashes.push_back(&s);
+      continue;
+    }
+    Unwritten& u = faults[f];
+    if (u.count++ == 0) u.first = &s;
+  }
+  std::set<DiskFault> now;
+  std::vector<DiskFault> fresh;
+  for (const auto& [f, u] : faults) now.insert(f);
+  {
+    std::lock_guard lk(mu_);
+    auto& known = faultsLogged_[key(m)];
+    for (DiskFault f : now)
+      if (!known.contains(f)) fresh.push_back(f);
+    known = std::move(now);
+  }
+  if (!r.Written.empty() || !r.Deleted.empty() || !r.Conflicts.empty() || !clashes.empty() || !fresh.empty()) {
     logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m.Share, r.Written.size(), r.Deleted.size(),
          r.Conflicts.size(), r.Skipped.size());
     for (const auto& c : r.Conflicts) {
       logf("   💥 conflict copy: {}", c);
       if (auto note = syncer::gitConflictNote(c); !note.empty()) logf("      {}", note);
     }
-    for (const auto& s : r.Skipped) {
-      logf("   ⚠️  skipped (filesystem clash): {}", s);
-      if (auto it = r.SkipCauses.find(s); it != r.SkipCauses.end()) logf("      {}", it->second);
+    for (const auto* s : clashes) {
+      logf("   ⚠️  skipped (filesystem clash): {}", *s);
+      if (auto it = r.SkipCauses.find(*s); it != r.SkipCauses.end()) logf("      {}", it->second.message());
+    }
+    for (DiskFault f : fresh) {
+      const Unwritten& u = faults[f];
+      std::string more = u.count > 1 ? fmt::format(" and {} more", u.count - 1) : "";
+      logf("   ⚠️  not written ({}): {}{}", faultWords(f), *u.first, more);
+      logf("      {}", r.SkipCauses.at(*u.first).message());
     }
   }
   for (const auto& e : r.HookErrors) logf("⚠️  {}: {}", m.Share, e);
@@ -710,10 +768,13 @@ void Daemon::recordUnreadable(const config::Mount& m, const std::vector<manifest
 
 void Daemon::recordSkipped(const config::Mount& m, const syncer::PullResult& r) {
   // A write that failed (a full disk, say) shows as the mount's last error
-  // until a sync writes it.
+  // until a sync writes it; a disk fault before any clash.
   if (r.SkipCauses.empty()) return;
-  const auto& [path, why] = *r.SkipCauses.begin();
-  std::string msg = fmt::format("{} not written: {}", path, why);
+  auto shown = std::find_if(r.SkipCauses.begin(), r.SkipCauses.end(),
+                            [](const auto& c) { return diskFault(c.second) != DiskFault::None; });
+  if (shown == r.SkipCauses.end()) shown = r.SkipCauses.begin();
+  const auto& [path, why] = *shown;
+  std::string msg = fmt::format("{} not written: {}", path, why.message());
   if (r.SkipCauses.size() > 1) msg += fmt::format(" (and {} more)", r.SkipCauses.size() - 1);
   recordErr(m, Error(std::move(msg)));
 }
@@ -749,7 +810,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
     recordSync(m);
     recordSkipped(m, *r);
     report(m, *r);
-    return {};
+    return unwritten(*r);
   }
   auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
                         carry);
@@ -766,7 +827,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
   recordSkipped(m, r->Pull);
   report(m, r->Pull);
   if (r->Push) reportPush(m, *r->Push, r->Pull.Snapshot);
-  return {};
+  return unwritten(r->Pull);
 }
 
 }  // namespace varnix::daemon

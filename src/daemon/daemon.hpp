@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/disk_fault.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -47,8 +48,10 @@ Duration jittered(Duration d);
 // tried again: 0.5 s from nothing, then doubling up to 30 s.
 Duration nextRetry(Duration d);
 // Whether a failed sync is worth retrying on its own: the hub could not be
-// reached, timed out or failed on its side (5xx). Refusals (4xx) and local
-// errors wait for the next change, event or rescan.
+// reached, timed out or failed on its side (5xx), or the local disk was
+// full, read-only or failing (it may recover without any change to the
+// mount that would wake a sync). Refusals (4xx) and other local errors wait
+// for the next change, event or rescan.
 bool transientFailure(const Error& e);
 
 // The standard logger: "YYYY/MM/DD HH:MM:SS message" on standard error,
@@ -123,6 +126,8 @@ class Daemon {
   void setBase(const config::Mount& m, const std::string& id);
   void recordSync(const config::Mount& m);
   void recordErr(const config::Mount& m, const Error& err);
+  // Paths a pull could not write show as the mount's last error.
+  void recordSkipped(const config::Mount& m, const syncer::PullResult& r);
   void report(const config::Mount& m, const syncer::PullResult& r);
 
   Duration rescanInterval() const { return rescanInterval_; }
@@ -149,7 +154,6 @@ class Daemon {
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
   // Logs a push that made a snapshot, and paths newly kept out as secrets.
   void reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled);
-  void recordSkipped(const config::Mount& m, const syncer::PullResult& r);
   void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   // Ticks every rescan interval: sets `due` (the next sync walks the whole
   // mount) and posts a request.
@@ -192,6 +196,7 @@ class Daemon {
   std::map<std::string, int64_t> lastSync_;
   std::map<std::string, std::string> lastErr_;
   std::map<std::string, std::set<std::string>> blockedLogged_;  // per mount, the blocked paths logged
+  std::map<std::string, std::set<DiskFault>> faultsLogged_;     // per mount, the disk faults of its last report
   std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "common/disk_fault.hpp"
 #include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
@@ -90,12 +91,60 @@ int httpStatus(const Error& e) {
   }
 }
 
+// A storage fault's status and words. Both statuses tell a client that
+// the hub, not its request, failed and that a later try may succeed.
+struct StorageFault {
+  int status = 0;
+  std::string_view words;
+};
+
+StorageFault storageFault(const Error& e) {
+  switch (diskFault(e)) {
+    case DiskFault::Full: return {507, "hub storage is full"};
+    case DiskFault::ReadOnly: return {507, "hub storage is read-only"};
+    case DiskFault::Failing: return {503, "hub storage I/O error"};
+    case DiskFault::None: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Response errorResponse(const Error& e) {
+  if (auto f = storageFault(e); f.status != 0) {
+    Response r = errorResponse(f.status, f.words);
+    r.fault = fmt::format("{}: {}", f.words, e.message());
+    return r;
+  }
   int status = httpStatus(e);
   if (status == 500) return errorResponse(status, "internal error");
   return errorResponse(status, e.message());
+}
+
+StorageLog::StorageLog(Sink sink) : sink_(std::move(sink)) {
+  if (!sink_)
+    sink_ = [](std::string_view line) {
+      std::string out = fmt::format("varnix-hub: {}\n", line);
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    };
+}
+
+void StorageLog::note(const Response& r, bool stored) {
+  // Nearly every answer is neither a fault nor the end of one: no lock.
+  if (r.fault.empty() && (!stored || !faulted_.load(std::memory_order_relaxed))) return;
+  std::lock_guard lk(mu_);
+  if (r.fault.empty()) {
+    if (logged_.empty()) return;
+    logged_.clear();
+    faulted_ = false;
+    sink_("hub storage works again");
+    return;
+  }
+  // One body per kind of fault.
+  if (r.body == logged_) return;
+  sink_(r.fault);
+  logged_ = r.body;
+  faulted_ = true;
 }
 
 std::string queryParam(std::string_view target, std::string_view name) {
@@ -160,12 +209,19 @@ void ManifestReader::run(std::stop_token stop) {
   }
 }
 
-Api::Api(Store& store, Metrics& metrics, std::string_view metricsToken, bool offerDeltas)
+Api::Api(Store& store, Metrics& metrics, std::string_view metricsToken, bool offerDeltas, StorageLog::Sink log)
     : store_(store),
       metrics_(metrics),
       metricsTokenHash_(metricsToken.empty() ? std::string() : sha256Hex(metricsToken)),
       offerDeltas_(offerDeltas),
+      storage_(std::move(log)),
       manifests_([this](const std::string& h) { return readManifest(h); }) {}
+
+Response Api::refuse(const Error& e) {
+  Response r = errorResponse(e);
+  storage_.note(r, false);
+  return r;
+}
 
 ManifestRead Api::readManifest(const std::string& hash) {
   ManifestRead r;
@@ -197,6 +253,15 @@ Result<Access> Api::need(const Device& d, const std::string& share, Role min) {
 }
 
 Response Api::handle(Request& req) {
+  Response r = route(req);
+  // Every request but these reads only; a write that succeeded ends a
+  // storage fault.
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  storage_.note(r, r.status < 300 && req.method != "GET" && path != "/v1/have");
+  return r;
+}
+
+Response Api::route(Request& req) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   const std::string& m = req.method;

@@ -56,6 +56,27 @@ struct Response {
   std::function<Result<bool>(std::string& piece)> stream;
   // More header fields, name and value.
   std::vector<std::pair<std::string, std::string>> headers;
+  // For an answer to a failure of the hub's own storage: a line for the
+  // hub's log that names the cause (never sent).
+  std::string fault;
+};
+
+// Writes the cause of a storage fault (a full, read-only or failing disk)
+// to the hub's log once, not with every request it fails: again only when
+// the fault changes, or when it comes back after a store succeeded.
+class StorageLog {
+ public:
+  // Receives one line without newline; null: standard error.
+  using Sink = std::function<void(std::string_view line)>;
+  explicit StorageLog(Sink sink = {});
+  // r is an answer; stored tells that the request wrote to the store.
+  void note(const Response& r, bool stored);
+
+ private:
+  std::mutex mu_;
+  std::string logged_;  // the answer's body of the fault logged last; empty while none lasts
+  std::atomic<bool> faulted_{false};  // !logged_.empty(), readable without mu_
+  Sink sink_;
 };
 
 // A device allowed to follow the event stream, with its optional filter.
@@ -110,9 +131,15 @@ class Api {
   // metricsToken: what a request for /metrics must carry as its bearer;
   // empty: /metrics answers no one. offerDeltas false answers as a hub
   // without manifest deltas does: no offer, and their endpoints unknown.
-  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {}, bool offerDeltas = true);
+  // log receives the storage faults' lines (StorageLog); null: standard
+  // error.
+  Api(Store& store, Metrics& metrics, std::string_view metricsToken = {}, bool offerDeltas = true,
+      StorageLog::Sink log = {});
 
   Response handle(Request& req);
+  // The answer to a failure met outside handle() (the server's reading of
+  // a request); a storage fault's cause is logged as handle() logs it.
+  Response refuse(const Error& e);
 
   // Checked once the request's header is in, before its body is read: a
   // device endpoint without a known bearer is refused without reading a
@@ -133,6 +160,7 @@ class Api {
   Result<Device> authenticate(const Request& req);
   Result<Access> need(const Device& d, const std::string& share, Role min);
 
+  Response route(Request& req);
   Response join(Request& req);
   Response have(const Device& d, Request& req);
   Response getBlob(const Device& d, const Request& req, std::string_view hash);
@@ -180,6 +208,7 @@ class Api {
   // a 300,000-file share's manifest.
   ManifestCache decoded_{store_.blobs(), 64u << 20};
   DeltaSlots deltaSlots_;
+  StorageLog storage_;
   ManifestReader manifests_;  // last: its thread reads through store_
 };
 
@@ -188,9 +217,11 @@ Error httpError(int status, std::string message);
 
 // A JSON error answer {"error": message}.
 Response errorResponse(int status, std::string_view message);
-// The answer to a failure: the status httpError gave it, else one from its
-// kind (a client's request for something that is not there, or malformed);
-// the hub's own failures are a 500 that tells nothing of them.
+// The answer to a failure: the status httpError gave it; for a full or
+// read-only disk 507 and for a failing one 503, with words that say so
+// (and a line naming the cause in `fault`); else a status from its kind
+// (a client's request for something that is not there, or malformed).
+// Other failures of the hub's own are a 500 that tells nothing of them.
 Response errorResponse(const Error& e);
 
 // Splits "path?query" and returns the decoded value of the query parameter

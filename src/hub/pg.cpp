@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,17 @@ std::string message(PGconn* c) {
 // The database server cannot be reached (or went away): worth retrying
 // elsewhere or later; anything else is a fault of the statement.
 ErrorKind kindOf(PGconn* c) { return PQstatus(c) == CONNECTION_OK ? ErrorKind::None : ErrorKind::Unavailable; }
+
+// A statement's failure; the database's full, read-only or failing storage
+// keeps the errno it stands for, so that the hub's answer says so.
+Error statementError(PGconn* c, const Rows& r) {
+  Error e(fmt::format("postgres: {}", message(c)), kindOf(c));
+  std::string_view state = r.sqlState();
+  if (state == "53100") e.withCode(ENOSPC);       // disk_full
+  else if (state == "25006") e.withCode(EROFS);   // read_only_sql_transaction
+  else if (state == "58030") e.withCode(EIO);     // io_error
+  return e;
+}
 
 }  // namespace
 
@@ -65,6 +77,11 @@ Rows::~Rows() { PQclear(r_); }
 bool Rows::ok() const {
   auto s = PQresultStatus(r_);
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+std::string_view Rows::sqlState() const {
+  const char* s = r_ != nullptr ? PQresultErrorField(r_, PG_DIAG_SQLSTATE) : nullptr;
+  return s != nullptr ? s : "";
 }
 int Rows::size() const { return PQntuples(r_); }
 bool Rows::null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
@@ -132,8 +149,7 @@ Result<Rows> Conn::query(const char* sql, const std::vector<Param>& params, bool
   bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
   Rows r = run();
   if (!r.ok() && retryable(idle)) r = run();
-  if (!r.ok())
-    return fail(Error(fmt::format("postgres: {}", message(c_)), kindOf(c_)));
+  if (!r.ok()) return fail(statementError(c_, r));
   return r;
 }
 
@@ -141,8 +157,7 @@ Result<void> Conn::script(const char* sql) {
   bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
   Rows r(PQexec(c_, sql));
   if (!r.ok() && retryable(idle)) r = Rows(PQexec(c_, sql));
-  if (!r.ok())
-    return fail(Error(fmt::format("postgres: {}", message(c_)), kindOf(c_)));
+  if (!r.ok()) return fail(statementError(c_, r));
   return {};
 }
 

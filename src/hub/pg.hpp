@@ -62,6 +62,8 @@ class Rows {
   ~Rows();
   // Whether the statement succeeded.
   bool ok() const;
+  // The SQLSTATE code of a failed statement ("" when none came).
+  std::string_view sqlState() const;
   int size() const;
   bool null(int row, int col) const;
   std::string text(int row, int col) const;

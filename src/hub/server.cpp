@@ -756,7 +756,7 @@ class Session : public std::enable_shared_from_this<Session> {
       head.authorization = std::string(req[http::field::authorization]);
       head.contentEncoding = std::string(req[http::field::content_encoding]);
       auto ok = server_.api().admit(head);
-      if (!ok) return reply(errorResponse(ok.error()), false);
+      if (!ok) return reply(server_.api().refuse(ok.error()), false);
       device_ = std::move(ok->device);
       upload_ = std::move(ok->upload);
       bool gzip = head.contentEncoding == "gzip";
@@ -796,7 +796,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void failRead(beast::error_code ec) {
     bool inBody = parser_ && parser_->is_header_done();
     if (inBody) {
-      if (const auto& f = parser_->get().body().failure()) return reply(errorResponse(*f), false);
+      if (const auto& f = parser_->get().body().failure()) return reply(server_.api().refuse(*f), false);
     }
     if (ec == http::error::body_limit) {
       std::size_t limit = inBody ? parser_->get().body().limit() : kMaxBody;
@@ -840,7 +840,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void openStream(const Request& req) {
     auto sub = server_.api().subscribe(req);
-    if (!sub) return reply(errorResponse(sub.error()), keepAlive_);
+    if (!sub) return reply(server_.api().refuse(sub.error()), keepAlive_);
     if (!server_.live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
     server_.metrics().request("/v1/events", 200, bytesIn_, 0);
     if (logged(server_.opts().log, "/v1/events", 200)) logLine(remote_, method_, target_, 200, 0, start_);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -23,6 +24,23 @@ Error invalid(std::string message) { return Error(std::move(message), ErrorKind:
 // many wait.
 constexpr auto kFlushPause = std::chrono::seconds(1);
 constexpr std::size_t kFlushUploads = 4096;
+
+// SQLite's failure as an error; a full, read-only or failing disk keeps
+// the errno it stands for, so that the hub's answer says so.
+Error dbError(sqlite3* db, std::string message) {
+  Error e(std::move(message));
+  switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_FULL: e.withCode(ENOSPC); break;
+    case SQLITE_READONLY: e.withCode(EROFS); break;
+    case SQLITE_IOERR: {
+      int sys = sqlite3_system_errno(db);
+      e.withCode(sys == ENOSPC || sys == EDQUOT || sys == EROFS ? sys : EIO);
+      break;
+    }
+    default: break;
+  }
+  return e;
+}
 
 // One prepared statement, finalized on scope exit. Values are only ever
 // bound, never spliced into SQL text.
@@ -58,7 +76,7 @@ class Stmt {
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
   int type(int col) const { return sqlite3_column_type(st_, col); }
-  Error error(std::string_view what) const { return errorf("{}: {}", what, sqlite3_errmsg(db_)); }
+  Error error(std::string_view what) const { return dbError(db_, fmt::format("{}: {}", what, sqlite3_errmsg(db_))); }
 
  private:
   sqlite3* db_;
@@ -78,11 +96,11 @@ class Tx {
   bool ok() const { return ok_; }
   Result<void> commit() {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return failf("commit: {}", sqlite3_errmsg(db_));
+      return fail(dbError(db_, fmt::format("commit: {}", sqlite3_errmsg(db_))));
     done_ = true;
     return {};
   }
-  Error error() const { return errorf("begin transaction: {}", sqlite3_errmsg(db_)); }
+  Error error() const { return dbError(db_, fmt::format("begin transaction: {}", sqlite3_errmsg(db_))); }
 
  private:
   sqlite3* db_;
@@ -186,7 +204,7 @@ SqliteMeta::~SqliteMeta() {
 Result<void> SqliteMeta::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e = errorf("sqlite: {}", msg ? msg : sqlite3_errmsg(db_));
+    Error e = dbError(db_, fmt::format("sqlite: {}", msg ? msg : sqlite3_errmsg(db_)));
     sqlite3_free(msg);
     return fail(e);
   }

@@ -210,7 +210,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
         res.Deleted.push_back(p);
         continue;
       }
-      if (!removed) res.SkipCauses.emplace(p, removed.error().message());
+      if (!removed) res.SkipCauses.emplace(p, removed.error());
       res.Skipped.push_back(std::move(p));
       continue;
     }
@@ -236,7 +236,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
       if (moved) {
         copy = std::move(*moved);
       } else if (!moved.error().isKind(ErrorKind::NotExist)) {
-        res.SkipCauses.emplace(p, moved.error().message());
+        res.SkipCauses.emplace(p, moved.error());
         res.Skipped.push_back(std::move(p));
         continue;
       }
@@ -254,7 +254,7 @@ Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::st
       res.Written.push_back(p);
     } else if (w.clash) {
       res.Skipped.push_back(p);
-      res.SkipCauses.emplace(p, w.clash->message());
+      res.SkipCauses.emplace(p, std::move(*w.clash));
     }
     if (copies[i]) res.Conflicts.push_back(std::move(*copies[i]));
   }

@@ -53,7 +53,7 @@ struct PullResult {
   std::vector<std::string> Conflicts;   // conflict copies made
   std::vector<std::string> Skipped;     // paths left as they were (a local write, rename or delete failed,
                                         // or a file changed while it was about to be deleted)
-  std::map<std::string, std::string> SkipCauses;  // why, for each skipped path whose write, rename or delete failed
+  std::map<std::string, Error> SkipCauses;  // why, for each skipped path whose write, rename or delete failed
   bool Vetoed = false;                  // the pre-pull hook failed; nothing changed
   std::vector<std::string> HookErrors;  // error texts of a failed on-conflict or post-pull hook
 };

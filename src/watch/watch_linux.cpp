@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "watch/watch.hpp"
 
 namespace varnix::watch {
@@ -161,9 +163,15 @@ void Watcher::loop(std::stop_token st) {
         break;  // EAGAIN: drained
       }
       if (got == 0) break;
+      bool news = false;
       for (char* p = buf; p < buf + got;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
+        // The engine's temporary files come and go as it writes and are
+        // never content; a write the disk refuses would otherwise wake
+        // another sync that fails the same way, over and over.
+        if (ev->len > 0 && !(ev->mask & IN_ISDIR) && std::string_view(ev->name).starts_with(TempPrefix)) continue;
+        news = true;
         if (ev->mask & IN_Q_OVERFLOW) {
           std::lock_guard lk(mu_);
           lost_ = true;
@@ -194,9 +202,11 @@ void Watcher::loop(std::stop_token st) {
           }
         }
       }
-      // Any event, an overflow included, restarts the quiet period.
-      deadline = Clock::now() + debounce_;
-      armed = true;
+      // Any other event, an overflow included, restarts the quiet period.
+      if (news) {
+        deadline = Clock::now() + debounce_;
+        armed = true;
+      }
     }
   }
   finish();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/disk_fault.hpp"
 #include "common/error.hpp"
 
 namespace varnix {
@@ -24,6 +25,26 @@ TEST(Error, SentinelIdentitySurvivesWrapping) {
   EXPECT_TRUE(e.is(ErrSample));
   EXPECT_FALSE(Error("sample failure").is(ErrSample));
   EXPECT_EQ(e.message(), "status: sample failure");
+}
+
+TEST(Error, DiskFaultIsReadFromTheErrnoThroughWrapping) {
+  struct {
+    Error e;
+    DiskFault want;
+  } cases[] = {
+      {sysError("write", "/m/a", ENOSPC), DiskFault::Full},
+      {sysError("write", "/m/a", EDQUOT), DiskFault::Full},
+      {sysError("create", "/m/a", EROFS), DiskFault::ReadOnly},
+      {sysError("sync", "/m/a", EIO), DiskFault::Failing},
+      {sysError("rename", "/m/a", EISDIR), DiskFault::None},
+      {sysError("open", "/m/a", ENOENT), DiskFault::None},
+      {Error("varnix: hub storage is full (status 507)").withCode(507), DiskFault::None},
+      {Error("no code"), DiskFault::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diskFault(c.e), c.want) << c.e.message();
+    EXPECT_EQ(diskFault(wrapf(wrapf(c.e, "a.txt"), "pull")), c.want) << c.e.message();
+  }
 }
 
 TEST(Error, ResultCarriesValueOrError) {

@@ -2,18 +2,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "common/disk_fault.hpp"
 #include "common/files.hpp"
 #include "control/control.hpp"
 #include "daemon/daemon.hpp"
+#include "support/fault_fs.hpp"
 #include "support/manual_clock.hpp"
+#include "support/support.hpp"
+#include "transport/client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,6 +42,30 @@ TEST(Backoff, NextBackoff) {
     Duration in, want;
   } cases[] = {{0s, 1s}, {-3s, 1s}, {1s, 2s}, {2s, 4s}, {8s, 16s}, {16s, 30s}, {30s, 30s}, {29s, 30s}};
   for (auto& c : cases) EXPECT_EQ(nextBackoff(c.in), c.want) << formatDuration(c.in);
+}
+
+TEST(Backoff, TransientFailures) {
+  auto hubSaid = [](int status, std::string_view words) {
+    // As the hub client reports an answer of the hub.
+    return Error(fmt::format("varnix: {} (status {})", words, status)).withCode(status).withKind(
+        status >= 500 ? ErrorKind::Unavailable : ErrorKind::None);
+  };
+  struct {
+    Error e;
+    bool transient;
+  } cases[] = {
+      {Error("connect: connection refused", ErrorKind::Unavailable), true},
+      {Error("timeout awaiting response headers", ErrorKind::Timeout), true},
+      {hubSaid(507, "hub storage is full"), true},
+      {hubSaid(503, "hub storage I/O error"), true},
+      {hubSaid(403, "forbidden"), false},
+      {wrapf(sysError("write", "/m/a", ENOSPC), "a not written"), true},
+      {wrapf(sysError("create", "/m/.varnix-tmp-1", EROFS), "a not written"), true},
+      {wrapf(sysError("sync", "/m/a", EIO), "a not written"), true},
+      {wrapf(sysError("rename", "/m/a", EISDIR), "a not written"), false},
+      {Error("ignore /m: bad pattern"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transientFailure(c.e), c.transient) << c.e.message();
 }
 
 TEST(Backoff, Jittered) {
@@ -143,7 +173,7 @@ class DaemonTest : public ::testing::Test {
   Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr) {
     config::Daemon cfg;
     cfg.Hub = hubURL;
-    cfg.Bearer = "b";
+    cfg.Bearer = bearer;
     cfg.Mounts = std::move(mounts);
     auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock);
     EXPECT_TRUE(d) << d.error().message();
@@ -174,6 +204,7 @@ class DaemonTest : public ::testing::Test {
   std::string dir;
   // Nothing listens here: event streams fail and retry quietly.
   std::string hubURL = "http://127.0.0.1:9";
+  std::string bearer = "b";
   // For the tests that drive time themselves; outlives the daemons.
   testsupport::ManualClock clock;
   std::vector<std::unique_ptr<Daemon>> daemons;
@@ -276,6 +307,57 @@ TEST_F(DaemonTest, ReportLines) {
                             "   \u26a0\ufe0f  skipped (filesystem clash): dir/f",
                             "\u26a0\ufe0f  web: hook post-pull: exit status 3",
                         }));
+}
+
+// Files a disk fault kept out are one line per fault with a count, given
+// once while the fault lasts; clashes keep a line each.
+TEST_F(DaemonTest, DiskFaultsAreReportedOncePerFault) {
+  auto m = mount("web");
+  auto d = make({});
+  ASSERT_TRUE(d);
+  syncer::PullResult full;
+  full.Written = {"w"};
+  full.Skipped = {"a/b.txt", "dir", "a/c.txt", "z.txt"};
+  full.SkipCauses.emplace("a/b.txt", sysError("write", "/m/a/b.txt", ENOSPC));
+  full.SkipCauses.emplace("a/c.txt", sysError("write", "/m/a/c.txt", ENOSPC));
+  full.SkipCauses.emplace("dir", sysError("rename", "/m/dir", EISDIR));
+  full.SkipCauses.emplace("z.txt", sysError("create", "/m/.varnix-tmp-1", EROFS));
+  d->report(m, full);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "📥 web: 1 written, 0 deleted, 0 conflicts, 4 skipped",
+                            "   \u26a0\ufe0f  skipped (filesystem clash): dir",
+                            "      rename /m/dir: is a directory",
+                            "   \u26a0\ufe0f  not written (disk full): a/b.txt and 1 more",
+                            "      write /m/a/b.txt: no space left on device",
+                            "   \u26a0\ufe0f  not written (read-only file system): z.txt",
+                            "      create /m/.varnix-tmp-1: read-only file system",
+                        }));
+  d->recordSkipped(m, full);
+  d->registerMount(m, [] {});
+  EXPECT_EQ(d->state().Mounts[0].LastErr, "a/b.txt not written: write /m/a/b.txt: no space left on device (and 3 more)");
+
+  // A retry that meets the same faults adds nothing; one with news says
+  // only what is new.
+  logs.clear();
+  syncer::PullResult again = full;
+  again.Written.clear();
+  again.Skipped = {"a/b.txt", "a/c.txt", "z.txt"};
+  again.SkipCauses.erase("dir");
+  d->report(m, again);
+  EXPECT_TRUE(logLines().empty());
+  again.Skipped.push_back("q.txt");
+  again.SkipCauses.emplace("q.txt", sysError("sync", "/m/q.txt", EIO));
+  d->report(m, again);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "📥 web: 0 written, 0 deleted, 0 conflicts, 4 skipped",
+                            "   \u26a0\ufe0f  not written (I/O error): q.txt",
+                            "      sync /m/q.txt: input/output error",
+                        }));
+  // Once a pull gets by without it, a fault that comes back is news again.
+  logs.clear();
+  d->report(m, syncer::PullResult{});
+  d->report(m, again);
+  EXPECT_EQ(logLines().size(), 7u);
 }
 
 TEST_F(DaemonTest, OutcomesShowInTheLiveState) {
@@ -665,6 +747,75 @@ TEST_F(DaemonTest, EventStreamFailuresAreRetriedWithBackoff) {
   EXPECT_GE(*parsed, 750ms);
   EXPECT_LT(*parsed, 1250ms);
   EXPECT_EQ(parsed->count() % 1000000, 0) << first;
+}
+
+// A pull onto a disk that turned read-only leaves the files out and says
+// why once, however often it is retried; once the disk takes writes again,
+// the next retry brings the files in, with no rescan, no change in the
+// mount and no new snapshot to wake a sync.
+TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
+  auto hub = testsupport::Hub::start();
+  ASSERT_TRUE(hub) << hub.error().message();
+  ASSERT_TRUE((*hub)->createLegacyShare("web"));
+  auto enrol = [&]() -> std::string {
+    auto token = (*hub)->token();
+    if (!token) return "";
+    auto joined = testsupport::joinHub((*hub)->url(), *token);
+    return joined ? joined->bearer : "";
+  };
+  // Another device publishes three files.
+  testsupport::TempDir src;
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+  for (const auto& n : names) std::ofstream(src / n) << "content of " << n;
+  auto other = transport::Client::New((*hub)->url());
+  other->SetBearer(enrol());
+  auto pushed = syncer::Push(*other, src.path(), "web", "", nullptr, nullptr, "", nullptr);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+
+  // No rescan within the test's time.
+  settings("[sync]\nrescan_seconds = 100000000\n");
+  hubURL = (*hub)->url();
+  bearer = enrol();
+  ASSERT_FALSE(bearer.empty());
+  auto m = mount("web");
+  auto d = make({m}, &clock);
+  ASSERT_TRUE(d);
+  auto count = [&](std::string_view needle) {
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
+  };
+  auto arrived = [&] {
+    for (const auto& n : names)
+      if (!fs::exists(fs::path(m.Local) / n)) return false;
+    return true;
+  };
+  {
+    testsupport::FaultFs readOnly({{testsupport::FaultFs::Call::Create, EROFS}});
+    start(*d);
+    // The mount loop, the rescan ticker and the look at daemon.toml; the
+    // event stream waits on the hub. Eight syncs meet the fault: the retry
+    // delay has grown to its cap.
+    driveClock(clock, 3, 5min, [&] { return readOnly.failures() >= 8 * 3; });
+    ASSERT_GE(readOnly.failures(), 8 * 3);
+    std::lock_guard lk(logMu);
+    EXPECT_EQ(count("📥 web: 0 written, 0 deleted, 0 conflicts, 3 skipped"), 1) << fmt::format("{}", fmt::join(logs, "\n"));
+    EXPECT_EQ(count("   ⚠️  not written (read-only file system): a.txt and 2 more"), 1);
+    EXPECT_EQ(count("read-only file system"), 2);  // that line and its cause
+    EXPECT_EQ(count("filesystem clash"), 0);
+  }
+  auto s = d->state();
+  ASSERT_EQ(s.Mounts.size(), 1u);
+  EXPECT_NE(s.Mounts[0].LastErr.find("read-only file system"), std::string::npos) << s.Mounts[0].LastErr;
+  EXPECT_FALSE(arrived());
+
+  // The disk takes writes again: at most one capped retry delay later (with
+  // its jitter), the files are there.
+  const auto recovered = clock.now();
+  driveClock(clock, 3, 5min, arrived);
+  ASSERT_TRUE(arrived());
+  EXPECT_LE(clock.now() - recovered, 30s * 5 / 4);
+  for (const auto& n : names) EXPECT_EQ(readFile((fs::path(m.Local) / n).string()).value_or(""), "content of " + n);
+  EXPECT_TRUE(eventually([&] { return d->state().Mounts[0].LastErr.empty(); }));
+  EXPECT_TRUE(eventually([&] { return logged("📥 web: 3 written, 0 deleted, 0 conflicts, 0 skipped"); }));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The hub on a disk that fails, in process, through the test file system: an
 // upload that cannot be written is refused and leaves nothing behind, and a
 // push whose blobs cannot be made durable is refused with the head left where
-// it was; once the fault is gone the same push goes through. And a blob
-// store whose packs a crash cut short keeps every durable blob.
+// it was; once the fault is gone the same push goes through. The answers
+// name the fault, and the hub's log names its cause once. And a blob store
+// whose packs a crash cut short keeps every durable blob.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +30,7 @@ class InProcessHub {
     EXPECT_TRUE(s) << s.error().message();
     store = std::move(*s);
     EXPECT_TRUE(store->meta().createLegacyShare("s"));
-    api = std::make_unique<hub::Api>(*store, metrics);
+    api = std::make_unique<hub::Api>(*store, metrics, "", [this](std::string_view l) { log.emplace_back(l); });
     auto token = store->meta().mintJoinToken("", std::chrono::hours(1));
     EXPECT_TRUE(token);
     auto joined = proto::decodeAs<proto::JoinResponse>(call("POST", "/v1/join", joinBody(*token, newKey())).body);
@@ -57,7 +58,16 @@ class InProcessHub {
   std::unique_ptr<hub::Store> store;
   std::unique_ptr<hub::Api> api;
   std::string bearer;
+  std::vector<std::string> log;  // the storage faults' lines
 };
+
+// The answer a device gets when the hub's disk fails with err.
+void expectFaultAnswer(const hub::Response& got, int err) {
+  auto want = err == EIO ? hub::errorResponse(503, "hub storage I/O error")
+                         : hub::errorResponse(507, err == EROFS ? "hub storage is read-only" : "hub storage is full");
+  EXPECT_EQ(got.status, want.status) << got.body;
+  EXPECT_EQ(got.body, want.body);
+}
 
 TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
   using State = hub::BlobStore::BlobState;
@@ -98,13 +108,12 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
       auto up = hub.call("PUT", "/v1/blob/" + hashOf(chunk), chunk);
       auto upManifest = hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest);
       if (c.atUpload) {
-        EXPECT_EQ(up.status, 500) << up.body;
+        expectFaultAnswer(up, c.err);
         EXPECT_FALSE(hub.store->blobs().hasBlob(hashOf(chunk)));
       } else {
         ASSERT_LT(up.status, 300) << up.body;
         ASSERT_LT(upManifest.status, 300) << upManifest.body;
-        auto pushed = hub.push(hashOf(manifest));
-        EXPECT_EQ(pushed.status, 500) << pushed.body;
+        expectFaultAnswer(hub.push(hashOf(manifest)), c.err);
         // Never named by a head; still readable while pending.
         EXPECT_EQ(hub.store->blobs().blobState(hashOf(chunk)), c.afterPush);
         if (c.afterPush == State::Pending) {
@@ -162,12 +171,12 @@ TEST(StoreFaults, ABatchTheDiskDidNotKeepIsNeverNamed) {
       FaultFs fault({{c.call, c.err}});
       auto up = hub.call("POST", "/v1/blobs", body);
       if (c.atUpload) {
-        EXPECT_EQ(up.status, 500) << up.body;
+        expectFaultAnswer(up, c.err);
         for (const auto& h : hashes) EXPECT_FALSE(hub.store->blobs().hasBlob(h));
       } else {
         ASSERT_LT(up.status, 300) << up.body;
         ASSERT_LT(hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest).status, 300);
-        EXPECT_EQ(hub.push(hashOf(manifest)).status, 500);
+        expectFaultAnswer(hub.push(hashOf(manifest)), c.err);
         for (const auto& h : hashes) EXPECT_FALSE(hub.store->blobs().hasBlob(h));
       }
       EXPECT_GT(fault.failures(), 0);
@@ -180,6 +189,48 @@ TEST(StoreFaults, ABatchTheDiskDidNotKeepIsNeverNamed) {
     for (const auto& h : hashes) EXPECT_EQ(hub.store->blobs().blobState(h), hub::BlobStore::BlobState::Durable);
     EXPECT_EQ(hub.store->blobs().readBlob(hashes[7]).value_or("").substr(0, 11), "chunk 0007 ");
   }
+}
+
+// A disk that stays full fails every upload with the same answer, and the
+// log says why once; a fault of another kind is logged when it begins, and
+// after a store succeeded the same fault is news again.
+TEST(StoreFaults, AStorageFaultIsLoggedOnceWhileItLasts) {
+  testsupport::TempDir tmp;
+  InProcessHub hub(tmp.path() / "hub");
+  ASSERT_FALSE(hub.bearer.empty());
+  int n = 0;
+  auto upload = [&] {
+    std::string bytes = fmt::format("blob {}", n++);
+    return hub.call("PUT", "/v1/blob/" + hashOf(bytes), bytes);
+  };
+  auto lastLogged = [&](std::string_view words, std::string_view cause) {
+    return !hub.log.empty() && hub.log.back().starts_with(fmt::format("{}: ", words)) &&
+           hub.log.back().find(cause) != std::string::npos;
+  };
+  {
+    FaultFs full({{FaultFs::Call::Write, ENOSPC}});
+    for (int i = 0; i < 5; i++) expectFaultAnswer(upload(), ENOSPC);
+  }
+  ASSERT_EQ(hub.log.size(), 1u);
+  EXPECT_TRUE(lastLogged("hub storage is full", "no space left on device")) << hub.log.back();
+  {
+    FaultFs readOnly({{FaultFs::Call::Write, EROFS}});
+    for (int i = 0; i < 3; i++) expectFaultAnswer(upload(), EROFS);
+  }
+  ASSERT_EQ(hub.log.size(), 2u);
+  EXPECT_TRUE(lastLogged("hub storage is read-only", "read-only file system")) << hub.log.back();
+  // A read does not tell that the disk takes writes again; a store does.
+  EXPECT_EQ(hub.call("GET", "/v1/head?share=s", "").status, 200);
+  EXPECT_EQ(hub.log.size(), 2u);
+  EXPECT_LT(upload().status, 300);
+  ASSERT_EQ(hub.log.size(), 3u);
+  EXPECT_EQ(hub.log.back(), "hub storage works again");
+  {
+    FaultFs full({{FaultFs::Call::Write, ENOSPC}});
+    for (int i = 0; i < 2; i++) expectFaultAnswer(upload(), ENOSPC);
+  }
+  ASSERT_EQ(hub.log.size(), 4u);
+  EXPECT_TRUE(lastLogged("hub storage is full", "no space left on device")) << hub.log.back();
 }
 
 // Stores bytes as an upload does and returns their hash.

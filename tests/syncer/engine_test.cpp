@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunk/chunk.hpp"
+#include "common/disk_fault.hpp"
 #include "ignore/ignore.hpp"
 #include "manifest/manifest.hpp"
 #include "proto/proto.hpp"
@@ -401,12 +402,13 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
     FaultFs::Call call;
     int err;
     std::string cause;
+    DiskFault fault;  // what the daemon reads from the cause
   };
   const std::vector<Case> cases = {
-      {FaultFs::Call::Write, ENOSPC, "no space left on device"},
-      {FaultFs::Call::Fsync, EIO, "input/output error"},
-      {FaultFs::Call::Rename, EIO, "input/output error"},
-      {FaultFs::Call::Create, EROFS, "read-only file system"},
+      {FaultFs::Call::Write, ENOSPC, "no space left on device", DiskFault::Full},
+      {FaultFs::Call::Fsync, EIO, "input/output error", DiskFault::Failing},
+      {FaultFs::Call::Rename, EIO, "input/output error", DiskFault::Failing},
+      {FaultFs::Call::Create, EROFS, "read-only file system", DiskFault::ReadOnly},
   };
   std::string baseA, baseB;
   for (size_t i = 0; i < cases.size(); i++) {
@@ -431,8 +433,9 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(sorted(r->Pull.Skipped), (std::vector<std::string>{dir + "x.txt", dir + "y.txt"}));
     ASSERT_TRUE(r->Pull.SkipCauses.contains(dir + "x.txt"));
-    EXPECT_NE(r->Pull.SkipCauses.at(dir + "x.txt").find(c.cause), std::string::npos)
-        << r->Pull.SkipCauses.at(dir + "x.txt");
+    const Error& cause = r->Pull.SkipCauses.at(dir + "x.txt");
+    EXPECT_NE(cause.message().find(c.cause), std::string::npos) << cause.message();
+    EXPECT_EQ(diskFault(cause), c.fault) << cause.message();
     EXPECT_EQ(readFile(rootB_ / (dir + "x.txt")), "old");
     EXPECT_FALSE(fs::exists(rootB_ / (dir + "y.txt")));
     EXPECT_EQ(readFile(rootB_ / (dir + "mine.txt")), "local work");

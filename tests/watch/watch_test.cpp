@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,24 @@ TEST_F(WatchTest, RemovalSignals) {
   fs::remove_all(root / "gone");
   EXPECT_TRUE(waitSignal(**w));
   EXPECT_EQ((*w)->watched(), 1u);
+}
+
+// The engine's temporary files are no change of their own: a temporary
+// file written and removed leaves its directory unchanged, one renamed to
+// its name changes it.
+TEST_F(WatchTest, TemporaryFilesChangeNothingUntilPlaced) {
+  for (const char* d : {"dropped", "placed", "edited"}) fs::create_directories(root / d);
+  auto w = Watcher::New(root.string(), 100ms);
+  ASSERT_TRUE(w);
+  touch(root / "dropped" / ".varnix-tmp-1", "partial");
+  fs::remove(root / "dropped" / ".varnix-tmp-1");
+  touch(root / "placed" / ".varnix-tmp-2", "whole");
+  fs::rename(root / "placed" / ".varnix-tmp-2", root / "placed" / "f");
+  touch(root / "edited" / "g");
+  std::set<std::string> changed;
+  while (!changed.contains("edited") && waitSignal(**w))
+    for (auto& d : (*w)->takeChanges().dirs) changed.insert(d);
+  EXPECT_EQ(changed, (std::set<std::string>{"edited", "placed"}));
 }
 
 TEST_F(WatchTest, MissingRootWatchesNothing) {
