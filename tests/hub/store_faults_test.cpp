@@ -30,7 +30,7 @@ class InProcessHub {
     EXPECT_TRUE(s) << s.error().message();
     store = std::move(*s);
     EXPECT_TRUE(store->meta().createLegacyShare("s"));
-    api = std::make_unique<hub::Api>(*store, metrics, "", [this](std::string_view l) { log.emplace_back(l); });
+    api = std::make_unique<hub::Api>(*store, metrics, "", true, [this](std::string_view l) { log.emplace_back(l); });
     auto token = store->meta().mintJoinToken("", std::chrono::hours(1));
     EXPECT_TRUE(token);
     auto joined = proto::decodeAs<proto::JoinResponse>(call("POST", "/v1/join", joinBody(*token, newKey())).body);
