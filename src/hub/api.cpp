@@ -773,13 +773,17 @@ Response Api::push(const Device& d, Request& req) {
   auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);
   if (!r) return errorResponse(r.error());
   if (!r->conflict) rememberAccepted(p.manifestHash, std::move(accepted));
+  return pushed(*r, p.manifestHash);
+}
+
+Response Api::pushed(const PushOutcome& r, const std::string& manifestHash) {
   proto::PushResponse out;
-  out.head = r->head;
-  out.conflict = r->conflict;
-  if (!r->conflict) out.snapshot = p.manifestHash;
+  out.head = r.head;
+  out.conflict = r.conflict;
+  if (!r.conflict) out.snapshot = manifestHash;
   // Event streams hear of the change from the store, which hears of the
   // pushes of every node.
-  if (r->changed) metrics_.pushes++;
+  if (r.changed) metrics_.pushes++;
   return json(proto::encode(out));
 }
 
@@ -888,12 +892,7 @@ Response Api::pushDelta(const Device& d, Request& req) {
   auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);
   if (!r) return errorResponse(r.error());
   if (!r->conflict) decoded_.put(p.manifestHash, std::move(m.Entries));
-  proto::PushResponse out;
-  out.head = r->head;
-  out.conflict = r->conflict;
-  if (!r->conflict) out.snapshot = p.manifestHash;
-  if (r->changed) metrics_.pushes++;
-  return json(proto::encode(out));
+  return pushed(*r, p.manifestHash);
 }
 
 // What turns snapshot `from` of the share into `to`. Memory stays bounded

@@ -176,6 +176,8 @@ class Api {
   std::optional<Response> admitChunk(const Device& d, const chunk::Digest& dg, std::vector<chunk::Digest>& fresh,
                                      std::vector<std::string>& pending) const;
   Response pushDelta(const Device& d, Request& req);
+  // The answer to a push the store took or refused as a conflict.
+  Response pushed(const PushOutcome& r, const std::string& manifestHash);
   Response delta(const Device& d, const Request& req, const std::string& share);
   // Adds the offers a hub makes on answers to /v1/have and /v1/head.
   void offer(Response& r) const;

@@ -238,14 +238,16 @@ TEST_F(TwoDevices, BaseManifestOnDiskLetsARestartPullByDelta) {
     }, 30s)) << da->err();
     if (c.damage)
       for (const auto& f : fs::directory_iterator(kept)) std::ofstream(f.path(), std::ios::app) << "x";
-    const long deltasBefore = requests("/v1/delta"), blobsBefore = requests("/v1/blob");
+    // The new chunk comes alone or in a batch, as the hub offers.
+    auto downloads = [&] { return requests("/v1/blob") + requests("/v1/blobs/get"); };
+    const long deltasBefore = requests("/v1/delta"), blobsBefore = downloads();
     if (!c.byDaemon) ASSERT_EQ(varnix("b", {"mount", "web", b.string(), "--ro"}).code, 0);
     db = start("b");
     ASSERT_TRUE(eventually([&] { return testsupport::slurp(b / "hello.txt") == text; }, 30s)) << db->err();
-    // What changed comes as a delta, and the one new chunk as a blob; a
-    // damaged file is no base, which then comes whole.
+    // What changed comes as a delta, and the one new chunk in one request;
+    // a damaged file is no base, which then comes whole.
     EXPECT_EQ(requests("/v1/delta") - deltasBefore, 1);
-    EXPECT_EQ(requests("/v1/blob") - blobsBefore, c.damage ? 2 : 1);
+    EXPECT_EQ(downloads() - blobsBefore, c.damage ? 2 : 1);
   }
 }
 
