@@ -359,7 +359,7 @@ TEST_F(DeltaSync, TheManifestFileIsOnlyACache) {
   }
 }
 
-// A device that pushes with the spec's endpoints alone after others pushed
+// A device that pushes only through /v1/have and /v1/push after others pushed
 // by delta: its full push is taken on top, with the id every device
 // computes for that tree, and deltas go on from there.
 TEST_F(DeltaSync, AFullPushAfterDeltaPushesAgrees) {
