@@ -465,13 +465,15 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   // The entries are needed only for the chunk references; the encoded
   // manifest stands for them from here on.
   auto refs = chunkRefs(m.Entries, *table, stat, subpath);
-  // A delta names only the chunks the parent does not.
+  // The hub took the parent only with every chunk it names, so those are
+  // neither asked about nor named again by a delta: a one-byte edit of a
+  // large file asks after its few new chunks, not its whole list.
+  chunk::DigestTable<Digest> named;
+  if (parentEntries) named = manifest::DistinctChunks(*parentEntries);
   std::vector<transport::DigestRef> newRefs;
-  if (!delta.empty()) {
-    const auto named = manifest::DistinctChunks(*parentEntries);
+  if (!delta.empty())
     for (const auto& r : refs)
       if (named.find(r.hash) == nullptr) newRefs.push_back(r);
-  }
   parentEntries.reset();
   // Kept for the memo when there is one (the next sync starts from this
   // snapshot), else freed before the uploads.
@@ -484,8 +486,10 @@ Result<PushResult> pushMount(transport::Client& client, const fs::path& root, st
   {
     std::vector<Digest> all;
     all.reserve(table->records().size() + 1);
-    for (const auto& l : table->records()) all.push_back(l.hash);
+    for (const auto& l : table->records())
+      if (named.find(l.hash) == nullptr) all.push_back(l.hash);
     all.push_back(idDigest);
+    named.release();
     auto have = client.HaveDigests(all);
     if (!have) return fail(have.error());
     missing = std::move(*have);

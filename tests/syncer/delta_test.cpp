@@ -265,6 +265,8 @@ TEST_F(DeltaSync, OneByteInALargeFileSendsOnlyTheChangedChunks) {
   // file's hundreds of chunk hashes twice (manifest and references).
   const long pushed = after["/v1/push/delta"] - before["/v1/push/delta"];
   EXPECT_LT(pushed, 1024);
+  // Nor does the push ask the hub after the chunks its parent already named.
+  EXPECT_LT(after["/v1/have"] - before["/v1/have"], 1024);
   EXPECT_GT(fullAfter["/v1/push"] - fullBefore["/v1/push"], 20 * pushed);
 }
 
