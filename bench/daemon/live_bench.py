@@ -254,6 +254,7 @@ def git_status(tree):
     times = sorted(times[1:])
     print(f"reference, warm git status on the same tree: median {statistics.median(times) * 1000:.0f} ms "
           f"over {len(times)} runs")
+    return statistics.median(times)
 
 
 def main():

@@ -5,21 +5,23 @@ a tree of --files files holding --mib MiB in all (sizes spread around the
 mean, random bytes), and a share of --many small files (three levels deep).
 Wall time of each whole command, and the CPU time the varnix client used.
 Every copy starts from a warm page cache (the tree, or the hub's blobs,
-were just written).
+were just written). Then `varnix mount` run again on a mount of --remount
+files with nothing changed, beside a warm `git status` of the same tree.
 
-usage: bench/syncer/first_mount.py [--build DIR] [--files N] [--mib N] [--many N]"""
+usage: bench/syncer/first_mount.py [--build DIR] [--files N] [--mib N] [--many N] [--remount N]"""
 import argparse
 import os
 import random
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon"))
-from live_bench import Env, make_tree  # noqa: E402
+from live_bench import Env, git_status, make_tree  # noqa: E402
 
 
 def make_sized_tree(root, files, total):
@@ -69,6 +71,21 @@ def first_mount(env, label, src, tmp, share, references):
     shutil.rmtree(dst, ignore_errors=True)
 
 
+def remount(env, files, tmp):
+    """`varnix mount` again on a mount with nothing changed: the command a
+    user runs to make sure, which should cost about what `git status` does."""
+    src = os.path.join(tmp, "again")
+    make_tree(src, files)
+    env.run("a", "publish", src, "again")
+    dst = os.path.join(tmp, "again-mount")
+    timed([env.varnix, "mount", "again", dst], env.env("b"))
+    times = sorted(timed([env.varnix, "mount", "again", dst], env.env("b"))[0] for _ in range(6))[1:]
+    ours = statistics.median(times)
+    print(f"{files} files: varnix mount again with nothing changed: median {ours * 1000:.0f} ms over {len(times)} runs")
+    ref = git_status(dst)
+    print(f"{files} files: varnix mount again / warm git status = {ours / ref:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
@@ -76,6 +93,7 @@ def main():
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--many", type=int, default=100000)
+    ap.add_argument("--remount", type=int, default=20000)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="varnix-first-mount-")
     env = Env(os.path.abspath(a.build), tmp)
@@ -97,6 +115,8 @@ def main():
                 ("rsync -a", lambda out: ["rsync", "-a", src + "/", out + "/"]),
                 ("cp -r", lambda out: ["cp", "-r", src, out]),
             ])
+        if a.remount > 0:
+            remount(env, a.remount, tmp)
     finally:
         env.close()
         shutil.rmtree(tmp, ignore_errors=True)

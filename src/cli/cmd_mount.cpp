@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 
@@ -57,8 +58,10 @@ Result<void> runMount(Invocation& inv) {
   // syncing the new mount only once this command's sync is done.
   auto held = lockMount(*dir, m, inv.err, isTTY(inv.errFd));
   if (!held) return fail(held.error());
-  d->Mounts = config::upsertMount(d->Mounts, m);
-  if (auto r = config::SaveDaemon(*dir, *d); !r) return fail(r.error());
+  if (auto mounts = config::upsertMount(d->Mounts, m); mounts != d->Mounts) {
+    d->Mounts = std::move(mounts);
+    if (auto r = config::SaveDaemon(*dir, *d); !r) return fail(r.error());
+  }
 
   auto client = CommandClient(*d);
   auto matcher = mountMatcher(*dir, m);
@@ -79,8 +82,12 @@ Result<void> runMount(Invocation& inv) {
   const std::string manifestFile = config::mountFile(*dir, "manifests", key);
   syncer::ManifestMemo memo = syncer::LoadManifest(manifestFile, base);
   std::string savedManifest = memo.id;
+  // And the mount's stat cache: a mount run again reads only the files
+  // that changed since, as the daemon would.
+  manifest::StatCache stat = manifest::StatCache::Load(config::mountFile(*dir, "statcache", key));
   syncer::Carry carry;
   carry.Manifests = &memo;
+  carry.Stat = &stat;
 
   syncer::PullResult pr;
   std::string newBase;
@@ -105,6 +112,7 @@ Result<void> runMount(Invocation& inv) {
   // Only a cache: a manifest that cannot be kept costs the next pull a
   // whole download, not this mount.
   if (memo.id == newBase) (void)syncer::SaveManifest(manifestFile, memo, savedManifest);
+  (void)stat.Save();
 
   inv.out << "🔗 mounted " << quote(arg) << " -> " << localDir << " [" << (ro ? "ro" : "rw") << "]\n"
           << "📥 " << pr.Written.size() << " files, " << pr.Conflicts.size() << " conflicts\n"

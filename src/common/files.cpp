@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,10 +37,15 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
+  // Read straight into a string sized from fstat: growing it by appends
+  // copies and faults in a large file several times over.
+  struct stat st;
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   std::string out;
-  char buf[65536];
+  std::size_t len = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(std::max(cap, 2 * len));
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -47,9 +53,10 @@ Result<std::string> readFile(const std::string& path) {
       return fail(sysError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(len);
   return out;
 }
 

@@ -309,7 +309,10 @@ Result<void> UpdateState(const std::string& dir, const std::function<void(StateM
   if (!lock) return fail(lock.error());
   auto state = LoadState(dir);
   if (!state) return fail(state.error());
+  const StateMap before = *state;
   change(*state);
+  // A run that moves nothing writes nothing (and syncs no disk).
+  if (*state == before) return {};
   return SaveState(dir, *state);
 }
 

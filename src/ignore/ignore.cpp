@@ -196,33 +196,44 @@ Matcher::Matcher(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 const std::vector<rule>& Matcher::rules() const { return impl_->rules; }
 
 Matcher::Answers Matcher::MatchBoth(std::string_view path) const {
+  Answers a = MatchOwn(path);
+  if (a.asFile && a.asDir) return a;
+  // An ignored ancestor directory settles the answer, whatever the rules
+  // say about the path itself.
+  path = trimSlashes(path);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos && DirIgnored(path.substr(0, slash)))
+    return {true, true};
+  return a;
+}
+
+bool Matcher::Match(std::string_view path, bool isDir) const {
+  Answers a = MatchOwn(path);
+  if (isDir ? a.asDir : a.asFile) return true;
+  path = trimSlashes(path);
+  auto slash = path.rfind('/');
+  return slash != std::string_view::npos && DirIgnored(path.substr(0, slash));
+}
+
+Matcher::Answers Matcher::MatchOwn(std::string_view path) const {
   path = trimSlashes(path);
   if (isVarnixDir(path)) return {true, true};
   if (impl_->rules.empty()) return {};
   std::string fixed;
   if (sanitizeUTF8(path, fixed)) path = fixed;
-  Answers a = evalRules(*impl_, path);
-  if (a.asFile && a.asDir) return a;
-  // An ignored ancestor directory settles the answer, whatever the rules
-  // say about the path itself.
-  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
-    if (evalRules(*impl_, path.substr(0, i)).asDir) return {true, true};
-  }
-  return a;
+  return evalRules(*impl_, path);
 }
 
-bool Matcher::Match(std::string_view path, bool isDir) const {
-  path = trimSlashes(path);
-  if (isVarnixDir(path)) return true;
+bool Matcher::DirIgnored(std::string_view dir) const {
+  dir = trimSlashes(dir);
+  if (dir.empty()) return false;
+  if (isVarnixDir(dir)) return true;
   if (impl_->rules.empty()) return false;
   std::string fixed;
-  if (sanitizeUTF8(path, fixed)) path = fixed;
-  Answers a = evalRules(*impl_, path);
-  if (isDir ? a.asDir : a.asFile) return true;
-  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
-    if (evalRules(*impl_, path.substr(0, i)).asDir) return true;
+  if (sanitizeUTF8(dir, fixed)) dir = fixed;
+  for (size_t i = dir.find('/');; i = dir.find('/', i + 1)) {
+    if (evalRules(*impl_, dir.substr(0, i)).asDir) return true;
+    if (i == std::string_view::npos) return false;
   }
-  return false;
 }
 
 }  // namespace varnix::ignore

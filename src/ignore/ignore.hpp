@@ -43,6 +43,14 @@ class Matcher {
   };
   Answers MatchBoth(std::string_view path) const;
 
+  // A walk of a tree splits Match in two, so that the ancestors of many
+  // paths are tested once: DirIgnored(dir) is whether dir or a directory
+  // above it is ignored as a directory, MatchOwn(path) what the rules say
+  // of path alone. Match(path, isDir) is DirIgnored of path's parent or
+  // MatchOwn(path)'s answer for isDir.
+  bool DirIgnored(std::string_view dir) const;
+  Answers MatchOwn(std::string_view path) const;
+
   const std::vector<rule>& rules() const;
 
   struct Impl;

@@ -308,6 +308,10 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
   }
   std::sort(names.begin(), names.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
+  // What the rules say of this directory and those above it holds for
+  // every entry in it: tested once here, not again for each of them.
+  const bool dirIgnored = matcher_ != nullptr && matcher_->DirIgnored(rel);
+  const bool dirBlocked = guard_ != nullptr && guard_->BlocksBelow(rel);
   Batch batch{dirFd, rel, {}};
   for (const auto& d : names) {
     if (stop_.stop_requested()) return fail(Error("build canceled", ErrorKind::Canceled));
@@ -322,7 +326,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      if (matcher_ == nullptr ? relPath == ".varnix" : matcher_->Match(relPath, true)) continue;
+      if (matcher_ == nullptr ? relPath == ".varnix" : dirIgnored || matcher_->MatchOwn(relPath).asDir) continue;
       subdirs.push_back(relPath);
       continue;
     }
@@ -331,8 +335,8 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
       temps.push_back(relPath);
       continue;
     }
-    if (matcher_ != nullptr && matcher_->Match(relPath, false)) continue;
-    if (guard_ != nullptr && guard_->Blocked(relPath)) {
+    if (matcher_ != nullptr && (dirIgnored || matcher_->MatchOwn(relPath).asFile)) continue;
+    if (guard_ != nullptr && (dirBlocked || guard_->BlockedOwn(relPath))) {
       blocked.push_back(relPath);
       continue;
     }
@@ -392,9 +396,16 @@ void sortEntries(Built& out) {
     return;
   }
   // The records follow their entries: both are put in one order.
-  std::vector<uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return entries[a].Path < entries[b].Path; });
+  // Sorted through a compact array of the paths: comparing through the
+  // entries themselves misses the cache on every step.
+  std::vector<std::pair<std::string_view, uint32_t>> keys;
+  keys.reserve(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) keys.emplace_back(entries[i].Path, i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.second);
+  std::vector<std::pair<std::string_view, uint32_t>>().swap(keys);
   std::vector<Entry> e;
   std::vector<const Item*> items;
   e.reserve(entries.size());

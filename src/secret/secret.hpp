@@ -27,6 +27,14 @@ class Guard {
   // True when the path (relative to the tree root, "/"-separated) is a
   // secret, tested both as a file and as a directory, case ignored.
   bool Blocked(std::string_view path) const;
+  // Blocked split for a walk, as the ignore matcher splits Match: every
+  // path below a directory for which BlocksBelow holds is blocked, and
+  // BlockedOwn tests a path without its ancestors.
+  bool BlocksBelow(std::string_view dir) const { return m_.DirIgnored(dir); }
+  bool BlockedOwn(std::string_view path) const {
+    auto a = m_.MatchOwn(path);
+    return a.asFile || a.asDir;
+  }
 
 
  private:

@@ -96,6 +96,13 @@ TEST(Matcher, Table) {
         << "] path " << c.path << " dir " << c.isDir << " fold " << c.fold;
     auto both = m->MatchBoth(c.path);
     EXPECT_EQ(c.isDir ? both.asDir : both.asFile, c.want) << "MatchBoth " << c.path;
+    // A tree walk's split of the same question: the parent once, the name alone.
+    std::string_view p = c.path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+    auto own = m->MatchOwn(c.path);
+    EXPECT_EQ(m->DirIgnored(parent) || (c.isDir ? own.asDir : own.asFile), c.want) << "split " << c.path;
   }
 }
 
