@@ -28,7 +28,10 @@ namespace varnix::daemon {
 namespace {
 
 constexpr Duration kDebounce = 300ms;
+// A mount's caches are saved once it has been quiet this long, and at the
+// latest this long after the first sync the saved ones miss.
 constexpr Duration kSaveDelay = 2s;
+constexpr Duration kSaveAtMost = 60s;
 // Memory a sync freed is handed back only after this much quiet: the next
 // sync of a large mount would otherwise fault every page of it in again,
 // which costs more than the sync's own work.
@@ -586,13 +589,14 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
   // The stat cache is written once the mount has been quiet for a moment,
   // not after every sync: rewriting it costs as much as a sync of a large
   // mount, and losing it costs only a full read.
-  std::optional<timing::TimePoint> saveAt;
+  std::optional<timing::TimePoint> saveAt, unsavedSince;
   auto save = [&] {
     if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
     if (memory.manifests.id == getBase(m))
       if (auto s = syncer::SaveManifest(manifestFile, memory.manifests, savedManifest); !s)
         logf("{}: {}", m.Share, s.error().message());
     saveAt.reset();
+    unsavedSince.reset();
   };
   // A sync of a large mount frees tens of megabytes of manifests and scans;
   // once the mount idles they go back to the system.
@@ -665,7 +669,8 @@ void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::str
     *held = FileLock();
     failed = !r;
     if (!r) scan.full = true;
-    if (!saveAt) saveAt = clock_->now() + kSaveDelay;
+    if (!unsavedSince) unsavedSince = clock_->now();
+    saveAt = std::min(clock_->now() + kSaveDelay, *unsavedSince + kSaveAtMost);
     trimAt = clock_->now() + kTrimDelay;
     if (carry.Retry != savedSkipped) {
       if (auto s = config::SaveSkipped(dir_, key(m), carry.Retry); s) savedSkipped = carry.Retry;
