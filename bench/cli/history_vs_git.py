@@ -4,9 +4,12 @@ and `varnix show` of one file, beside `git diff` / `git show` on the same
 two versions of the same tree in the same run. The second version changes,
 adds and deletes --edits files each, spread over the tree. A real hub on
 loopback; each command runs --runs times and the median wall time counts,
-with the peak memory (RSS) of one run.
+with the peak memory (RSS) of one run. Then the history grows to
+--snapshots snapshots (a few files edited in each) and `varnix log --stat`
+walks it all: its peak memory stays that of a diff (two manifests held),
+whatever the number of snapshots.
 
-usage: bench/cli/history_vs_git.py [--build DIR] [--files N] [--edits N] [--runs N]"""
+usage: bench/cli/history_vs_git.py [--build DIR] [--files N] [--edits N] [--runs N] [--snapshots N]"""
 import argparse
 import os
 import shutil
@@ -49,6 +52,11 @@ def run_rss(cmd, env=None, cwd=None):
     return usage.ru_maxrss / 1024
 
 
+def path_of(i):
+    """make_tree's path of file i (100 per directory)."""
+    return os.path.join(f"d{i // 10000}", f"s{(i // 100) % 100}", f"f{i}.txt")
+
+
 def edit(root, files, edits):
     """Changes, adds and deletes `edits` files each, spread over the tree
     (make_tree's layout: d*/s*/f<i>.txt, 100 per directory). The first
@@ -56,12 +64,11 @@ def edit(root, files, edits):
     step = files // (3 * edits)
     for k in range(edits):
         i = 3 * k * step
-        changed = os.path.join(root, f"d{i // 10000}", f"s{(i // 100) % 100}", f"f{i}.txt")
-        with open(changed, "a") as f:
+        with open(os.path.join(root, path_of(i)), "a") as f:
             f.write("edited\n")
         j = i + step
-        os.remove(os.path.join(root, f"d{j // 10000}", f"s{(j // 100) % 100}", f"f{j}.txt"))
-        with open(os.path.join(root, f"d{j // 10000}", f"s{(j // 100) % 100}", f"new{j}.txt"), "w") as f:
+        os.remove(os.path.join(root, path_of(j)))
+        with open(os.path.join(root, os.path.dirname(path_of(j)), f"new{j}.txt"), "w") as f:
             f.write(f"new {j}\n")
 
 
@@ -76,6 +83,7 @@ def main():
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--edits", type=int, default=100)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--snapshots", type=int, default=10)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="varnix-history-")
     env = Env(os.path.abspath(a.build), tmp)
@@ -115,6 +123,17 @@ def main():
                 sys.exit(f"varnix diff lists {len(vout.splitlines())} paths, git {len(gout.splitlines())}")
             print(f"{label:12s} varnix {vt * 1000:8.1f} ms {vrss:6.1f} MiB | git {gt * 1000:8.1f} ms "
                   f"{grss:6.1f} MiB | varnix/git {vt / gt:5.2f}")
+
+        for n in range(2, a.snapshots):
+            for k in range(10):
+                with open(os.path.join(src, path_of(k * (a.files // 10) + 1)), "a") as f:
+                    f.write(f"snapshot {n}\n")
+            env.run("a", "mount", "big", src)
+        count = len(env.run("a", "log", "big").splitlines())
+        cmd = [env.varnix, "log", "--stat", "big"]
+        lt, _ = measure(cmd, env=dev, runs=1)
+        print(f"log --stat   {count} snapshots: {lt * 1000:.1f} ms ({lt * 1000 / count:.1f} ms a snapshot), "
+              f"{run_rss(cmd, env=dev):.1f} MiB")
     finally:
         env.close()
         shutil.rmtree(tmp, ignore_errors=True)

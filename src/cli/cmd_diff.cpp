@@ -112,8 +112,7 @@ void printDiff(Invocation& inv, const History& h, const std::string& from, const
   inv.out << text;
 }
 
-// Where an entry that the manifest does not hold would lie: the file, or
-// "a directory" when files lie below it.
+// What a manifest holds at a path: nothing, that file, or files below it.
 enum class Found { None, File, Directory };
 
 // Finds path in an encoded manifest without building its entries, which
