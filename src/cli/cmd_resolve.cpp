@@ -20,6 +20,7 @@
 #include "cli/command_env.hpp"
 #include "cli/conflicts.hpp"
 #include "cli/handlers.hpp"
+#include "cli/history.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
@@ -63,11 +64,6 @@ struct Question {
 
 std::string sharePath(const config::Mount& m, const std::string& rel) {
   return m.Subpath.empty() ? rel : m.Subpath + "/" + rel;
-}
-
-bool within(std::string_view path, std::string_view prefix) {
-  if (prefix.empty() || path == prefix) return true;
-  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
 }
 
 // The file a copy belongs to: a copy of a copy belongs to the first file.

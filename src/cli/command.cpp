@@ -329,6 +329,11 @@ Command& Command::rangeArgs(int lo, int hi) {
   maxArgs = hi;
   return *this;
 }
+Command& Command::minimumArgs(int n) {
+  rule = ArgRule::Minimum;
+  minArgs = n;
+  return *this;
+}
 Command& Command::noArgs() {
   rule = ArgRule::None;
   return *this;
@@ -449,6 +454,9 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, Invoca
     case ArgRule::Range:
       if (n < cmd.minArgs || n > cmd.maxArgs)
         return failUsage("accepts between {} and {} arg(s), received {}", cmd.minArgs, cmd.maxArgs, n);
+      break;
+    case ArgRule::Minimum:
+      if (n < cmd.minArgs) return failUsage("requires at least {} arg(s), only received {}", cmd.minArgs, n);
       break;
     case ArgRule::None:
       if (n > 0) return failUsage("unknown command {} for {}", quote(inv.args[0]), quote(cmd.path()));

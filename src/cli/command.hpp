@@ -17,6 +17,7 @@ enum class ArgRule {
   Arbitrary,  // any number of arguments; extra ones are ignored by the handler
   Exact,      // exactly minArgs
   Range,      // minArgs to maxArgs
+  Minimum,    // minArgs or more
   None,       // no arguments at all: one is an unknown command
 };
 
@@ -54,6 +55,7 @@ class Command {
 
   Command& exactArgs(int n);
   Command& rangeArgs(int lo, int hi);
+  Command& minimumArgs(int n);
   Command& noArgs();
   Command& boolFlag(std::string name, std::string help);
   Command& intFlag(std::string name, int64_t def, std::string help);

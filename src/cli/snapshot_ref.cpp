@@ -44,6 +44,8 @@ std::optional<std::string> fullSnapshotID(std::string_view typed) {
   return hex;
 }
 
+bool snapshotShaped(std::string_view typed) { return prefixOf(typed).has_value(); }
+
 Result<std::string> matchSnapshot(std::string_view share, std::string_view typed,
                                   const std::vector<std::string>& history) {
   auto prefix = prefixOf(typed);

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMinSnapshotPrefix = 8;
 // typed as a full snapshot id (64 hex digits, in lower case), or none.
 std::optional<std::string> fullSnapshotID(std::string_view typed);
 
+// typed has the form of a snapshot id or of a prefix that may name one.
+bool snapshotShaped(std::string_view typed);
+
 // The one id of history (the share's snapshot ids) that begins with typed,
 // case aside; the errors say what is wrong and name the share.
 Result<std::string> matchSnapshot(std::string_view share, std::string_view typed,

@@ -59,7 +59,9 @@ std::unique_ptr<Command> buildTree() {
   r.add(cmd("log <share>", "🕓 show a share's snapshot history", runLog))
       .exactArgs(1)
       .boolFlag("json", "emit machine-readable JSON")
-      .intFlag("limit", 100, "maximum snapshots (1-100)");
+      .intFlag("limit", 100, "maximum snapshots (1-100)")
+      .boolFlag("stat", "count the files each snapshot added, changed and deleted")
+      .stringFlag("path", "", "only snapshots that changed this file or directory");
   r.add(cmd("unmount <share>", "⏏️  stop syncing a share's mount(s) — files stay on disk", runUnmount)).exactArgs(1);
   r.add(cmd("restore <share> <snapshot> [path]", "↩️  restore a share (or one path) to an older snapshot", runRestore)).rangeArgs(2, 3);
   auto& deploy = r.add(cmd("deploy <share> <snapshot>", "🚀 pin a mount to a specific snapshot (apply without pushing — blue/green)", runDeploy)).exactArgs(2);
@@ -103,6 +105,24 @@ std::unique_ptr<Command> buildTree() {
       .boolFlag("allow-writes", "expose pause, resume, publish, and mount")
       .boolFlag("allow-destructive", "also expose restore, deploy, and unmount (requires --allow-writes)")
       .durationFlag("command-timeout", 120s, "positive timeout for each tool command, including queue time");
+  auto& diff = r.add(cmd("diff <share> [from] [to] [path...]", "🔍 list the paths that differ between two snapshots", runDiff))
+                   .minimumArgs(1)
+                   .boolFlag("stat", "add old and new sizes and a total line")
+                   .boolFlag("json", "emit machine-readable JSON");
+  diff.longHelp =
+      "diff compares two snapshots of a share from their manifests (nothing is written, no\n"
+      "snapshot is made) and prints one line per path that differs: A added, M changed, D\n"
+      "deleted, a tab, then the path. Without snapshots it compares the head with its parent;\n"
+      "with one, that snapshot with the head. Snapshots are ids or their first 8 or more hex\n"
+      "digits, as 'varnix log <share>' shows them; the words after them are files or\n"
+      "directories to compare alone (write a path that looks like an id as ./path).";
+  auto& show = r.add(cmd("show <share> <snapshot> <path>", "📄 print a file as it was at a snapshot", runShow))
+                   .exactArgs(3)
+                   .boolFlag("json", "emit the file's entry (mode, size, chunk hashes) as JSON instead of its bytes");
+  show.longHelp =
+      "show writes the bytes of one file of a share, as it was at a snapshot, to standard\n"
+      "output (for | less, > old.txt or diff <(varnix show ...) file). Each chunk is checked\n"
+      "against its hash as it arrives; nothing is written to a mount.";
 
   r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return runHelp(r, inv); }))
       .longHelp = "Help shows the help of any command: varnix help [path to command].";

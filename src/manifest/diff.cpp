@@ -23,23 +23,32 @@ std::vector<const Entry*> byPath(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-DiffResult Diff(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries) {
+void Compare(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries,
+             const std::function<void(const Entry* old, const Entry* now)>& visit) {
   const auto a = byPath(oldEntries);
   const auto b = byPath(newEntries);
-  DiffResult d;
   size_t i = 0, j = 0;
-  // A merge of the two ordered lists yields each result list in order.
+  // A merge of the two ordered lists meets the paths in order.
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i]->Path < b[j]->Path)) {
-      d.removed.push_back(a[i++]->Path);
+      visit(a[i++], nullptr);
     } else if (i == a.size() || b[j]->Path < a[i]->Path) {
-      d.added.push_back(b[j++]->Path);
+      visit(nullptr, b[j++]);
     } else {
-      if (!SameContent(*a[i], *b[j])) d.changed.push_back(b[j]->Path);
+      if (!SameContent(*a[i], *b[j])) visit(a[i], b[j]);
       ++i;
       ++j;
     }
   }
+}
+
+DiffResult Diff(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries) {
+  DiffResult d;
+  Compare(oldEntries, newEntries, [&](const Entry* old, const Entry* now) {
+    if (old == nullptr) d.added.push_back(now->Path);
+    else if (now == nullptr) d.removed.push_back(old->Path);
+    else d.changed.push_back(now->Path);
+  });
   return d;
 }
 

@@ -165,6 +165,12 @@ struct DiffResult {
   std::vector<std::string> removed;  // in old, not in new
 };
 
+// Calls visit once for each path on which two entry lists (each with unique
+// paths, any order) disagree, in path order: old null for a path only `now`
+// has, now null for one only `old` has, both set for a changed entry.
+void Compare(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries,
+             const std::function<void(const Entry* old, const Entry* now)>& visit);
+
 // Which paths two entry lists (each with unique paths, any order) disagree
 // on; each list sorted in byte order.
 DiffResult Diff(const std::vector<Entry>& oldEntries, const std::vector<Entry>& newEntries);

@@ -173,19 +173,21 @@ TEST(CLI, HelpAndVersion) {
     else if (line.empty()) inList = false;
     else if (inList) names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"completion", "conflicts", "deploy", "doctor", "help", "hook", "ignore",
-                                             "invite", "join", "log", "mcp", "members", "mount", "pause", "publish",
-                                             "restore", "resume", "setup", "start", "status", "stop", "unmount",
-                                             "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"completion", "conflicts", "deploy", "diff", "doctor", "help", "hook",
+                                             "ignore", "invite", "join", "log", "mcp", "members", "mount", "pause",
+                                             "publish", "restore", "resume", "setup", "show", "start", "status", "stop",
+                                             "unmount", "version"}));
   EXPECT_NE(bare.out.find("\n  join        🎟️  enroll this device against a hub\n"), std::string::npos);
 
   Outcome log = run({"log", "--help"});
   EXPECT_EQ(log.code, 0);
   EXPECT_EQ(log.out,
             "🕓 show a share's snapshot history\n\nUsage:\n  varnix log <share> [flags]\n\nFlags:\n"
-            "  -h, --help        help for log\n"
-            "      --json        emit machine-readable JSON\n"
-            "      --limit int   maximum snapshots (1-100) (default 100)\n");
+            "  -h, --help          help for log\n"
+            "      --json          emit machine-readable JSON\n"
+            "      --limit int     maximum snapshots (1-100) (default 100)\n"
+            "      --path string   only snapshots that changed this file or directory\n"
+            "      --stat          count the files each snapshot added, changed and deleted\n");
   // Help wins over a missing argument, wherever the flag stands.
   EXPECT_EQ(run({"join", "-h"}).code, 0);
   EXPECT_EQ(run({"help", "invite", "revoke"}).out, run({"invite", "revoke", "--help"}).out);
@@ -222,7 +224,8 @@ std::vector<std::string> candidates(std::vector<std::string> words) {
 
 TEST(CLI, CompletionCandidates) {
   EXPECT_EQ(candidates({"st"}), (std::vector<std::string>{"start", "status", "stop", ":4"}));
-  EXPECT_EQ(candidates({"log", "--"}), (std::vector<std::string>{"--help", "--json", "--limit", ":4"}));
+  EXPECT_EQ(candidates({"log", "--"}),
+            (std::vector<std::string>{"--help", "--json", "--limit", "--path", "--stat", ":4"}));
   EXPECT_EQ(candidates({"mount", "--e"}), (std::vector<std::string>{"--exclude", ":4"}));
   EXPECT_EQ(candidates({"hook", ""}), (std::vector<std::string>{"edit", "list", ":4"}));
   EXPECT_EQ(candidates({"completion", "p"}), (std::vector<std::string>{"powershell", ":4"}));

@@ -45,7 +45,7 @@ complete_words() {  # complete_words <word>...: prints COMPREPLY, one per line
     printf "%s\n" "${COMPREPLY[@]}"' _ "$tmp/varnix.bash" "$@"
 }
 check "complete commands" "$(printf 'start\nstatus\nstop')" "$(complete_words "$bin" st)"
-check "complete flags" "$(printf -- '--help\n--json\n--limit')" "$(complete_words "$bin" log docs --)"
+check "complete flags" "$(printf -- '--help\n--json\n--limit\n--path\n--stat')" "$(complete_words "$bin" log docs --)"
 check "complete group" "$(printf 'edit\nlist')" "$(complete_words "$bin" hook "")"
 check "complete shells" "$(printf 'bash')" "$(complete_words "$bin" completion b)"
 check "complete nested flag" "--reshare" "$(complete_words "$bin" invite --re)"
