@@ -39,6 +39,7 @@ Result<void> runDoctor(Invocation&);
 Result<void> runSetup(Invocation&);
 Result<void> runMcp(Invocation&);
 Result<void> runVersion(Invocation&);
+Result<void> runOpen(Invocation&);
 
 // The first-run offer of the setup wizard, called by the entry point only
 // when the program was started without arguments and the configuration

@@ -174,7 +174,7 @@ TEST(CLI, HelpAndVersion) {
     else if (inList) names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"completion", "conflicts", "deploy", "doctor", "help", "hook", "ignore",
-                                             "invite", "join", "log", "mcp", "members", "mount", "pause", "publish",
+                                             "invite", "join", "log", "mcp", "members", "mount", "open", "pause", "publish",
                                              "restore", "resume", "setup", "start", "status", "stop", "unmount",
                                              "version"}));
   EXPECT_NE(bare.out.find("\n  join        🎟️  enroll this device against a hub\n"), std::string::npos);
