@@ -39,7 +39,9 @@ constexpr const char* kPolicy =
 void secureHeaders(Response& r) {
   r.headers.emplace_back("Content-Security-Policy", kPolicy);
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  // Not no-referrer: with it a browser sends "Origin: null" on the pages' own
+  // posts, which sameOrigin() refuses.
+  r.headers.emplace_back("Referrer-Policy", "same-origin");
   r.headers.emplace_back("X-Frame-Options", "DENY");
   r.headers.emplace_back("Cache-Control", "no-store");
 }

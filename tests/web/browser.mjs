@@ -66,6 +66,7 @@ const hubUrl = await new Promise((resolve, reject) => {
 });
 
 let browser;
+let daemon;
 try {
   // Alice's project, with a file of several chunks and a name that is markup.
   const alice = device('alice1', 'alice');
@@ -160,17 +161,26 @@ try {
   assert.equal(await page.$('main img'), null);
   assert.deepEqual(dialogs, []);
 
-  // A push arrives live.
-  fs.writeFileSync(path.join(site, 'docs', 'readme.txt'), 'second, longer\n');
-  fs.writeFileSync(path.join(site, 'new.txt'), 'new\n');
-  const second = published(alice.ok('publish', '--', site, 'proj'));
-  await page.waitForSelector(`tr[data-id^="${second}"]`);
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('new snapshot'));
+  // A push arrives live: alice's daemon syncs a mount of the share and
+  // pushes what changes in it.
+  const mountDir = path.join(root, 'mount');
+  alice.ok('mount', 'proj', mountDir);
+  daemon = spawn(varnix, ['start'], { env: { ...process.env, ...alice.env }, stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 1500)); // its watcher is up
+  fs.writeFileSync(path.join(mountDir, 'docs', 'readme.txt'), 'second, longer\n');
+  fs.writeFileSync(path.join(mountDir, 'new.txt'), 'new\n');
+  await page.waitForFunction(async (first) => {
+    const rows = document.querySelectorAll('tr[data-id]');
+    if (rows.length < 2 || !document.getElementById('status').textContent.startsWith('new snapshot')) return false;
+    // The daemon may push the two changes one by one: wait for both.
+    const q = new URLSearchParams({ share: 'proj', from: first, to: rows[0].getAttribute('data-id') });
+    const d = await (await fetch('/web/api/diff?' + q)).json();
+    return d.added === 1 && d.changed === 1;
+  }, { polling: 500, timeout: 60000 }, await page.$eval(`tr[data-id^="${first}"]`, (r) => r.getAttribute('data-id')));
 
-  // A diff between the two snapshots.
-  await page.waitForSelector(`tr[data-id^="${first}"] input[name=from]`);
+  // A diff between the first snapshot and the newest, from the page.
   await page.click(`tr[data-id^="${first}"] input[name=from]`);
-  await page.click(`tr[data-id^="${second}"] input[name=to]`);
+  await page.click('tr[data-id] input[name=to]');
   await page.click('#diff-button');
   await page.waitForSelector('tr.diff-row');
   const diff = await page.$$eval('tr.diff-row', (rows) => rows.map((r) =>
@@ -226,6 +236,7 @@ try {
   console.log('web pages: all checks passed');
 } finally {
   if (browser) await browser.close();
+  if (daemon) daemon.kill('SIGTERM');
   hub.kill('SIGTERM');
   fs.rmSync(root, { recursive: true, force: true });
 }
