@@ -415,9 +415,10 @@ Result<bool> Api::mayKeep(const Subscription& sub) {
     if (!e || !*e) return e;
   }
   if (sub.share.empty()) return true;
-  auto a = meta.access(sub.share, sub.device.principal);
-  if (!a) return fail(a.error());
-  return a->role >= Role::Viewer;
+  auto a = need(sub.device.principal, sub.share, Role::Viewer);
+  if (a) return true;
+  if (a.error().code() == 403 || a.error().isKind(ErrorKind::NotExist)) return false;
+  return fail(a.error());
 }
 
 Response Api::healthz() { return json(R"({"status":"ok"})"); }
