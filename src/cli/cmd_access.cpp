@@ -69,4 +69,15 @@ Result<void> runMembers(Invocation& inv) {
   return {};
 }
 
+Result<void> runOpen(Invocation& inv) {
+  auto env = openJoined();
+  if (!env) return fail(env.error());
+  auto path = env->client->WebLink();
+  if (!path) return fail(path.error());
+  std::string hub = env->daemon.Hub;
+  while (!hub.empty() && hub.back() == '/') hub.pop_back();
+  inv.out << hub << *path << "\n";
+  return {};
+}
+
 }  // namespace varnix::cli

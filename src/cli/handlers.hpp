@@ -41,6 +41,7 @@ Result<void> runMcp(Invocation&);
 Result<void> runVersion(Invocation&);
 Result<void> runDiff(Invocation&);
 Result<void> runShow(Invocation&);
+Result<void> runOpen(Invocation&);
 
 // The first-run offer of the setup wizard, called by the entry point only
 // when the program was started without arguments and the configuration

@@ -100,6 +100,12 @@ std::unique_ptr<Command> buildTree() {
   r.add(cmd("doctor", "🩺 diagnose this device's varnix setup (config, hub, mounts, watcher)", runDoctor)).boolFlag("json", "emit machine-readable JSON (exit code still non-zero on failure)");
   r.add(cmd("setup", "🧭 step-by-step first-time setup wizard", runSetup));
   r.add(cmd("version", "print version", runVersion));
+  r.add(cmd("open", "🌐 print a single-use link that signs a browser in to the hub's web pages", runOpen))
+          .noArgs()
+          .longHelp =
+      "open asks the hub for a sign-in link to its web pages for this device's principal\n"
+      "and prints it. The link works once, within five minutes; the browser that follows\n"
+      "it sees the shares, snapshots, files and devices that principal may read.";
   r.add(cmd("mcp", "serve MCP tools over stdin/stdout (inspection only by default)", runMcp))
       .noArgs()
       .boolFlag("allow-writes", "expose pause, resume, publish, and mount")

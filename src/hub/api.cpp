@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <span>
 #include <unordered_set>
 
 #include "common/disk_fault.hpp"
@@ -240,14 +241,18 @@ Result<Device> Api::authenticate(const Request& req) {
   auto d = store_.meta().deviceByBearer(token);
   if (!d) return fail(d.error());
   if (!*d) return fail(httpError(401, "unknown bearer token"));
+  {
+    std::lock_guard lk(seenMu_);
+    lastSeen_[(*d)->id] = nowUnix();
+  }
   return **d;
 }
 
-Result<Access> Api::need(const Device& d, const std::string& share, Role min) {
-  auto a = store_.meta().access(share, d.principal);
+Result<Access> Api::need(std::string_view principal, const std::string& share, Role min) {
+  auto a = store_.meta().access(share, principal);
   if (!a) return a;
   if (a->role < min)
-    return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", d.principal, share,
+    return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", principal, share,
                                            roleName(min), roleName(a->role))));
   return a;
 }
@@ -268,7 +273,8 @@ Response Api::route(Request& req) {
 
   if (path == "/healthz") return healthz();
   if (path == "/metrics") return metricsText(req);
-  if (!path.starts_with("/v1/")) return errorResponse(404, "not found");
+  bool isWeb = path.starts_with("/web/");
+  if (!path.starts_with("/v1/") && !isWeb) return errorResponse(404, "not found");
 
   // Known endpoints and their methods, checked before anything else.
   struct Route {
@@ -278,25 +284,32 @@ Response Api::route(Request& req) {
   static constexpr Route kRoutes[] = {
       {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
       {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
-      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"},         {proto::BlobGetPath, "POST"}};
+      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"},         {proto::BlobGetPath, "POST"},
+      {"/v1/web/link", "POST"}};
   static constexpr Route kDeltaRoutes[] = {{proto::DeltaPushPath, "POST"}, {proto::DeltaPath, "GET"}};
+  // The web pages: a session cookie instead of a bearer (web.cpp).
+  static constexpr Route kWebRoutes[] = {
+      {"/web/signin", "GET"},      {"/web/signin", "POST"},      {"/web/", "GET"},
+      {"/web/app.js", "GET"},      {"/web/app.css", "GET"},      {"/web/api/me", "GET"},
+      {"/web/api/shares", "GET"},  {"/web/api/log", "GET"},      {"/web/api/diff", "GET"},
+      {"/web/api/tree", "GET"},    {"/web/api/devices", "GET"},  {"/web/api/revoke", "POST"},
+      {"/web/api/events", "GET"},  {"/web/file", "GET"}};
   bool isBlob = path.starts_with("/v1/blob/");
-  bool known = isBlob;
-  for (const auto& r : kRoutes) {
-    if (r.path == path) {
+  bool known = isBlob, allowed = isBlob;
+  auto check = [&](std::span<const Route> routes) {
+    for (const auto& r : routes) {
+      if (r.path != path) continue;
       known = true;
-      if (m != r.method) return errorResponse(405, "method not allowed");
+      allowed = allowed || m == r.method;
     }
-  }
-  for (const auto& r : kDeltaRoutes) {
-    if (!offerDeltas_) break;
-    if (r.path == path) {
-      known = true;
-      if (m != r.method) return errorResponse(405, "method not allowed");
-    }
-  }
+  };
+  check(kRoutes);
+  if (offerDeltas_) check(kDeltaRoutes);
+  check(kWebRoutes);
   if (!known) return errorResponse(404, "not found");
+  if (!allowed) return errorResponse(405, "method not allowed");
   if (isBlob && m != "GET" && m != "PUT") return errorResponse(405, "method not allowed");
+  if (isWeb) return web(req, path);
 
   // The server decoded the body under admit()'s rule; only requests
   // without its help (none but tests) arrive here undecided.
@@ -329,6 +342,7 @@ Response Api::route(Request& req) {
   if (path == "/v1/invite") return invite(d, req);
   if (path == "/v1/invite/revoke") return revoke(d, req);
   if (path == "/v1/publish") return publish(d, req);
+  if (path == "/v1/web/link") return webLink(d);
   if (path == "/v1/events") return errorResponse(400, "event stream not available here");
 
   auto share = shareParam(req, true);
@@ -373,13 +387,38 @@ Result<Admission> Api::admit(const Request& req) {
 }
 
 Result<Subscription> Api::subscribe(const Request& req) {
+  if (req.target.starts_with("/web/")) {
+    auto u = webUser(req);
+    if (!u) return fail(u.error());
+    auto share = shareParam(req, true);
+    if (!share) return fail(share.error());
+    if (auto a = need(u->principal, *share, Role::Viewer); !a) return fail(a.error());
+    return Subscription{Device{"", "", u->principal}, *share, u->session};
+  }
   auto d = authenticate(req);
   if (!d) return fail(d.error());
   auto share = shareParam(req, false);
   if (!share) return fail(share.error());
   if (!share->empty())
-    if (auto a = need(*d, *share, Role::Viewer); !a) return fail(a.error());
-  return Subscription{*d, *share};
+    if (auto a = need(d->principal, *share, Role::Viewer); !a) return fail(a.error());
+  return Subscription{*d, *share, ""};
+}
+
+Result<bool> Api::mayKeep(const Subscription& sub) {
+  MetaStore& meta = store_.meta();
+  if (!sub.session.empty()) {
+    auto p = meta.webSessionPrincipal(sub.session);
+    if (!p) return fail(p.error());
+    if (*p != sub.device.principal) return false;
+  } else {
+    auto e = meta.deviceEnrolled(sub.device.id);
+    if (!e || !*e) return e;
+  }
+  if (sub.share.empty()) return true;
+  auto a = need(sub.device.principal, sub.share, Role::Viewer);
+  if (a) return true;
+  if (a.error().code() == 403 || a.error().isKind(ErrorKind::NotExist)) return false;
+  return fail(a.error());
 }
 
 Response Api::healthz() { return json(R"({"status":"ok"})"); }
@@ -698,7 +737,7 @@ Response Api::push(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!p.parent.empty() && !validHash(p.parent))
     return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
 
   // A head must always name a manifest whose chunks can all be fetched,
   // and a device may name only blobs it may read: else a manifest naming
@@ -823,7 +862,7 @@ Response Api::pushDelta(const Device& d, Request& req) {
   if (!validHash(p.manifestHash))
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!validHash(p.parent)) return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
 
   auto head = store_.meta().head(p.share);
   if (!head) return errorResponse(head.error());
@@ -903,7 +942,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
   std::string from = queryParam(req.target, "from"), to = queryParam(req.target, "to");
   for (const auto* id : {&from, &to})
     if (!validHash(*id)) return errorResponse(400, fmt::format("invalid snapshot {}", quote(*id)));
-  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
   for (const auto* id : {&from, &to}) {
     auto has = store_.meta().hasSnapshot(share, *id);
     if (!has) return errorResponse(has.error());
@@ -921,7 +960,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
 }
 
 Response Api::head(const Device& d, const std::string& share) {
-  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
   auto h = store_.meta().head(share);
   if (!h) return errorResponse(h.error());
   proto::HeadResponse out;
@@ -933,7 +972,7 @@ Response Api::head(const Device& d, const std::string& share) {
 }
 
 Response Api::log(const Device& d, const std::string& share) {
-  if (auto a = need(d, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
   auto rows = store_.meta().log(share);
   if (!rows) return errorResponse(rows.error());
   proto::LogResponse out;
@@ -945,7 +984,7 @@ Response Api::log(const Device& d, const std::string& share) {
 }
 
 Response Api::members(const Device& d, const std::string& share) {
-  auto a = need(d, share, Role::Viewer);
+  auto a = need(d.principal, share, Role::Viewer);
   if (!a) return errorResponse(a.error());
   auto rows = store_.meta().members(share);
   if (!rows) return errorResponse(rows.error());
@@ -998,7 +1037,7 @@ Response Api::publish(const Device& d, Request& req) {
   auto created = store_.meta().publish(body->share, d.principal);
   if (!created) return errorResponse(created.error());
   if (!*created)
-    if (auto a = need(d, body->share, Role::Editor); !a) return errorResponse(a.error());
+    if (auto a = need(d.principal, body->share, Role::Editor); !a) return errorResponse(a.error());
   return json(fmt::format(R"({{"share":{},"created":{}}})", encodeJSON(nlohmann::json(body->share)),
                           *created ? "true" : "false"),
               *created ? 201 : 200);

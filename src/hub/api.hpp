@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct Request {
   std::string authorization;
   std::string acceptEncoding;
   std::string contentEncoding;
+  // For the web pages: the browser's cookies, its X-CSRF-Token, Origin and
+  // Host, and whether the connection is TLS.
+  std::string cookie;
+  std::string csrf;
+  std::string origin;
+  std::string host;
+  bool secure = false;
   std::string body;  // decoded (BodyDecoder): never compressed
   // The device admit() found for the bearer, so that it is looked up once.
   std::optional<Device> device;
@@ -81,8 +89,9 @@ class StorageLog {
 
 // A device allowed to follow the event stream, with its optional filter.
 struct Subscription {
-  Device device;
+  Device device;  // for a web page's stream: the principal alone
   std::string share;  // "" for every readable share
+  std::string session;  // a web page's session; "" for a device
 };
 
 // What admit() found for a request's header.
@@ -149,16 +158,21 @@ class Api {
   // endpoints without bearer.
   Result<Admission> admit(const Request& req);
 
-  // Checks bearer and access for GET /v1/events; an error carries the
-  // status to answer with.
+  // Checks bearer (or a web page's session) and access for GET /v1/events
+  // and /web/api/events; an error carries the status to answer with.
   Result<Subscription> subscribe(const Request& req);
+  // Whether an open stream may go on: its device is enrolled, or its web
+  // session still valid, and it may still read its share.
+  Result<bool> mayKeep(const Subscription& sub);
 
   // The store behind the API, for the server's event fan-out.
   Store& store() { return store_; }
 
  private:
   Result<Device> authenticate(const Request& req);
-  Result<Access> need(const Device& d, const std::string& share, Role min);
+  // The one rule of who may do what on a share: principal's role there is
+  // at least min; else an error with status 403 (404 for no such share).
+  Result<Access> need(std::string_view principal, const std::string& share, Role min);
 
   Response route(Request& req);
   Response join(Request& req);
@@ -189,6 +203,31 @@ class Api {
   Response publish(const Device& d, Request& req);
   Response healthz();
   Response metricsText(const Request& req);
+
+  // The web pages (web.cpp).
+  struct WebUser {
+    std::string principal;
+    std::string session;
+  };
+  Response web(Request& req, std::string_view path);
+  Response webLink(const Device& d);
+  Result<WebUser> webUser(const Request& req);
+  Response signInPage(const Request& req);
+  Response signIn(const Request& req);
+  Response webShares(const WebUser& u);
+  Response webLog(const WebUser& u, const Request& req);
+  Response webDiff(const WebUser& u, const Request& req);
+  Response webTree(const WebUser& u, const Request& req);
+  Response webFile(const WebUser& u, const Request& req);
+  Response webDevices(const WebUser& u);
+  Response webRevoke(const WebUser& u, const Request& req);
+  // The decoded manifest of a snapshot of share that principal may read;
+  // "" is the empty tree.
+  Result<std::shared_ptr<const DecodedManifest>> webSnapshot(const WebUser& u, const std::string& share,
+                                                              const std::string& id);
+  // When each device last made a request to this hub process.
+  std::mutex seenMu_;
+  std::unordered_map<std::string, std::int64_t> lastSeen_;
 
   // The chunks of the last few accepted manifests. They are durable (a head
   // never names anything else, and blobs are never removed), so a push on

@@ -1,5 +1,6 @@
 #include "hub/commands.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -178,6 +179,32 @@ Result<void> runServe(Invocation& inv) {
   return serve(o, **store);
 }
 
+// A sign-in link to the hub's web pages for a principal with an enrolled
+// device (its pages show nothing to any other, and a session ends with the
+// principal's last device).
+Result<void> runWebLink(Invocation& inv, const std::string& principal) {
+  if (principal.empty()) return fail(cli::usageError("--web needs --principal"));
+  auto ttl = inv.changed("ttl") ? std::chrono::duration_cast<std::chrono::seconds>(inv.flagDuration("ttl"))
+                                : std::chrono::seconds(5 * 60);
+  std::string url = inv.flagString("url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return fail(cli::usageError("--url wants the hub's http:// or https:// address"));
+  auto store = openHub(inv);
+  if (!store) return fail(store.error());
+  auto devices = (*store)->devices();
+  if (!devices) return fail(devices.error());
+  if (std::none_of(devices->begin(), devices->end(), [&](const DeviceRow& d) { return d.principal == principal; }))
+    return failf("principal {} has no enrolled device — see: varnix-hub device list", principal);
+  auto link = (*store)->mintWebLink(principal, ttl);
+  if (!link) return fail(link.error());
+  inv.out << url << "/web/signin?t=" << *link << "\n";
+  inv.out.flush();
+  inv.err << "sign-in link for " << principal << " on " << hubName(inv) << " (single use, valid "
+          << formatDuration(std::chrono::duration_cast<Duration>(ttl)) << ")\n";
+  return {};
+}
+
 Result<void> runToken(Invocation& inv) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(inv.flagDuration("ttl"));
   if (secs.count() <= 0) return fail(cli::usageError("--ttl must be at least one second"));
@@ -185,6 +212,7 @@ Result<void> runToken(Invocation& inv) {
   for (unsigned char c : principal)
     if (c < 0x20 || c == 0x7f) return fail(cli::usageError("--principal must not hold control characters"));
   if (principal.size() > 256) return fail(cli::usageError("--principal is too long"));
+  if (inv.flagBool("web")) return runWebLink(inv, principal);
   auto store = openHub(inv);
   if (!store) return fail(store.error());
   auto token = (*store)->mintJoinToken(principal, secs);
@@ -347,10 +375,17 @@ std::unique_ptr<Command> buildTree() {
   token.longHelp =
       "Mint a single-use join token and print it alone on standard output, for\n"
       "varnix join <hub> <token> on the device; standard error says which hub it is for.\n"
-      "The data directory must hold a hub that serve made.";
+      "The data directory must hold a hub that serve made.\n"
+      "\n"
+      "With --web it prints a single-use sign-in link to the hub's web pages instead, for\n"
+      "the --principal given (one with an enrolled device), valid 5 minutes unless --ttl\n"
+      "says otherwise. The browser that follows it sees what that principal may read,\n"
+      "until its session ends (12 hours) or the principal's last device is revoked.";
   token.noArgs()
       .stringFlag("principal", "", "the principal the device joins as (default: a principal of its own)")
-      .durationFlag("ttl", 24h, "how long the token can be redeemed");
+      .durationFlag("ttl", 24h, "how long the token can be redeemed (sign-in links: 5m)")
+      .boolFlag("web", "print a sign-in link to the hub's web pages for --principal")
+      .stringFlag("url", "http://127.0.0.1:8088", "with --web: the address browsers reach the hub at");
   withData(token);
 
   auto& share = r.add(cmd("share", "create and list shares"));

@@ -190,6 +190,59 @@ Result<std::string> PgMeta::mintJoinToken(std::string_view principal, std::chron
   return *token;
 }
 
+Result<std::string> PgMeta::mintWebLink(std::string_view principal, std::chrono::seconds ttl) {
+  auto link = newSecret(32);
+  if (!link) return fail(link.error());
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto now = nowUnix();
+  auto r = (*c)->query(
+      "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+      "VALUES($1, 'web', $2, '', 0, 0, '', $3, $4)",
+      {sha256Hex(*link), principal, now, now + ttl.count()});
+  if (!r) return fail(wrapf(r.error(), "store sign-in link"));
+  return *link;
+}
+
+Result<WebSession> PgMeta::openWebSession(std::string_view link, std::chrono::seconds ttl) {
+  auto id = newSecret(32);
+  if (!id) return fail(id.error());
+  auto now = nowUnix();
+  std::string sessionHash = sha256Hex(*id);
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  pg::Tx tx(**c);
+  if (auto r = tx.begin(); !r) return fail(r.error());
+  // One statement takes the link: two nodes cannot both redeem it.
+  auto q = (*c)->query(
+      "UPDATE tokens SET used_by = $2 WHERE hash = $1 AND kind = 'web' AND used_by IS NULL AND revoked = 0 "
+      "AND expires_at > $3 RETURNING principal",
+      {sha256Hex(link), sessionHash, now});
+  if (!q) return fail(wrapf(q.error(), "redeem sign-in link"));
+  if (q->size() == 0) return fail(notExist("sign-in link unknown, used or expired"));
+  WebSession out{*id, q->text(0, 0)};
+  if (auto r = (*c)->query(
+          "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+          "VALUES($1, 'session', $2, '', 0, 0, '', $3, $4)",
+          {sessionHash, out.principal, now, now + ttl.count()});
+      !r)
+    return fail(wrapf(r.error(), "store session"));
+  if (auto r = tx.commit(); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::optional<std::string>> PgMeta::webSessionPrincipal(std::string_view session) {
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto q = (*c)->query(
+      "SELECT t.principal FROM tokens t WHERE t.hash = $1 AND t.kind = 'session' AND t.revoked = 0 "
+      "AND t.expires_at > $2 AND EXISTS (SELECT 1 FROM devices d WHERE d.principal = t.principal)",
+      {sha256Hex(session), nowUnix()});
+  if (!q) return fail(wrapf(q.error(), "look up session"));
+  if (q->size() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(q->text(0, 0));
+}
+
 Result<void> PgMeta::createLegacyShare(std::string_view name) {
   if (!validShareName(name)) return fail(Error(fmt::format("invalid share name {}", quote(name)), ErrorKind::Invalid));
   auto c = pool_.take();
@@ -226,6 +279,8 @@ Result<Enrolment> PgMeta::enrol(std::string_view token, std::string_view name, s
   std::string kind = q->text(0, 0), principal = q->text(0, 1), share = q->text(0, 2);
   auto role = q->integer(0, 3);
   auto reshare = q->integer(0, 4);
+  // Sign-in links and sessions enrol nothing.
+  if (kind != "join" && kind != "invite") return fail(notExist("unknown token"));
   if (q->text(0, 6) == "t") return fail(notExist("token already used"));
   if (q->integer(0, 7) != 0) return fail(notExist("token revoked"));
   if (q->integer(0, 5) <= now) return fail(notExist("token expired"));

@@ -27,6 +27,9 @@ class PgMeta final : public MetaStore {
   Result<std::string> mintJoinToken(std::string_view principal, std::chrono::seconds ttl) override;
   Result<void> createLegacyShare(std::string_view name) override;
   Result<Enrolment> enrol(std::string_view token, std::string_view name, std::string_view pubkey) override;
+  Result<std::string> mintWebLink(std::string_view principal, std::chrono::seconds ttl) override;
+  Result<WebSession> openWebSession(std::string_view link, std::chrono::seconds ttl) override;
+  Result<std::optional<std::string>> webSessionPrincipal(std::string_view session) override;
   Result<std::optional<Device>> deviceByBearer(std::string_view bearer) override;
   Result<Access> access(std::string_view share, std::string_view principal) override;
   Result<Readers> readers(std::string_view share) override;

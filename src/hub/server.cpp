@@ -514,20 +514,9 @@ class Server {
     if (!gen || *gen == seenGrants_) return;
     seenGrants_ = *gen;
     // A failed lookup keeps the stream: the next change looks again.
-    std::map<std::string, bool> enrolled;
     for (const auto& s : open) {
-      const Subscription& sub = s->sub();
-      auto [it, fresh] = enrolled.try_emplace(sub.device.id, true);
-      if (fresh) {
-        auto e = store.deviceEnrolled(sub.device.id);
-        it->second = !e || *e;
-      }
-      bool keep = it->second;
-      if (keep && !sub.share.empty()) {
-        auto a = store.access(sub.share, sub.device.principal);
-        keep = !a || a->role >= Role::Viewer;
-      }
-      if (!keep) s->close();
+      auto keep = api_.mayKeep(s->sub());
+      if (keep && !*keep) s->close();
     }
   }
   void shutdown() {
@@ -824,6 +813,11 @@ class Session : public std::enable_shared_from_this<Session> {
     req.target = std::string(msg.target());
     req.authorization = std::string(msg[http::field::authorization]);
     req.acceptEncoding = std::string(msg[http::field::accept_encoding]);
+    req.cookie = std::string(msg[http::field::cookie]);
+    req.csrf = std::string(msg["X-CSRF-Token"]);
+    req.origin = std::string(msg[http::field::origin]);
+    req.host = std::string(msg[http::field::host]);
+    req.secure = stream_.tls() != nullptr;
     bytesIn_ = msg.body().wireBytes();
     req.body = msg.body().take();  // decoded: no Content-Encoding left
     req.device = std::move(device_);
@@ -833,7 +827,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.served_++;
 
     std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    if (path == "/v1/events" && req.method == "GET") return openStream(req);
+    if ((path == "/v1/events" || path == "/web/api/events") && req.method == "GET") return openStream(req);
     Response res = server_.api().handle(req);
     reply(std::move(res), keepAlive_);
   }
@@ -842,8 +836,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto sub = server_.api().subscribe(req);
     if (!sub) return reply(server_.api().refuse(sub.error()), keepAlive_);
     if (!server_.live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
-    server_.metrics().request("/v1/events", 200, bytesIn_, 0);
-    if (logged(server_.opts().log, "/v1/events", 200)) logLine(remote_, method_, target_, 200, 0, start_);
+    auto endpoint = endpointLabel(target_);
+    server_.metrics().request(endpoint, 200, bytesIn_, 0);
+    if (logged(server_.opts().log, endpoint, 200)) logLine(remote_, method_, target_, 200, 0, start_);
     auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_, remote_);
     s->start();
   }

@@ -273,6 +273,57 @@ Result<std::string> SqliteMeta::mintJoinToken(std::string_view principal, std::c
   return *token;
 }
 
+Result<std::string> SqliteMeta::mintWebLink(std::string_view principal, std::chrono::seconds ttl) {
+  auto link = newSecret(32);
+  if (!link) return fail(link.error());
+  std::lock_guard lk(mu_);
+  Stmt st(db_,
+          "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+          "VALUES(?1, 'web', ?2, '', 0, 0, '', ?3, ?4)");
+  auto now = nowUnix();
+  st.bind(1, sha256Hex(*link)).bind(2, principal).bind(3, now).bind(4, now + ttl.count());
+  if (st.step() != SQLITE_DONE) return fail(st.error("store sign-in link"));
+  return *link;
+}
+
+Result<WebSession> SqliteMeta::openWebSession(std::string_view link, std::chrono::seconds ttl) {
+  auto id = newSecret(32);
+  if (!id) return fail(id.error());
+  auto now = nowUnix();
+  std::string linkHash = sha256Hex(link), sessionHash = sha256Hex(*id);
+  std::lock_guard lk(mu_);
+  Tx tx(db_);
+  if (!tx.ok()) return fail(tx.error());
+  Stmt use(db_,
+           "UPDATE tokens SET used_by = ?2 WHERE hash = ?1 AND kind = 'web' AND used_by IS NULL AND revoked = 0 "
+           "AND expires_at > ?3 RETURNING principal");
+  use.bind(1, linkHash).bind(2, sessionHash).bind(3, now);
+  int rc = use.step();
+  if (rc == SQLITE_DONE) return fail(notExist("sign-in link unknown, used or expired"));
+  if (rc != SQLITE_ROW) return fail(use.error("redeem sign-in link"));
+  WebSession out{*id, use.text(0)};
+  use.reset();
+  Stmt st(db_,
+          "INSERT INTO tokens(hash, kind, principal, share, role, can_reshare, created_by, created_at, expires_at) "
+          "VALUES(?1, 'session', ?2, '', 0, 0, '', ?3, ?4)");
+  st.bind(1, sessionHash).bind(2, out.principal).bind(3, now).bind(4, now + ttl.count());
+  if (st.step() != SQLITE_DONE) return fail(st.error("store session"));
+  if (auto r = tx.commit(); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::optional<std::string>> SqliteMeta::webSessionPrincipal(std::string_view session) {
+  std::lock_guard lk(mu_);
+  Stmt q(db_,
+         "SELECT t.principal FROM tokens t WHERE t.hash = ?1 AND t.kind = 'session' AND t.revoked = 0 "
+         "AND t.expires_at > ?2 AND EXISTS (SELECT 1 FROM devices d WHERE d.principal = t.principal)");
+  q.bind(1, sha256Hex(session)).bind(2, nowUnix());
+  int rc = q.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(q.text(0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return fail(q.error("look up session"));
+}
+
 Result<void> SqliteMeta::createLegacyShare(std::string_view name) {
   if (!validShareName(name)) return fail(invalid(fmt::format("invalid share name {}", quote(name))));
   std::lock_guard lk(mu_);
@@ -304,6 +355,8 @@ Result<Enrolment> SqliteMeta::enrol(std::string_view token, std::string_view nam
   std::string kind = q.text(0), principal = q.text(1), share = q.text(2);
   auto role = static_cast<Role>(q.integer(3));
   bool reshare = q.integer(4) != 0;
+  // Sign-in links and sessions enrol nothing.
+  if (kind != "join" && kind != "invite") return fail(notExist("unknown token"));
   if (q.integer(6) != 0) return fail(notExist("token already used"));
   if (q.integer(7) != 0) return fail(notExist("token revoked"));
   if (q.integer(5) <= now) return fail(notExist("token expired"));

@@ -79,6 +79,13 @@ struct Enrolment {
   std::string bearer;
 };
 
+// A browser session of the hub's web pages: its secret (the cookie) and
+// whose reading it does.
+struct WebSession {
+  std::string id;
+  std::string principal;
+};
+
 // One share as the administrator lists it.
 struct ShareRow {
   std::string name;
@@ -157,6 +164,15 @@ class MetaStore {
   // Redeems a join or invite token for a new device with the given key.
   // The signature must have been checked by the caller.
   virtual Result<Enrolment> enrol(std::string_view token, std::string_view name, std::string_view pubkey) = 0;
+  // Sign-in links of the web pages and the sessions they open, kept in the
+  // token table as digests only (kinds "web" and "session"), so enrolment
+  // never takes them. A link opens one session: NotExist for one unknown,
+  // used, revoked or expired.
+  virtual Result<std::string> mintWebLink(std::string_view principal, std::chrono::seconds ttl) = 0;
+  virtual Result<WebSession> openWebSession(std::string_view link, std::chrono::seconds ttl) = 0;
+  // The principal of a session that has not expired and whose principal
+  // still has an enrolled device; nullopt otherwise.
+  virtual Result<std::optional<std::string>> webSessionPrincipal(std::string_view session) = 0;
   // The device a bearer belongs to, or nullopt.
   virtual Result<std::optional<Device>> deviceByBearer(std::string_view bearer) = 0;
 

@@ -1,4 +1,6 @@
 // The JSON operations of the hub client.
+#include <nlohmann/json.hpp>
+
 #include "common/gzip.hpp"
 #include "identity/identity.hpp"
 #include "transport/http.hpp"
@@ -142,6 +144,19 @@ Result<void> Client::Publish(std::string_view share) {
   return doJSON("POST", "/v1/publish", true, proto::encode(proto::PublishRequest{std::string(share)}), nullptr);
 }
 
+
+Result<std::string> Client::WebLink() {
+  std::string ans;
+  if (auto r = doJSON("POST", "/v1/web/link", true, "{}", &ans); !r) return fail(std::move(r.error()));
+  std::string path;
+  try {
+    path = nlohmann::json::parse(ans).at("path").get<std::string>();
+  } catch (const std::exception& e) {
+    return failf("hub answered no sign-in link: {}", e.what());
+  }
+  if (!path.starts_with("/")) return failf("hub answered no sign-in link");
+  return path;
+}
 
 Result<std::chrono::sys_seconds> Client::HubDate() {
   Transfer t(*this, "GET", base_ + "/healthz");

@@ -150,6 +150,9 @@ class Client {
                              bool reshare);
   Result<void> RevokeInvite(std::string_view token);
   Result<void> Publish(std::string_view share);
+  // A single-use sign-in link to the hub's web pages for this device's
+  // principal: its path below the hub's address.
+  Result<std::string> WebLink();
   // The hub's clock, from the Date header of /healthz (any status).
   Result<std::chrono::sys_seconds> HubDate();
 

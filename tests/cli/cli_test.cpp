@@ -174,9 +174,9 @@ TEST(CLI, HelpAndVersion) {
     else if (inList) names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"completion", "conflicts", "deploy", "diff", "doctor", "help", "hook",
-                                             "ignore", "invite", "join", "log", "mcp", "members", "mount", "pause",
-                                             "publish", "restore", "resume", "setup", "show", "start", "status", "stop",
-                                             "unmount", "version"}));
+                                             "ignore", "invite", "join", "log", "mcp", "members", "mount", "open",
+                                             "pause", "publish", "restore", "resume", "setup", "show", "start",
+                                             "status", "stop", "unmount", "version"}));
   EXPECT_NE(bare.out.find("\n  join        🎟️  enroll this device against a hub\n"), std::string::npos);
 
   Outcome log = run({"log", "--help"});
