@@ -68,6 +68,21 @@ Result<void> BlobStore::storeBlobs(std::span<const WholeBlob> blobs, std::vector
   return {};
 }
 
+std::vector<BlobStore::BlobState> BlobStore::blobStates(std::span<const chunk::Digest> hashes) const {
+  std::vector<BlobState> out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) out.push_back(blobState(chunk::hexOf(h)));
+  return out;
+}
+
+Result<bool> MetaStore::mayRead(const Device& d, std::string_view hash) {
+  chunk::Digest raw;
+  if (!chunk::parseDigest(hash, raw)) return false;
+  auto r = mayReadAll(d, {&raw, 1});
+  if (!r) return fail(r.error());
+  return (*r)[0] != 0;
+}
+
 Result<std::string> BlobStore::readBlob(std::string_view hash) const {
   auto data = readBlobUpTo(hash, SIZE_MAX);
   if (!data) return fail(data.error());

@@ -207,9 +207,12 @@ class MetaStore {
   // were not stored, so a device learns nothing of other shares' content;
   // an upload of the bytes (which proves it holds them) makes them readable
   // to it, and is stored once.
-  virtual Result<bool> mayRead(const Device& d, std::string_view hash) = 0;
-  // Records that a device uploaded hash; readable to it from now on.
-  virtual void noteUpload(std::string_view hash, std::string_view deviceId) = 0;
+  Result<bool> mayRead(const Device& d, std::string_view hash);
+  // mayRead of each hash, in order, in one look-up where the backend can.
+  virtual Result<std::vector<char>> mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) = 0;
+  // Records that a device uploaded each of hashes; readable to it from now
+  // on.
+  virtual void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) = 0;
 
   // Tells of every head that moves from now on, whichever process or node
   // moved it: onChange(share, snapshot). onLive(false) says that changes
@@ -239,6 +242,9 @@ class BlobStore {
 
   enum class BlobState { Missing, Pending, Durable };
   virtual BlobState blobState(std::string_view hash) const = 0;
+  // blobState of each hash, in order; backends that can look them all up
+  // at once do.
+  virtual std::vector<BlobState> blobStates(std::span<const chunk::Digest> hashes) const;
   bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
   // Where a durable blob is in a file, for sending it without reading it
   // whole; nullopt when it is pending, not stored, or not kept in a file.
