@@ -11,7 +11,8 @@ PostgreSQL cluster (fsync on, as a server would run it):
           i % 2 and, on two nodes, goes through node i % 2.
 Reports accepted pushes/s, push p99 (own: have + uploads + push), time until
 a push is accepted p99 (race: first attempt until accepted), acceptances
-per group and the longest run of one group in the share's history, and the
+per group and the longest run of one group in the share's history (while both
+groups still had pushes to make), and the
 PostgreSQL CPU and statements (pg_stat_statements) per accepted push. Then
 checks every share: a linear history holding every acknowledged push, the
 same head on every node, and every blob downloading with its bytes.
@@ -424,9 +425,18 @@ def phase_race(s, blobs, race):
         for mh, _ in race[i]:
             group[mh] = i % 2
     order = [group[e["id"]] for e in reversed(log)]
+    # Runs count only while both groups still had pushes to make: once one
+    # group is done, the other wins the rest by default.
+    left = [sum(len(race[i]) for i in range(a.racers) if i % 2 == g) for g in (0, 1)]
+    contested = []
+    for g in order:
+        if 0 in left:
+            break
+        contested.append(g)
+        left[g] -= 1
     return {"pushes_s": n / wall, "wait_p99_ms": pct(waits, 99) * 1000, "pg_cpu_ms": cpu and cpu * 1000 / n,
             "stmts": calls and calls / n, "attempts": attempts[0], "per_group": [order.count(0), order.count(1)],
-            "longest": longest_run(order), "order": "".join(map(str, order)), "acked": {"race": acked},
+            "longest": longest_run(contested), "order": "".join(map(str, order)), "acked": {"race": acked},
             "bearer": bearers[0]}
 
 

@@ -21,6 +21,15 @@ struct pg_result;
 
 namespace varnix::hub::pg {
 
+// What every pooled session runs first: the statements are prepared, and
+// their plans made once, not again with every call (the planner would
+// otherwise plan each call again, finding its own plan for the one call
+// cheaper than a general one).
+inline constexpr const char* kSessionSetup = "SET plan_cache_mode = force_generic_plan";
+// The same, for writes that need not wait for the disk (see PgBlobs).
+inline constexpr const char* kLazySessionSetup =
+    "SET plan_cache_mode = force_generic_plan; SET synchronous_commit = off";
+
 // Whether url names a PostgreSQL database (postgres:// or postgresql://).
 bool isUrl(std::string_view url);
 // The database url names, for messages: host, port, database and user,

@@ -40,7 +40,7 @@ class PgBlobs final : public BlobStore {
   Result<bool> empty() const;
 
  private:
-  explicit PgBlobs(const std::string& url) : pool_(url, kConnections, "SET synchronous_commit = off") {}
+  explicit PgBlobs(const std::string& url) : pool_(url, kConnections, pg::kLazySessionSetup) {}
   static constexpr std::size_t kConnections = 8;
   mutable pg::Pool pool_;
 };

@@ -639,7 +639,7 @@ void PgMeta::noteUploads(std::span<const chunk::Digest> hashes, std::string_view
   if (hashes.empty()) return;
   static const std::string kNote =
       fmt::format("INSERT INTO blob_uploads(hash, device) SELECT hash, $2::text FROM ({}) h ON CONFLICT DO NOTHING", kHashRows);
-  auto c = pool_.take();
+  auto c = lazy_.take();
   if (!c) return;
   // A record lost to a failure costs the device one more upload of the
   // blob when a push names it.

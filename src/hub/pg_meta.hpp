@@ -65,11 +65,17 @@ class PgMeta final : public MetaStore {
   Result<void> importRows(const std::function<Result<void>(const RowSink&)>& source);
 
  private:
-  explicit PgMeta(const std::string& url) : pool_(url, kConnections) {}
+  explicit PgMeta(const std::string& url)
+      : pool_(url, kConnections, pg::kSessionSetup), lazy_(url, kLazyConnections, pg::kLazySessionSetup) {}
   void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
 
   static constexpr std::size_t kConnections = 8;
   pg::Pool pool_;
+  // For noted uploads: their commits need not wait for the disk, since a
+  // lost one costs only an upload again, and a push's commit makes those
+  // before it durable anyway.
+  static constexpr std::size_t kLazyConnections = 4;
+  pg::Pool lazy_;
   std::jthread listener_;  // last: stopped and joined before the rest goes
 };
 
