@@ -13,13 +13,15 @@ Reports accepted pushes/s, push p99 (own: have + uploads + push), time until
 a push is accepted p99 (race: first attempt until accepted), acceptances
 per group and the longest run of one group in the share's history (while both
 groups still had pushes to make), and the
-PostgreSQL CPU and statements (pg_stat_statements) per accepted push. Then
+PostgreSQL CPU and statements (pg_stat_statements) per accepted push;
+with --big, the time of a push of one large file (PUT per 64 KiB chunk over
+8 connections, then the push). Then
 checks every share: a linear history holding every acknowledged push, the
 same head on every node, and every blob downloading with its bytes.
 
 usage: bench/hub/pg_load.py [--build DIR] [--devices N] [--pushes N]
            [--racers N] [--race-pushes N] [--chunks N] [--threads N]
-           [--fsync on|off] [--setups embedded,pg-1,pg-2] [--statements]
+           [--fsync on|off] [--setups embedded,pg-1,pg-2] [--big MiB] [--statements]
            [--keep DIR]
 Needs PostgreSQL (initdb, pg_ctl, psql) and b3sum. As root, PostgreSQL runs
 as the user postgres (or varnix-pg, created when missing).
@@ -167,6 +169,11 @@ class Hub:
 
     def url(self):
         return "http://127.0.0.1:%d" % self.port
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         self.p.terminate()
@@ -349,7 +356,7 @@ class Setup:
                                       "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = current_database() "
                                       "AND s.query NOT LIKE '%pg_stat_statements%'"))
         if self.a.statements:
-            print(self.cluster.psql(self.db, "SELECT calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 110) "
+            print(self.cluster.psql(self.db, "SELECT calls, round(total_exec_time), left(regexp_replace(query, '\\s+', ' ', 'g'), 110) "
                                     "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
                                     "WHERE d.datname = current_database() AND s.query NOT LIKE '%pg_stat_statements%' "
                                     "ORDER BY calls DESC"))
@@ -440,6 +447,42 @@ def phase_race(s, blobs, race):
             "bearer": bearers[0]}
 
 
+def phase_big(s, a, rng):
+    """One device pushes one file of --big MiB in 64 KiB chunks, uploaded
+    one per PUT over 8 connections; seconds from the first upload to the
+    accepted push."""
+    if not hasattr(phase_big, "plan"):
+        chunks = [rng.randbytes(65536) for _ in range(a.big * 16)]
+        big = Blobs(os.path.join(s.work, "big"))
+        os.makedirs(big.root, exist_ok=True)
+        hashes = big.add_many(chunks)
+        mh = big.add_many([manifest([("big", [(h, 65536) for h in hashes])])])[0]
+        phase_big.plan = (big, hashes, mh)
+    big, hashes, mh = phase_big.plan
+    bearer = s.join("big", 0)
+    conns = [Conn(s.nodes[0].port, bearer) for _ in range(8)]
+    conns[0].json("POST", "/v1/publish", {"share": "big"})
+    mark = s.pg_mark()
+    hub0 = s.nodes[0].cpu_seconds()
+    t0 = time.monotonic()
+
+    def upload(k):
+        for h in hashes[k::8]:
+            status, body = conns[k].call("PUT", "/v1/blob/" + h, big.bytes[h], "application/octet-stream")
+            if status // 100 != 2:
+                raise RuntimeError("PUT %s: %d" % (h, status))
+
+    run_threads([lambda k=k: upload(k) for k in range(8)])
+    status, body = conns[0].call("PUT", "/v1/blob/" + mh, big.bytes[mh], "application/octet-stream")
+    r = conns[0].json("POST", "/v1/push", {"share": "big", "parent": "", "manifest_hash": mh})
+    if r.get("conflict"):
+        die("big push refused")
+    secs = time.monotonic() - t0
+    hub = s.nodes[0].cpu_seconds() - hub0
+    cpu, calls = s.pg_since(mark)
+    return {"secs": secs, "pg_cpu_s": cpu, "stmts": calls, "hub_cpu_s": hub}
+
+
 def check(s, blobs, results):
     """Linear history with every acknowledged push, one head on every node,
     every named blob downloading with its bytes."""
@@ -490,6 +533,7 @@ def main():
     ap.add_argument("--setups", default="embedded,pg-1,pg-2")
     ap.add_argument("--keep", help="keep the run's files in this directory")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--big", type=int, default=0, help="MiB of a push of one large file (0: none)")
     ap.add_argument("--statements", action="store_true", help="list the statements PostgreSQL ran in each phase")
     a = ap.parse_args()
     for tool in ("b3sum",):
@@ -505,7 +549,8 @@ def main():
     print("devices %d x %d pushes on own shares, %d racers x %d pushes on one share, %d new chunk(s) of %d bytes "
           "per push; PostgreSQL fsync=%s" % (a.devices, a.pushes, a.racers, a.race_pushes, a.chunks, a.chunk_size,
                                              a.fsync), flush=True)
-    rows, ok = [], True
+    rows, ok, big_secs = [], True, {}
+    rng = random.Random(a.seed + 1)
     try:
         for name in a.setups.split(","):
             s = Setup(name, a, work, cluster)
@@ -515,6 +560,7 @@ def main():
                 r = phase_race(s, blobs, race)
                 r["own_bearers"] = o["own_bearers"]
                 problems = check(s, blobs, [o, r])
+                b = phase_big(s, a, rng) if a.big else None
             finally:
                 s.stop()
             rows.append((name, o, r, problems))
@@ -526,6 +572,10 @@ def main():
                      fmt(r["stmts"]), "integrity ok" if not problems else "INTEGRITY: " + "; ".join(problems[:5])),
                   flush=True)
             print("          race order " + r["order"], flush=True)
+            if b:
+                print("          push of %d MiB: %.2f s, hub CPU %.2f s, PostgreSQL CPU %s s, %s statements"
+                      % (a.big, b["secs"], b["hub_cpu_s"], fmt(b["pg_cpu_s"]), fmt(b["stmts"])), flush=True)
+            big_secs[name] = b and b["secs"]
     finally:
         if cluster:
             cluster.stop()
@@ -538,7 +588,8 @@ def main():
         for name, o, r, _ in rows:
             print("  %-9s own pushes/s %.2fx  push p99 %.2fx  race pushes/s %.2fx  wait p99 %.2fx  longest run %.2fx"
                   % (name, o["pushes_s"] / bo["pushes_s"], o["p99_ms"] / bo["p99_ms"], r["pushes_s"] / br["pushes_s"],
-                     r["wait_p99_ms"] / br["wait_p99_ms"], r["longest"] / max(1, br["longest"])))
+                     r["wait_p99_ms"] / br["wait_p99_ms"], r["longest"] / max(1, br["longest"])) +
+                  ("  push of %d MiB %.2fx" % (a.big, big_secs[name] / big_secs["embedded"]) if a.big else ""))
     sys.exit(0 if ok else 1)
 
 

@@ -164,7 +164,7 @@ Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
   auto* up = dynamic_cast<PgUpload*>(&upload);
   if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
   std::string raw = rawHash(hash);
-  auto c = pool_.take();
+  auto c = writers_.take();
   if (!c) return fail(c.error());
   if (up->size() <= kPart) {
     // One statement: the blob's row, its claim, and its one part.

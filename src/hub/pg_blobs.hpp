@@ -40,9 +40,15 @@ class PgBlobs final : public BlobStore {
   Result<bool> empty() const;
 
  private:
-  explicit PgBlobs(const std::string& url) : pool_(url, kConnections, pg::kLazySessionSetup) {}
+  explicit PgBlobs(const std::string& url)
+      : pool_(url, kConnections, pg::kSessionSetup), writers_(url, kWriters, pg::kLazySessionSetup) {}
   static constexpr std::size_t kConnections = 8;
   mutable pg::Pool pool_;
+  // Blobs are stored through a few connections only: many sessions
+  // writing large values at once queue for the log and for growing the
+  // table, and store less in the same time than a few.
+  static constexpr std::size_t kWriters = 3;
+  pg::Pool writers_;
 };
 
 }  // namespace varnix::hub
