@@ -439,7 +439,7 @@ Response Api::have(const Device& d, Request& req) {
   }
   // A blob this device may not read is missing to it: its upload proves
   // it holds the bytes, and makes them readable to it.
-  auto states = visible(d, asked);
+  auto states = store_.meta().visible(d, asked, store_.blobs());
   if (!states) return errorResponse(states.error());
   std::string out = R"({"missing":[)";
   bool first = true;
@@ -456,22 +456,6 @@ Response Api::have(const Device& d, Request& req) {
   r.headers.emplace_back(proto::BlobBatchHeader, proto::BlobBatchPath);
   offer(r);
   return r;
-}
-
-Result<std::vector<BlobStore::BlobState>> Api::visible(const Device& d, std::span<const chunk::Digest> hashes) const {
-  auto states = store_.blobs().blobStates(hashes);
-  std::vector<chunk::Digest> stored;
-  std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < hashes.size(); ++i)
-    if (states[i] != BlobStore::BlobState::Missing) {
-      stored.push_back(hashes[i]);
-      at.push_back(i);
-    }
-  auto may = store_.meta().mayReadAll(d, stored);
-  if (!may) return fail(may.error());
-  for (std::size_t j = 0; j < at.size(); ++j)
-    if (!(*may)[j]) states[at[j]] = BlobStore::BlobState::Missing;
-  return states;
 }
 
 void Api::offer(Response& r) const {
@@ -548,7 +532,7 @@ Response Api::getBlobs(const Device& d, Request& req) {
   // the device's scope is answered as one not stored.
   std::vector<chunk::Digest> asked(body->hashes.size());
   for (std::size_t i = 0; i < asked.size(); ++i) chunk::parseDigest(hashView(body->hashes[i]), asked[i]);
-  auto states = visible(d, asked);
+  auto states = store_.meta().visible(d, asked, store_.blobs());
   if (!states) return errorResponse(states.error());
   for (std::size_t i = 0; i < asked.size(); ++i)
     if ((*states)[i] == BlobStore::BlobState::Missing)
@@ -701,7 +685,7 @@ void Api::rememberAccepted(const std::string& manifest, std::vector<chunk::Diges
 
 std::optional<Response> Api::admitChunks(const Device& d, std::span<const chunk::Digest> chunks,
                                          std::vector<chunk::Digest>& fresh, std::vector<std::string>& pending) const {
-  auto states = visible(d, chunks);
+  auto states = store_.meta().visible(d, chunks, store_.blobs());
   if (!states) return errorResponse(states.error());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto state = (*states)[i];

@@ -171,10 +171,6 @@ class Api {
   // Stores an upload whose bytes are all in, and makes it readable to d.
   Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
-  // The state of each of hashes as device d sees it: Missing when it is
-  // not stored or d may not read it. A look-up of each half of the store
-  // for the lot, not one per hash.
-  Result<std::vector<BlobStore::BlobState>> visible(const Device& d, std::span<const chunk::Digest> hashes) const;
   // Chunks a push names that the share may not hold yet: the first that is
   // not stored and readable by the device is refused as missing; else each
   // is added to `fresh`, and to `pending` while it is not yet durable.

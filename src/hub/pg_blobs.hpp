@@ -38,6 +38,8 @@ class PgBlobs final : public BlobStore {
 
   // Whether any blob is stored.
   Result<bool> empty() const;
+  // The database the blobs are in.
+  const std::string& url() const { return pool_.url(); }
 
  private:
   explicit PgBlobs(const std::string& url)

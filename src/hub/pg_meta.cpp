@@ -11,6 +11,7 @@
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
+#include "hub/pg_blobs.hpp"
 
 namespace varnix::hub {
 namespace {
@@ -514,21 +515,44 @@ Result<std::uint64_t> PgMeta::grantsGeneration() {
   return static_cast<std::uint64_t>(q->integer(0, 0));
 }
 
+namespace {
+
+// Whether device $2 of principal $3 may read h.hash.
+constexpr std::string_view kReadableBy =
+    "(EXISTS(SELECT 1 FROM blob_uploads u WHERE u.hash = h.hash AND u.device = $2) OR "
+    "EXISTS(SELECT 1 FROM blob_shares b JOIN shares s ON s.name = b.share WHERE b.hash = h.hash AND "
+    "(s.legacy = 1 OR EXISTS(SELECT 1 FROM members m WHERE m.share = b.share AND m.principal = $3 "
+    "AND m.role >= 1))))";
+
+}  // namespace
+
 Result<std::vector<char>> PgMeta::mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) {
   std::vector<char> out(hashes.size());
   if (hashes.empty()) return out;
-  static const std::string kReadable = fmt::format(
-      "SELECT h.i FROM ({}) h WHERE "
-      "EXISTS(SELECT 1 FROM blob_uploads u WHERE u.hash = h.hash AND u.device = $2) OR "
-      "EXISTS(SELECT 1 FROM blob_shares b JOIN shares s ON s.name = b.share WHERE b.hash = h.hash AND "
-      "(s.legacy = 1 OR EXISTS(SELECT 1 FROM members m WHERE m.share = b.share AND m.principal = $3 "
-      "AND m.role >= 1)))",
-      kHashRows);
+  static const std::string kReadable = fmt::format("SELECT h.i FROM ({}) h WHERE {}", kHashRows, kReadableBy);
   auto c = pool_.take();
   if (!c) return fail(c.error());
   auto q = (*c)->query(kReadable.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
   if (!q) return fail(wrapf(q.error(), "look up blob scope"));
   for (int r = 0; r < q->size(); ++r) out[static_cast<std::size_t>(q->integer(r, 0))] = 1;
+  return out;
+}
+
+Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                          const BlobStore& blobs) {
+  auto* here = dynamic_cast<const PgBlobs*>(&blobs);
+  if (here == nullptr || here->url() != pool_.url()) return MetaStore::visible(d, hashes, blobs);
+  std::vector<BlobStore::BlobState> out(hashes.size(), BlobStore::BlobState::Missing);
+  if (hashes.empty()) return out;
+  static const std::string kVisible = fmt::format(
+      "SELECT h.i FROM ({}) h WHERE EXISTS(SELECT 1 FROM blobs b WHERE b.hash = h.hash) AND {}", kHashRows,
+      kReadableBy);
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto q = (*c)->query(kVisible.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
+  if (!q) return fail(wrapf(q.error(), "look up blobs"));
+  for (int r = 0; r < q->size(); ++r)
+    out[static_cast<std::size_t>(q->integer(r, 0))] = BlobStore::BlobState::Durable;
   return out;
 }
 

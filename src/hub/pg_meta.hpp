@@ -49,6 +49,9 @@ class PgMeta final : public MetaStore {
   Result<bool> deviceEnrolled(std::string_view deviceId) override;
   Result<std::uint64_t> grantsGeneration() override;
   Result<std::vector<char>> mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) override;
+  // One statement when blobs are in this database.
+  Result<std::vector<BlobStore::BlobState>> visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                    const BlobStore& blobs) override;
   // Written at once: the push that names the blob may come through
   // another node.
   void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) override;

@@ -75,6 +75,23 @@ std::vector<BlobStore::BlobState> BlobStore::blobStates(std::span<const chunk::D
   return out;
 }
 
+Result<std::vector<BlobStore::BlobState>> MetaStore::visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                              const BlobStore& blobs) {
+  auto states = blobs.blobStates(hashes);
+  std::vector<chunk::Digest> stored;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (states[i] != BlobStore::BlobState::Missing) {
+      stored.push_back(hashes[i]);
+      at.push_back(i);
+    }
+  auto may = mayReadAll(d, stored);
+  if (!may) return fail(may.error());
+  for (std::size_t j = 0; j < at.size(); ++j)
+    if (!(*may)[j]) states[at[j]] = BlobStore::BlobState::Missing;
+  return states;
+}
+
 Result<bool> MetaStore::mayRead(const Device& d, std::string_view hash) {
   chunk::Digest raw;
   if (!chunk::parseDigest(hash, raw)) return false;
