@@ -6,9 +6,11 @@ PostgreSQL cluster (fsync on, as a server would run it):
   own     --devices devices each push --pushes times to a share of its own,
           every push as the client makes it: /v1/have for the manifest and
           its chunks, one PUT per missing blob, /v1/push;
-  race    --racers devices push --race-pushes times each to one share; a
-          conflict tries again on the head it was told. Racer i is in group
-          i % 2 and, on two nodes, goes through node i % 2.
+  race    --racers devices push --race-pushes times each to one share, each
+          push one more file in the share's tree; a conflict tries again
+          with a manifest made on the head it was told (the tree grows to
+          racers x race-pushes files). Racer i is in group i % 2 and, on two
+          nodes, goes through node i % 2.
 Reports accepted pushes/s, push p99 (own: have + uploads + push), time until
 a push is accepted p99 (race: first attempt until accepted), acceptances
 per group and the longest run of one group in the share's history (while both
@@ -260,7 +262,11 @@ def plan(blobs, a, rng):
         return [(mh[n], out[n]) for n in range(count)]
 
     own = [device_pushes("own%d" % i, a.pushes) for i in range(a.devices)]
-    race = [device_pushes("race%d" % i, a.race_pushes) for i in range(a.racers)]
+    # A racer's pushes each add one file to the share's tree; its manifest
+    # is made at each attempt, on top of the head it was told.
+    flat = blobs.add_many([rng.randbytes(a.chunk_size) for _ in range(a.racers * a.race_pushes)])
+    race = [[("race%d/f%d" % (i, n), [(flat[i * a.race_pushes + n], a.chunk_size)]) for n in range(a.race_pushes)]
+            for i in range(a.racers)]
     return own, race
 
 
@@ -404,15 +410,22 @@ def phase_race(s, blobs, race):
     conns = [Conn(s.nodes[i % len(s.nodes)].port, bearers[i]) for i in range(a.racers)]
     waits, acked, attempts = [], [], [0]
     lock = threading.Lock()
+    files_of, owner = {"": []}, {}  # by manifest hash
 
     def device(i):
         head = ""
-        for mh, chunks in race[i]:
+        for f in race[i]:
             t0 = time.monotonic()
             while True:
-                r = push_once(conns[i], "race", head, mh, chunks, blobs)
                 with lock:
+                    files = files_of[head] + [f]
+                body = manifest(files)
+                mh = subprocess.run(["b3sum", "--no-names"], input=body, capture_output=True,
+                                    check=True).stdout.split()[0].decode()
+                with lock:
+                    files_of[mh], owner[mh], blobs.bytes[mh] = files, i, body
                     attempts[0] += 1
+                r = push_once(conns[i], "race", head, mh, [h for _, cs in files for h, _ in cs], blobs)
                 head = r["head"]
                 if not r.get("conflict"):
                     break
@@ -427,11 +440,7 @@ def phase_race(s, blobs, race):
     # Acceptance order from the share's history: group of each snapshot's
     # device, oldest first.
     log = conns[0].json("GET", "/v1/log?share=race")["snapshots"] or []
-    group = {}
-    for i in range(a.racers):
-        for mh, _ in race[i]:
-            group[mh] = i % 2
-    order = [group[e["id"]] for e in reversed(log)]
+    order = [owner[e["id"]] % 2 for e in reversed(log)]
     # Runs count only while both groups still had pushes to make: once one
     # group is done, the other wins the rest by default.
     left = [sum(len(race[i]) for i in range(a.racers) if i % 2 == g) for g in (0, 1)]
