@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
@@ -137,7 +138,7 @@ Result<std::optional<std::string>> PgBlobs::readBlobUpTo(std::string_view hash, 
       {Param::bytes(raw), static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX))}, true);
   if (!s) return fail(wrapf(s.error(), "read blob {}", hash));
   if (s->size() == 0) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
-  auto size = static_cast<std::size_t>(std::stoull(std::string(s->bytes(0, 0))));
+  auto size = static_cast<std::size_t>(std::strtoull(std::string(s->bytes(0, 0)).c_str(), nullptr, 10));
   if (size > max) return std::optional<std::string>();
   std::string out;
   out.reserve(size);
