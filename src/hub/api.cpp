@@ -466,23 +466,28 @@ Response Api::have(const Device& d, Request& req) {
   auto body = decodeHave(req.body);
   if (!body) return errorResponse(400, body.error().message());
   std::string().swap(req.body);
-  std::unordered_set<std::string_view> seen;
+  std::vector<chunk::Digest> asked;
+  asked.reserve(body->hashes.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& h : body->hashes) {
+      auto v = hashView(h);
+      if (!seen.insert(v).second) continue;
+      chunk::parseDigest(v, asked.emplace_back());
+    }
+  }
+  // A blob this device may not read is missing to it: its upload proves
+  // it holds the bytes, and makes them readable to it.
+  auto states = store_.meta().visible(d, asked, store_.blobs());
+  if (!states) return errorResponse(states.error());
   std::string out = R"({"missing":[)";
   bool first = true;
-  for (const auto& h : body->hashes) {
-    auto v = hashView(h);
-    if (!seen.insert(v).second) continue;
-    // A blob this device may not read is missing to it: its upload proves
-    // it holds the bytes, and makes them readable to it.
-    if (store_.blobs().hasBlob(v)) {
-      auto may = store_.meta().mayRead(d, v);
-      if (!may) return errorResponse(may.error());
-      if (*may) continue;
-    }
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if ((*states)[i] != BlobStore::BlobState::Missing) continue;
     if (!first) out += ',';
     first = false;
     out += '"';
-    out += v;
+    out += chunk::hexOf(asked[i]);
     out += '"';
   }
   out += "]}";
@@ -564,12 +569,13 @@ Response Api::getBlobs(const Device& d, Request& req) {
   // Every hash is checked before the first byte goes out, as GET /v1/blob
   // checks one: an answer under way can no longer be refused. One out of
   // the device's scope is answered as one not stored.
-  for (const auto& h : body->hashes) {
-    auto v = hashView(h);
-    auto may = store_.meta().mayRead(d, v);
-    if (!may) return errorResponse(may.error());
-    if (!*may || !store_.blobs().hasBlob(v)) return errorResponse(404, fmt::format("unknown blob {}", v));
-  }
+  std::vector<chunk::Digest> asked(body->hashes.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) chunk::parseDigest(hashView(body->hashes[i]), asked[i]);
+  auto states = store_.meta().visible(d, asked, store_.blobs());
+  if (!states) return errorResponse(states.error());
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    if ((*states)[i] == BlobStore::BlobState::Missing)
+      return errorResponse(404, fmt::format("unknown blob {}", hashView(body->hashes[i])));
   // Chunks are read as the answer goes out, a piece of a few of them (small
   // ones) at a time, so an answer holds at most two chunks' worth whatever
   // the number asked for.
@@ -640,25 +646,24 @@ Response Api::putBlobs(const Device& d, Request& req) {
   }
   std::vector<char> stored;
   if (auto r = store_.blobs().storeBlobs(blobs, stored); !r) return errorResponse(r.error());
-  std::size_t created = 0;
+  // As for a PUT: readable to the device from now on, and "created" unless
+  // it could read the bytes before.
+  std::vector<chunk::Digest> old, noted;
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     if (stored[i]) {
       metrics_.blobsStored++;
       metrics_.bytesStored += blobs[i].bytes.size();
-    }
-    // As for a PUT: readable to the device from now on, and "created"
-    // unless it could read the bytes before.
-    bool readable = false;
-    if (!stored[i]) {
-      auto may = store_.meta().mayRead(d, blobs[i].hash);
-      if (!may) return errorResponse(may.error());
-      readable = *may;
-    }
-    if (!readable) {
-      store_.meta().noteUpload(blobs[i].hash, d.id);
-      created++;
+      noted.push_back(blobs[i].digest);
+    } else {
+      old.push_back(blobs[i].digest);
     }
   }
+  auto readable = store_.meta().mayReadAll(d, old);
+  if (!readable) return errorResponse(readable.error());
+  for (std::size_t i = 0; i < old.size(); ++i)
+    if (!(*readable)[i]) noted.push_back(old[i]);
+  store_.meta().noteUploads(noted, d.id);
+  const std::size_t created = noted.size();
   if (refused) return std::move(*refused);
   // 201 when any blob became readable to the device by this request.
   return json(fmt::format(R"({{"stored":{}}})", blobs.size()), created > 0 ? 201 : 200);
@@ -682,7 +687,11 @@ Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up)
     if (!may) return errorResponse(may.error());
     readable = *may;
   }
-  if (!readable) store_.meta().noteUpload(hash, d.id);
+  if (!readable) {
+    chunk::Digest raw;
+    chunk::parseDigest(hash, raw);
+    store_.meta().noteUploads({&raw, 1}, d.id);
+  }
   // Larger than any chunk: a manifest, as a rule, that a push names next.
   // (Not past the size of a manifest of some 400,000 files: its chunk list
   // is held until a push takes it or another replaces it.)
@@ -713,17 +722,17 @@ void Api::rememberAccepted(const std::string& manifest, std::vector<chunk::Diges
   if (accepted_.size() > kKept) accepted_.erase(accepted_.begin());
 }
 
-std::optional<Response> Api::admitChunk(const Device& d, const chunk::Digest& dg, std::vector<chunk::Digest>& fresh,
-                                        std::vector<std::string>& pending) const {
-  std::string h = chunk::hexOf(dg);
-  auto missing = [&] { return errorResponse(400, fmt::format("missing blob {}", h)); };
-  auto state = store_.blobs().blobState(h);
-  if (state == BlobStore::BlobState::Missing) return missing();
-  auto may = store_.meta().mayRead(d, h);
-  if (!may) return errorResponse(may.error());
-  if (!*may) return missing();
-  fresh.push_back(dg);
-  if (state == BlobStore::BlobState::Pending) pending.push_back(std::move(h));
+std::optional<Response> Api::admitChunks(const Device& d, std::span<const chunk::Digest> chunks,
+                                         std::vector<chunk::Digest>& fresh, std::vector<std::string>& pending) const {
+  auto states = store_.meta().visible(d, chunks, store_.blobs());
+  if (!states) return errorResponse(states.error());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto state = (*states)[i];
+    if (state == BlobStore::BlobState::Missing)
+      return errorResponse(400, fmt::format("missing blob {}", chunk::hexOf(chunks[i])));
+    fresh.push_back(chunks[i]);
+    if (state == BlobStore::BlobState::Pending) pending.push_back(chunk::hexOf(chunks[i]));
+  }
   return std::nullopt;
 }
 
@@ -742,8 +751,9 @@ Response Api::push(const Device& d, Request& req) {
   // A head must always name a manifest whose chunks can all be fetched,
   // and a device may name only blobs it may read: else a manifest naming
   // another share's chunks would hand them to it.
+  // The manifest is read only once the device may: a stored blob it may
+  // not read answers as one not stored.
   auto missing = [](std::string_view h) { return errorResponse(400, fmt::format("missing blob {}", h)); };
-  if (!store_.blobs().hasBlob(p.manifestHash)) return missing(p.manifestHash);
   if (auto may = store_.meta().mayRead(d, p.manifestHash); !may || !*may)
     return may ? missing(p.manifestHash) : errorResponse(may.error());
   // The distinct chunks of this manifest and of the references, for the
@@ -755,7 +765,8 @@ Response Api::push(const Device& d, Request& req) {
   {
     auto read = manifests_.take(p.manifestHash);
     if (!read) read = readManifest(p.manifestHash);
-    if (read->unreadable) return errorResponse(*read->unreadable);
+    if (read->unreadable)
+      return read->unreadable->isKind(ErrorKind::NotExist) ? missing(p.manifestHash) : errorResponse(*read->unreadable);
     auto& named = read->chunks;
     if (!named)
       return errorResponse(400, fmt::format("blob {} is not a manifest: {}", p.manifestHash, named.error().message()));
@@ -763,31 +774,26 @@ Response Api::push(const Device& d, Request& req) {
     std::vector<std::string> pending{p.manifestHash};
     auto parentChunks = p.parent.empty() ? nullptr : acceptedChunks(p.parent);
     // This manifest's chunks: those of the parent it still names (usually
-    // nearly all), and the others, each checked once.
+    // nearly all), and the others, each checked once, all in one look-up.
     std::vector<char> inParent(parentChunks != nullptr ? parentChunks->size() : 0);
     std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
     std::vector<chunk::Digest> others;
     if (chunk::Digest m; chunk::parseDigest(p.manifestHash, m)) fresh.push_back(m);
-    // Checks dg unless it was checked before; first tells which.
-    auto check = [&](const chunk::Digest& dg, bool& first) -> std::optional<Response> {
+    // Marks dg for checking unless it was before; whether it was not.
+    auto check = [&](const chunk::Digest& dg) {
       if (parentChunks != nullptr) {
         if (size_t at = parentChunks->position(dg); at != ChunkSet::npos) {
-          first = !inParent[at];
+          bool first = !inParent[at];
           inParent[at] = 1;
-          return std::nullopt;
+          return first;
         }
       }
-      first = checked.insert(dg).second;
-      if (!first) return std::nullopt;
+      if (!checked.insert(dg).second) return false;
       others.push_back(dg);
-      return admitChunk(d, dg, fresh, pending);
+      return true;
     };
     std::vector<char> firstMention(named->size());
-    for (size_t i = 0; i < named->size(); ++i) {
-      bool first = false;
-      if (auto bad = check((*named)[i], first)) return std::move(*bad);
-      firstMention[i] = first;
-    }
+    for (size_t i = 0; i < named->size(); ++i) firstMention[i] = check((*named)[i]);
     // Clients list the references in the order the manifest first names
     // them: those were checked above, and are compared in turn instead of
     // looked up again. Any other reference is checked here.
@@ -798,9 +804,9 @@ Response Api::push(const Device& d, Request& req) {
         ++next;
         continue;
       }
-      bool first = false;
-      if (auto bad = check(dg, first)) return std::move(*bad);
+      check(dg);
     }
+    if (auto bad = admitChunks(d, others, fresh, pending)) return std::move(*bad);
     std::vector<std::string_view> durable(pending.begin(), pending.end());
     if (auto dur = store_.blobs().makeDurable(durable); !dur) return errorResponse(dur.error());
     accepted.reserve(inParent.size() + others.size());
@@ -896,9 +902,9 @@ Response Api::pushDelta(const Device& d, Request& req) {
   std::vector<chunk::Digest> fresh;
   std::vector<std::string> pending;
   std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
-  auto check = [&](const chunk::Digest& dg) -> std::optional<Response> {
-    if (inParent.find(dg) != nullptr || !checked.insert(dg).second) return std::nullopt;
-    return admitChunk(d, dg, fresh, pending);
+  std::vector<chunk::Digest> others;
+  auto check = [&](const chunk::Digest& dg) {
+    if (inParent.find(dg) == nullptr && checked.insert(dg).second) others.push_back(dg);
   };
   // Only written entries name chunks the parent may not; both lists are
   // in path order.
@@ -906,11 +912,10 @@ Response Api::pushDelta(const Device& d, Request& req) {
   for (const auto& w : delta->Entries) {
     while (at != m.Entries.end() && at->Path < w.Path) ++at;
     if (at == m.Entries.end()) break;
-    for (const auto& dg : at->Chunks)
-      if (auto bad = check(dg)) return std::move(*bad);
+    for (const auto& dg : at->Chunks) check(dg);
   }
-  for (const auto& dg : p.chunks)
-    if (auto bad = check(dg)) return std::move(*bad);
+  for (const auto& dg : p.chunks) check(dg);
+  if (auto bad = admitChunks(d, others, fresh, pending)) return std::move(*bad);
 
   BlobStore::WholeBlob blob;
   blob.hash = p.manifestHash;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,11 +185,11 @@ class Api {
   // Stores an upload whose bytes are all in, and makes it readable to d.
   Response keepUpload(const Device& d, std::string_view hash, BlobUpload& up);
   Response push(const Device& d, Request& req);
-  // A chunk a push names that the share may not hold yet: refused as
-  // missing unless stored and readable by the device; else added to
-  // `fresh`, and to `pending` while it is not yet durable.
-  std::optional<Response> admitChunk(const Device& d, const chunk::Digest& dg, std::vector<chunk::Digest>& fresh,
-                                     std::vector<std::string>& pending) const;
+  // Chunks a push names that the share may not hold yet: the first that is
+  // not stored and readable by the device is refused as missing; else each
+  // is added to `fresh`, and to `pending` while it is not yet durable.
+  std::optional<Response> admitChunks(const Device& d, std::span<const chunk::Digest> chunks,
+                                      std::vector<chunk::Digest>& fresh, std::vector<std::string>& pending) const;
   Response pushDelta(const Device& d, Request& req);
   // The answer to a push the store took or refused as a conflict.
   Response pushed(const PushOutcome& r, const std::string& manifestHash);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 
 // Where the system service keeps its hub (its StateDirectory).
 constexpr const char* kServiceDataDir = "/var/lib/varnix-hub";
+// Worker threads of a hub on PostgreSQL at least: those of both its
+// connection pools.
+constexpr int kStoreThreads = 16;
 
 fs::path defaultDataDir() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "varnix-hub";
@@ -156,6 +160,11 @@ Result<void> runServe(Invocation& inv) {
   if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
   if (o.host.empty()) o.host = "0.0.0.0";
   o.threads = static_cast<int>(inv.flagInt("threads"));
+  // On PostgreSQL a request's thread waits out the database's round trips
+  // (and a push the commit of the one before it on its share): with few
+  // threads, requests that could run wait behind those that wait.
+  if (o.threads <= 0 && !inv.flagString("store").empty())
+    o.threads = std::max(kStoreThreads, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   const std::string& level = inv.flagString("log-level");
   if (level == "error") o.log = LogLevel::Error;
   else if (level == "info") o.log = LogLevel::Info;
@@ -362,7 +371,7 @@ std::unique_ptr<Command> buildTree() {
   serve.noArgs()
       .stringFlag("listen", "127.0.0.1:8088", "address to listen on, HOST:PORT (port 0 picks a free port)")
       .stringFlag("log-level", "info", "which requests the log shows: error, info or debug")
-      .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4)")
+      .intFlag("threads", 0, "worker threads (0: twice the number of cores, at least 4; at least 16 with --store)")
       .stringFlag("tls-cert", "", "serve HTTPS with this certificate chain (PEM file)")
       .stringFlag("tls-key", "", "the private key of --tls-cert (PEM file)")
       .stringFlag("metrics-token-file", "",

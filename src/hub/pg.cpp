@@ -94,7 +94,7 @@ std::string_view Rows::bytes(int row, int col) const {
 std::int64_t Rows::integer(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
 std::int64_t Rows::changed() const { return std::strtoll(PQcmdTuples(r_), nullptr, 10); }
 
-Result<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& url, const char* setup) {
   PGconn* c = PQconnectdb(url.c_str());
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
     // libpq's messages name the server and the failure, not the password.
@@ -105,7 +105,10 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
   // Notices (such as "relation already exists, skipping") are not for the
   // hub's log.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(new Conn(c));
+  std::unique_ptr<Conn> conn(new Conn(c, setup));
+  if (setup != nullptr)
+    if (auto r = conn->script(setup); !r) return fail(wrapf(r.error(), "set up session on {}", describe(url)));
+  return conn;
 }
 
 Conn::~Conn() { PQfinish(c_); }
@@ -121,7 +124,24 @@ bool Conn::retryable(bool wasIdle) {
 
 bool Conn::reset() {
   PQreset(c_);
-  return ok();
+  prepared_.clear();
+  if (!ok()) return false;
+  if (setup_ == nullptr) return true;
+  Rows r(PQexec(c_, setup_));
+  return r.ok();
+}
+
+pg_result* Conn::execute(const char* sql, int count, const char* const* values, const int* lengths,
+                         const int* formats, int resultFormat) {
+  auto it = prepared_.find(std::string_view(sql));
+  if (it == prepared_.end()) {
+    std::string name = fmt::format("v{}", prepared_.size());
+    pg_result* p = PQprepare(c_, name.c_str(), sql, count, nullptr);
+    if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
+    PQclear(p);
+    it = prepared_.emplace(sql, std::move(name)).first;
+  }
+  return PQexecPrepared(c_, it->second.c_str(), count, values, lengths, formats, resultFormat);
 }
 
 int Conn::socket() const { return PQsocket(c_); }
@@ -143,8 +163,8 @@ Result<Rows> Conn::query(const char* sql, const std::vector<Param>& params, bool
     formats[i] = p.binary ? 1 : 0;
   }
   auto run = [&] {
-    return Rows(PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                             formats.data(), binary ? 1 : 0));
+    return Rows(execute(sql, static_cast<int>(params.size()), values.data(), lengths.data(), formats.data(),
+                        binary ? 1 : 0));
   };
   bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
   Rows r = run();
@@ -195,7 +215,7 @@ Result<Pool::Lease> Pool::take() {
     give(std::move(c));
     return fail(e);
   }
-  auto fresh = Conn::open(url_);
+  auto fresh = Conn::open(url_, setup_);
   if (!fresh) {
     std::lock_guard lk(mu_);
     --open_;

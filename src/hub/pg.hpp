@@ -1,11 +1,12 @@
 // A thin layer over libpq for the PostgreSQL store: connections from a
 // pool, parameterised statements only (values are never spliced into SQL
-// text), results as values and transactions that roll back unless
-// committed.
+// text), each prepared once per connection, results as values and
+// transactions that roll back unless committed.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,15 @@ struct pg_conn;
 struct pg_result;
 
 namespace varnix::hub::pg {
+
+// What every pooled session runs first: the statements are prepared, and
+// their plans made once, not again with every call (the planner would
+// otherwise plan each call again, finding its own plan for the one call
+// cheaper than a general one).
+inline constexpr const char* kSessionSetup = "SET plan_cache_mode = force_generic_plan";
+// The same, for writes that need not wait for the disk (see PgBlobs).
+inline constexpr const char* kLazySessionSetup =
+    "SET plan_cache_mode = force_generic_plan; SET synchronous_commit = off";
 
 // Whether url names a PostgreSQL database (postgres:// or postgresql://).
 bool isUrl(std::string_view url);
@@ -80,14 +90,17 @@ class Rows {
 
 class Conn {
  public:
-  // Connects to url; the error never holds the password.
-  static Result<std::unique_ptr<Conn>> open(const std::string& url);
+  // Connects to url and runs setup (statements without parameters, or
+  // none) on the new session; the error never holds the password.
+  static Result<std::unique_ptr<Conn>> open(const std::string& url, const char* setup = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Runs one statement with parameters $1, $2, ...; binary asks for
-  // results in binary form (for bytea columns read with Rows::bytes).
+  // results in binary form (for bytea columns read with Rows::bytes). The
+  // statement is prepared on its first use on this connection, so the
+  // server parses and plans each text once, not with every call.
   Result<Rows> query(const char* sql, const std::vector<Param>& params = {}, bool binary = false);
   // Runs statements without parameters (schema changes).
   Result<void> script(const char* sql);
@@ -102,17 +115,24 @@ class Conn {
   pg_conn* raw() { return c_; }
 
  private:
-  explicit Conn(pg_conn* c) : c_(c) {}
+  Conn(pg_conn* c, const char* setup) : c_(c), setup_(setup) {}
   // After a failed statement: whether to send it again.
   bool retryable(bool wasIdle);
+  // Runs sql as the prepared statement of its text.
+  pg_result* execute(const char* sql, int count, const char* const* values, const int* lengths, const int* formats,
+                     int resultFormat);
   pg_conn* c_;
+  const char* setup_;
+  // Statement names by their text; a new session (reset) has none.
+  std::map<std::string, std::string, std::less<>> prepared_;
 };
 
 // Connections shared by the threads of a hub, opened as needed up to a
 // bound; a connection that broke is connected again when next taken.
 class Pool {
  public:
-  Pool(std::string url, std::size_t max) : url_(std::move(url)), max_(max) {}
+  // setup: what each new connection runs first (Conn::open).
+  Pool(std::string url, std::size_t max, const char* setup = nullptr) : url_(std::move(url)), max_(max), setup_(setup) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -136,6 +156,7 @@ class Pool {
 
   std::string url_;
   std::size_t max_;
+  const char* setup_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

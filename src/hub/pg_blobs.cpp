@@ -1,6 +1,9 @@
 #include "hub/pg_blobs.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
@@ -27,7 +30,10 @@ std::string rawHash(std::string_view hash) {
 // temporary file once larger.
 class PgUpload final : public BlobUpload {
  public:
-  explicit PgUpload(bool store) : store_(store) {}
+  // stored: asks whether the blob is stored already, once the upload is
+  // too large to keep in memory (a small one is kept without asking: its
+  // commit finds out).
+  explicit PgUpload(std::function<bool()> stored) : stored_(std::move(stored)) {}
   ~PgUpload() override {
     if (file_) std::fclose(file_);
   }
@@ -56,6 +62,12 @@ class PgUpload final : public BlobUpload {
   bool storing() const override { return store_; }
   Result<void> keep(std::string_view bytes) override {
     if (!file_ && mem_.size() + bytes.size() > kInMemory) {
+      // Bytes stored already are only hashed, to check the upload.
+      if (stored_()) {
+        store_ = false;
+        std::string().swap(mem_);
+        return {};
+      }
       file_ = std::tmpfile();
       if (file_ == nullptr) return fail(sysError("create", "upload spool", errno));
       if (auto r = put(mem_); !r) return r;
@@ -75,7 +87,8 @@ class PgUpload final : public BlobUpload {
     return {};
   }
 
-  bool store_;
+  std::function<bool()> stored_;
+  bool store_ = true;
   std::string mem_;
   std::FILE* file_ = nullptr;
 };
@@ -100,20 +113,38 @@ BlobStore::BlobState PgBlobs::blobState(std::string_view hash) const {
   return q && q->size() > 0 ? BlobState::Durable : BlobState::Missing;
 }
 
+std::vector<BlobStore::BlobState> PgBlobs::blobStates(std::span<const chunk::Digest> hashes) const {
+  std::vector<BlobState> out(hashes.size(), BlobState::Missing);
+  if (hashes.empty()) return out;
+  static const std::string kStored =
+      fmt::format("SELECT h.i FROM ({}) h WHERE EXISTS(SELECT 1 FROM blobs b WHERE b.hash = h.hash)", kHashRows);
+  auto c = pool_.take();
+  if (!c) return out;
+  auto q = (*c)->query(kStored.c_str(), {Param::bytes(packHashes(hashes))});
+  if (!q) return out;  // missing, as for one
+  for (int r = 0; r < q->size(); ++r) out[static_cast<std::size_t>(q->integer(r, 0))] = BlobState::Durable;
+  return out;
+}
+
 Result<std::optional<std::string>> PgBlobs::readBlobUpTo(std::string_view hash, std::size_t max) const {
   if (!validHash(hash)) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   std::string raw = rawHash(hash);
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto s = (*c)->query("SELECT size FROM blobs WHERE hash = $1", {Param::bytes(raw)});
+  // The size and the first part (the whole of most blobs) together.
+  auto s = (*c)->query(
+      "SELECT b.size::text, p.data FROM blobs b LEFT JOIN blob_parts p ON p.hash = b.hash AND p.part = 0 "
+      "AND b.size <= $2 WHERE b.hash = $1",
+      {Param::bytes(raw), static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX))}, true);
   if (!s) return fail(wrapf(s.error(), "read blob {}", hash));
   if (s->size() == 0) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
-  auto size = static_cast<std::size_t>(s->integer(0, 0));
+  auto size = static_cast<std::size_t>(std::strtoull(std::string(s->bytes(0, 0)).c_str(), nullptr, 10));
   if (size > max) return std::optional<std::string>();
   std::string out;
   out.reserve(size);
+  if (!s->null(0, 1)) out.append(s->bytes(0, 1));
   // A part at a time: the database never sends more than a MiB at once.
-  for (std::int64_t part = 0; out.size() < size; ++part) {
+  for (std::int64_t part = out.empty() ? 0 : 1; out.size() < size; ++part) {
     auto q = (*c)->query("SELECT data FROM blob_parts WHERE hash = $1 AND part = $2", {Param::bytes(raw), part},
                          true);
     if (!q) return fail(wrapf(q.error(), "read blob {}", hash));
@@ -126,16 +157,39 @@ Result<std::optional<std::string>> PgBlobs::readBlobUpTo(std::string_view hash, 
 
 Result<std::unique_ptr<BlobUpload>> PgBlobs::beginUpload(std::string_view hash) {
   if (!validHash(hash)) return fail(Error(fmt::format("invalid blob hash {}", quote(hash)), ErrorKind::Invalid));
-  // Bytes stored already are only hashed, to check the upload.
-  return std::unique_ptr<BlobUpload>(std::make_unique<PgUpload>(blobState(hash) == BlobState::Missing));
+  return std::unique_ptr<BlobUpload>(
+      std::make_unique<PgUpload>([this, h = std::string(hash)] { return blobState(h) != BlobState::Missing; }));
 }
 
 Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
   auto* up = dynamic_cast<PgUpload*>(&upload);
   if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
   std::string raw = rawHash(hash);
-  auto c = pool_.take();
+  auto c = writers_.take();
   if (!c) return fail(c.error());
+  if (up->size() <= kPart) {
+    // One statement: the blob's row, its claim, and its one part.
+    bool stored = false;
+    auto whole = [&](std::string_view bytes) -> Result<void> {
+      auto q = (*c)->query(
+          "WITH b AS (INSERT INTO blobs(hash, size) VALUES($1, $2) ON CONFLICT DO NOTHING RETURNING hash), "
+          "p AS (INSERT INTO blob_parts(hash, part, data) SELECT hash, 0, $3::bytea FROM b "
+          "WHERE length($3::bytea) > 0) "
+          "SELECT count(*) FROM b",
+          {Param::bytes(raw), static_cast<std::int64_t>(up->size()), Param::bytes(bytes)});
+      if (!q) return fail(wrapf(q.error(), "store blob {}", hash));
+      stored = q->integer(0, 0) > 0;
+      return {};
+    };
+    bool any = false;
+    auto r = up->parts([&](std::string_view bytes) {
+      any = true;
+      return whole(bytes);
+    });
+    if (r && !any) r = whole({});
+    if (!r) return fail(r.error());
+    return stored;
+  }
   pg::Tx tx(**c);
   if (auto r = tx.begin(); !r) return fail(r.error());
   // The row is the blob's claim: another upload of the same bytes, through

@@ -2,6 +2,13 @@
 // nodes but the database, and one backup holds everything. A blob is a
 // row in blobs and its bytes are rows of at most a MiB in blob_parts, so
 // that neither side ever handles one huge value.
+//
+// Blobs commit without waiting for the disk. That is safe because the
+// metadata is in the same database: a head names a blob only through a
+// push whose commit waits for the disk, and the write-ahead log is written
+// in order, so that commit makes every blob committed before it durable
+// too. A crash may lose the latest blobs, but never one that a head
+// names; a client uploads again what Have reports missing.
 #pragma once
 
 #include <memory>
@@ -19,22 +26,31 @@ class PgBlobs final : public BlobStore {
 
   // Durable or missing: an upload is committed whole when it finishes.
   BlobState blobState(std::string_view hash) const override;
+  std::vector<BlobState> blobStates(std::span<const chunk::Digest> hashes) const override;
   // None is a file.
   std::optional<BlobFile> findBlob(std::string_view) const override { return std::nullopt; }
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
-  // Blobs are durable from their commit in finishUpload on: nothing is
-  // left to do.
+  // The push's own commit makes them durable (see above): nothing is left
+  // to do.
   Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
 
   // Whether any blob is stored.
   Result<bool> empty() const;
+  // The database the blobs are in.
+  const std::string& url() const { return pool_.url(); }
 
  private:
-  explicit PgBlobs(const std::string& url) : pool_(url, kConnections) {}
+  explicit PgBlobs(const std::string& url)
+      : pool_(url, kConnections, pg::kSessionSetup), writers_(url, kWriters, pg::kLazySessionSetup) {}
   static constexpr std::size_t kConnections = 8;
   mutable pg::Pool pool_;
+  // Blobs are stored through a few connections only: many sessions
+  // writing large values at once queue for the log and for growing the
+  // table, and store less in the same time than a few.
+  static constexpr std::size_t kWriters = 3;
+  pg::Pool writers_;
 };
 
 }  // namespace varnix::hub

@@ -11,6 +11,7 @@
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
+#include "hub/pg_blobs.hpp"
 
 namespace varnix::hub {
 namespace {
@@ -335,15 +336,17 @@ Result<Access> PgMeta::access(std::string_view share, std::string_view principal
 Result<Readers> PgMeta::readers(std::string_view share) {
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto s = (*c)->query("SELECT legacy FROM shares WHERE name = $1", {share});
-  if (!s) return fail(wrapf(s.error(), "look up share"));
-  if (s->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
-  Readers r;
-  r.everyone = s->integer(0, 0) != 0;
-  if (r.everyone) return r;
-  auto q = (*c)->query("SELECT principal FROM members WHERE share = $1 AND role >= 1", {share});
+  auto q = (*c)->query(
+      "SELECT s.legacy, m.principal FROM shares s LEFT JOIN members m ON m.share = s.name AND m.role >= 1 "
+      "AND s.legacy = 0 WHERE s.name = $1",
+      {share});
   if (!q) return fail(wrapf(q.error(), "list readers"));
-  for (int i = 0; i < q->size(); ++i) r.principals.push_back(q->text(i, 0));
+  if (q->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
+  Readers r;
+  r.everyone = q->integer(0, 0) != 0;
+  if (r.everyone) return r;
+  for (int i = 0; i < q->size(); ++i)
+    if (!q->null(i, 1)) r.principals.push_back(q->text(i, 1));
   return r;
 }
 
@@ -379,50 +382,45 @@ Result<bool> PgMeta::hasSnapshot(std::string_view share, std::string_view id) {
 
 Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent, std::string_view manifest,
                                  std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
+  // One statement, so one transaction: the compare-and-set of the head
+  // (a concurrent push through any node waits for the share's row and
+  // then compares against the head it left), the snapshot, the blobs the
+  // share now names and the announcement, delivered to every listening
+  // node when (and only if) this commits. Nothing happens unless the head
+  // moves.
+  static const std::string kPush = fmt::format(
+      "WITH moved AS (UPDATE shares SET head = $4 WHERE name = $2 AND head = $3 AND head <> $4 RETURNING name), "
+      "snapshot AS (INSERT INTO snapshots(share, id, parent, device, created_at) "
+      "SELECT name, $4, $3, $5::text, $6::bigint FROM moved), "
+      "scope AS (INSERT INTO blob_shares(hash, share) SELECT h.hash, moved.name FROM moved, ({}) h "
+      "ON CONFLICT DO NOTHING) "
+      "SELECT pg_notify($7, $2::text || ' ' || $4::text) FROM moved",
+      kHashRows);
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  pg::Tx tx(**c);
-  if (auto r = tx.begin(); !r) return fail(r.error());
-  // The share's row is locked until commit: a concurrent push through any
-  // node waits here and then reads the head this one left.
-  auto q = (*c)->query("SELECT head FROM shares WHERE name = $1 FOR UPDATE", {share});
-  if (!q) return fail(wrapf(q.error(), "read head"));
-  if (q->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
+  std::string hashes = packHashes(refs);
   PushOutcome out;
-  out.head = q->text(0, 0);
-  // Already the head: nothing to record, whatever the parent says.
-  if (out.head == manifest) return out;
-  if (out.head != parent) {
-    out.conflict = true;
-    return out;
+  for (;;) {
+    auto q = (*c)->query(kPush.c_str(), {Param::bytes(hashes), share, parent, manifest, deviceId, nowUnix(),
+                                         kHeadsChannel});
+    if (!q) return fail(wrapf(q.error(), "move head"));
+    if (q->size() > 0) {
+      out.head = std::string(manifest);
+      out.changed = true;
+      return out;
+    }
+    auto h = (*c)->query("SELECT head FROM shares WHERE name = $1", {share});
+    if (!h) return fail(wrapf(h.error(), "read head"));
+    if (h->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
+    out.head = h->text(0, 0);
+    // Already the head: nothing to record, whatever the parent says. The
+    // parent again (the head moved away and back in between): try again.
+    if (out.head == manifest) return out;
+    if (out.head != parent) {
+      out.conflict = true;
+      return out;
+    }
   }
-  if (auto r = (*c)->query(
-          "INSERT INTO snapshots(share, id, parent, device, created_at) VALUES($1, $2, $3, $4, $5)",
-          {share, manifest, parent, deviceId, nowUnix()});
-      !r)
-    return fail(wrapf(r.error(), "record snapshot"));
-  if (auto r = (*c)->query("UPDATE shares SET head = $2 WHERE name = $1", {share, manifest}); !r)
-    return fail(wrapf(r.error(), "move head"));
-  // Delivered to every listening node when (and only if) this commits.
-  std::string payload = fmt::format("{} {}", share, manifest);
-  if (auto r = (*c)->query("SELECT pg_notify($1, $2)", {kHeadsChannel, payload}); !r)
-    return fail(wrapf(r.error(), "announce head"));
-  if (!refs.empty()) {
-    // All hashes in one parameter, 32 bytes each, split by the server.
-    std::string all;
-    all.reserve(refs.size() * 32);
-    for (const auto& h : refs) all.append(reinterpret_cast<const char*>(h.data()), h.size());
-    if (auto r = (*c)->query("INSERT INTO blob_shares(hash, share) "
-                             "SELECT substring($1::bytea FROM i * 32 + 1 FOR 32), $2 "
-                             "FROM generate_series(0, length($1::bytea) / 32 - 1) AS i ON CONFLICT DO NOTHING",
-                             {Param::bytes(all), share});
-        !r)
-      return fail(wrapf(r.error(), "record blob scope"));
-  }
-  if (auto r = tx.commit(); !r) return fail(r.error());
-  out.head = std::string(manifest);
-  out.changed = true;
-  return out;
 }
 
 Result<std::vector<MemberRow>> PgMeta::members(std::string_view share) {
@@ -572,20 +570,45 @@ Result<std::uint64_t> PgMeta::grantsGeneration() {
   return static_cast<std::uint64_t>(q->integer(0, 0));
 }
 
-Result<bool> PgMeta::mayRead(const Device& d, std::string_view hash) {
-  chunk::Digest raw;
-  if (!chunk::parseDigest(hash, raw)) return false;
-  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+namespace {
+
+// Whether device $2 of principal $3 may read h.hash.
+constexpr std::string_view kReadableBy =
+    "(EXISTS(SELECT 1 FROM blob_uploads u WHERE u.hash = h.hash AND u.device = $2) OR "
+    "EXISTS(SELECT 1 FROM blob_shares b JOIN shares s ON s.name = b.share WHERE b.hash = h.hash AND "
+    "(s.legacy = 1 OR EXISTS(SELECT 1 FROM members m WHERE m.share = b.share AND m.principal = $3 "
+    "AND m.role >= 1))))";
+
+}  // namespace
+
+Result<std::vector<char>> PgMeta::mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) {
+  std::vector<char> out(hashes.size());
+  if (hashes.empty()) return out;
+  static const std::string kReadable = fmt::format("SELECT h.i FROM ({}) h WHERE {}", kHashRows, kReadableBy);
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto q = (*c)->query(
-      "SELECT EXISTS(SELECT 1 FROM blob_uploads WHERE hash = $1 AND device = $2) OR "
-      "EXISTS(SELECT 1 FROM blob_shares b JOIN shares s ON s.name = b.share WHERE b.hash = $1 AND "
-      "(s.legacy = 1 OR EXISTS(SELECT 1 FROM members m WHERE m.share = b.share AND m.principal = $3 "
-      "AND m.role >= 1)))",
-      {Param::bytes(bytes), d.id, d.principal});
+  auto q = (*c)->query(kReadable.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
   if (!q) return fail(wrapf(q.error(), "look up blob scope"));
-  return q->text(0, 0) == "t";
+  for (int r = 0; r < q->size(); ++r) out[static_cast<std::size_t>(q->integer(r, 0))] = 1;
+  return out;
+}
+
+Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                          const BlobStore& blobs) {
+  auto* here = dynamic_cast<const PgBlobs*>(&blobs);
+  if (here == nullptr || here->url() != pool_.url()) return MetaStore::visible(d, hashes, blobs);
+  std::vector<BlobStore::BlobState> out(hashes.size(), BlobStore::BlobState::Missing);
+  if (hashes.empty()) return out;
+  static const std::string kVisible = fmt::format(
+      "SELECT h.i FROM ({}) h WHERE EXISTS(SELECT 1 FROM blobs b WHERE b.hash = h.hash) AND {}", kHashRows,
+      kReadableBy);
+  auto c = pool_.take();
+  if (!c) return fail(c.error());
+  auto q = (*c)->query(kVisible.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
+  if (!q) return fail(wrapf(q.error(), "look up blobs"));
+  for (int r = 0; r < q->size(); ++r)
+    out[static_cast<std::size_t>(q->integer(r, 0))] = BlobStore::BlobState::Durable;
+  return out;
 }
 
 PgMeta::~PgMeta() { watchHeads({}, {}); }
@@ -691,16 +714,22 @@ void PgMeta::listen(std::stop_token stop, const HeadChange& onChange, const std:
   }
 }
 
-void PgMeta::noteUpload(std::string_view hash, std::string_view deviceId) {
-  chunk::Digest raw;
-  if (!chunk::parseDigest(hash, raw)) return;
-  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
-  auto c = pool_.take();
+void PgMeta::noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) {
+  if (hashes.empty()) return;
+  static const std::string kNote =
+      fmt::format("INSERT INTO blob_uploads(hash, device) SELECT hash, $2::text FROM ({}) h ON CONFLICT DO NOTHING", kHashRows);
+  auto c = lazy_.take();
   if (!c) return;
   // A record lost to a failure costs the device one more upload of the
   // blob when a push names it.
-  (void)(*c)->query("INSERT INTO blob_uploads(hash, device) VALUES($1, $2) ON CONFLICT DO NOTHING",
-                    {Param::bytes(bytes), deviceId});
+  (void)(*c)->query(kNote.c_str(), {Param::bytes(packHashes(hashes)), deviceId});
+}
+
+std::string packHashes(std::span<const chunk::Digest> hashes) {
+  std::string all;
+  all.reserve(hashes.size() * 32);
+  for (const auto& h : hashes) all.append(reinterpret_cast<const char*>(h.data()), h.size());
+  return all;
 }
 
 }  // namespace varnix::hub

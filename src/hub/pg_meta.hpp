@@ -4,8 +4,9 @@
 // very next request on every node.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -50,10 +51,13 @@ class PgMeta final : public MetaStore {
   Result<std::vector<DeviceRow>> devices() override;
   Result<bool> deviceEnrolled(std::string_view deviceId) override;
   Result<std::uint64_t> grantsGeneration() override;
-  Result<bool> mayRead(const Device& d, std::string_view hash) override;
+  Result<std::vector<char>> mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) override;
+  // One statement when blobs are in this database.
+  Result<std::vector<BlobStore::BlobState>> visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                    const BlobStore& blobs) override;
   // Written at once: the push that names the blob may come through
   // another node.
-  void noteUpload(std::string_view hash, std::string_view deviceId) override;
+  void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) override;
 
   // Hears of head changes through LISTEN on a connection of its own;
   // when that connection is lost it says so and connects again.
@@ -67,13 +71,27 @@ class PgMeta final : public MetaStore {
   Result<void> importRows(const std::function<Result<void>(const RowSink&)>& source);
 
  private:
-  explicit PgMeta(const std::string& url) : pool_(url, kConnections) {}
+  explicit PgMeta(const std::string& url)
+      : pool_(url, kConnections, pg::kSessionSetup), lazy_(url, kLazyConnections, pg::kLazySessionSetup) {}
   void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
 
   static constexpr std::size_t kConnections = 8;
   pg::Pool pool_;
+  // For noted uploads: their commits need not wait for the disk, since a
+  // lost one costs only an upload again, and a push's commit makes those
+  // before it durable anyway.
+  static constexpr std::size_t kLazyConnections = 4;
+  pg::Pool lazy_;
   std::jthread listener_;  // last: stopped and joined before the rest goes
 };
+
+// Sets of hashes travel as one bytea parameter, 32 bytes each (packHashes),
+// which kHashRows, naming it $1, turns back into rows (i, hash) with i
+// counting from 0: one statement for a set, whatever its size.
+std::string packHashes(std::span<const chunk::Digest> hashes);
+inline constexpr std::string_view kHashRows =
+    "SELECT i, substring($1::bytea FROM i * 32 + 1 FOR 32) AS hash "
+    "FROM generate_series(0, length($1::bytea) / 32 - 1) AS i";
 
 // Brings the schema of the database behind c up to date, one versioned
 // step at a time, under a lock so that nodes starting together do not race.

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <functional>
@@ -464,6 +465,14 @@ class Server {
     for (const auto& s : streams_) s->close();
   }
   void announce(const std::string& share, const std::string& snapshot) {
+    {
+      // Most changes have no stream to reach on a node: no look-up then.
+      std::lock_guard lk(mu_);
+      if (std::none_of(streams_.begin(), streams_.end(), [&](const auto& s) {
+            return s->sub().share.empty() || s->sub().share == share;
+          }))
+        return;
+    }
     auto readers = api_.store().meta().readers(share);
     if (!readers) return;
     std::unordered_set<std::string> allowed(readers->principals.begin(), readers->principals.end());

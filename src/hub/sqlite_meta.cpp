@@ -694,9 +694,18 @@ Result<const std::unordered_set<std::string>*> SqliteMeta::readableShares(const 
   return &readable_.emplace(principal, std::move(out)).first->second;
 }
 
-Result<bool> SqliteMeta::mayRead(const Device& d, std::string_view hash) {
-  chunk::Digest raw;
-  if (!chunk::parseDigest(hash, raw)) return false;
+Result<std::vector<char>> SqliteMeta::mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) {
+  std::vector<char> out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) {
+    auto may = mayReadOne(d, h);
+    if (!may) return fail(may.error());
+    out.push_back(*may);
+  }
+  return out;
+}
+
+Result<bool> SqliteMeta::mayReadOne(const Device& d, const chunk::Digest& raw) {
   std::string key(rawHash(raw));
   key += d.id;
   {
@@ -730,19 +739,19 @@ Result<bool> SqliteMeta::mayRead(const Device& d, std::string_view hash) {
   return false;
 }
 
-void SqliteMeta::noteUpload(std::string_view hash, std::string_view deviceId) {
-  chunk::Digest raw;
-  if (!chunk::parseDigest(hash, raw)) return;
-  std::string key(rawHash(raw));
-  key += deviceId;
-  bool full;
-  {
-    std::lock_guard lk(uploadsMu_);
-    uploads_.insert(std::move(key));
-    full = uploads_.size() >= kMaxNotedUploads;
-    if (uploads_.size() == kFlushUploads) uploadsCv_.notify_one();
+void SqliteMeta::noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) {
+  for (const auto& raw : hashes) {
+    std::string key(rawHash(raw));
+    key += deviceId;
+    bool full;
+    {
+      std::lock_guard lk(uploadsMu_);
+      uploads_.insert(std::move(key));
+      full = uploads_.size() >= kMaxNotedUploads;
+      if (uploads_.size() == kFlushUploads) uploadsCv_.notify_one();
+    }
+    if (full) (void)flushUploads();
   }
-  if (full) (void)flushUploads();
 }
 
 Result<void> SqliteMeta::flushUploads() {

@@ -58,12 +58,12 @@ class SqliteMeta final : public MetaStore {
   Result<std::vector<DeviceRow>> devices() override;
   Result<bool> deviceEnrolled(std::string_view deviceId) override;
   Result<std::uint64_t> grantsGeneration() override;
-  Result<bool> mayRead(const Device& d, std::string_view hash) override;
+  Result<std::vector<char>> mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) override;
   // Readable to the device at once, written to the database with the next
   // background flush (one transaction for many uploads, not one per
   // upload) or on a clean stop. A crash may lose the record together with
   // the pending blob; the device then sends it again.
-  void noteUpload(std::string_view hash, std::string_view deviceId) override;
+  void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) override;
   // Only pushes through this process move heads the server must hear of;
   // its store hears them all, always.
   void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
@@ -88,6 +88,7 @@ class SqliteMeta final : public MetaStore {
   void dropGrants();
   // The shares principal may read (its own and every legacy share); mu_ held.
   Result<const std::unordered_set<std::string>*> readableShares(const std::string& principal);
+  Result<bool> mayReadOne(const Device& d, const chunk::Digest& hash);
   // A statement prepared once and kept; mu_ held.
   sqlite3_stmt* cached(sqlite3_stmt*& slot, const char* sql);
   Result<PushOutcome> record(std::string_view share, std::string_view parent, std::string_view manifest,

@@ -68,6 +68,38 @@ Result<void> BlobStore::storeBlobs(std::span<const WholeBlob> blobs, std::vector
   return {};
 }
 
+std::vector<BlobStore::BlobState> BlobStore::blobStates(std::span<const chunk::Digest> hashes) const {
+  std::vector<BlobState> out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) out.push_back(blobState(chunk::hexOf(h)));
+  return out;
+}
+
+Result<std::vector<BlobStore::BlobState>> MetaStore::visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                              const BlobStore& blobs) {
+  auto states = blobs.blobStates(hashes);
+  std::vector<chunk::Digest> stored;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (states[i] != BlobStore::BlobState::Missing) {
+      stored.push_back(hashes[i]);
+      at.push_back(i);
+    }
+  auto may = mayReadAll(d, stored);
+  if (!may) return fail(may.error());
+  for (std::size_t j = 0; j < at.size(); ++j)
+    if (!(*may)[j]) states[at[j]] = BlobStore::BlobState::Missing;
+  return states;
+}
+
+Result<bool> MetaStore::mayRead(const Device& d, std::string_view hash) {
+  chunk::Digest raw;
+  if (!chunk::parseDigest(hash, raw)) return false;
+  auto r = mayReadAll(d, {&raw, 1});
+  if (!r) return fail(r.error());
+  return (*r)[0] != 0;
+}
+
 Result<std::string> BlobStore::readBlob(std::string_view hash) const {
   auto data = readBlobUpTo(hash, SIZE_MAX);
   if (!data) return fail(data.error());

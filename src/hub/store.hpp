@@ -150,6 +150,54 @@ struct MetaValue {
 };
 using RowSink = std::function<Result<void>(const MetaTable& table, const std::vector<MetaValue>& row)>;
 
+// Where a stored blob's bytes are: size bytes at offset in the file at
+// path (a file of its own, or a pack that holds many blobs).
+struct BlobFile {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Blobs, content-addressed by their BLAKE3 hash. A blob is pending from
+// its upload until makeDurable, which a push calls before a head may name
+// it: pending blobs may be lost in a crash (a client re-uploads what Have
+// reports missing), durable ones never.
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+
+  enum class BlobState { Missing, Pending, Durable };
+  virtual BlobState blobState(std::string_view hash) const = 0;
+  // blobState of each hash, in order; backends that can look them all up
+  // at once do.
+  virtual std::vector<BlobState> blobStates(std::span<const chunk::Digest> hashes) const;
+  bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
+  // Where a durable blob is in a file, for sending it without reading it
+  // whole; nullopt when it is pending, not stored, or not kept in a file.
+  virtual std::optional<BlobFile> findBlob(std::string_view hash) const = 0;
+  Result<std::string> readBlob(std::string_view hash) const;
+  // The blob's bytes, or nullopt when it is longer than max.
+  virtual Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const = 0;
+  // Starts receiving the blob named hash.
+  virtual Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) = 0;
+  // Stores a whole upload, whose bytes the caller has checked against
+  // hash, atomically; false when the blob was already there.
+  virtual Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) = 0;
+  // A whole blob whose bytes the caller has checked against its hash.
+  struct WholeBlob {
+    std::string_view hash;
+    chunk::Digest digest;
+    std::string_view bytes;
+  };
+  // Stores whole blobs, each as an upload of it would be stored; stored[i]
+  // tells whether blob i was new. Each blob is stored or not on its own:
+  // an error may come after some were.
+  virtual Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored);
+  // Makes the given blobs durable; blobs that are durable already are left
+  // alone.
+  virtual Result<void> makeDurable(const std::vector<std::string_view>& hashes) = 0;
+};
+
 // Metadata: what devices, principals and shares there are and what each
 // share's history is. Implementations are safe to call from many threads.
 class MetaStore {
@@ -223,9 +271,17 @@ class MetaStore {
   // were not stored, so a device learns nothing of other shares' content;
   // an upload of the bytes (which proves it holds them) makes them readable
   // to it, and is stored once.
-  virtual Result<bool> mayRead(const Device& d, std::string_view hash) = 0;
-  // Records that a device uploaded hash; readable to it from now on.
-  virtual void noteUpload(std::string_view hash, std::string_view deviceId) = 0;
+  Result<bool> mayRead(const Device& d, std::string_view hash);
+  // mayRead of each hash, in order, in one look-up where the backend can.
+  virtual Result<std::vector<char>> mayReadAll(const Device& d, std::span<const chunk::Digest> hashes) = 0;
+  // The state of each hash in blobs as device d sees it: Missing when it
+  // is not stored or d may not read it. A look-up of each half for the
+  // lot; one for both where they are in one database.
+  virtual Result<std::vector<BlobStore::BlobState>> visible(const Device& d, std::span<const chunk::Digest> hashes,
+                                                            const BlobStore& blobs);
+  // Records that a device uploaded each of hashes; readable to it from now
+  // on.
+  virtual void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) = 0;
 
   // Tells of every head that moves from now on, whichever process or node
   // moved it: onChange(share, snapshot). onLive(false) says that changes
@@ -235,51 +291,6 @@ class MetaStore {
   // must not outlive what its functions use.
   using HeadChange = std::function<void(const std::string& share, const std::string& snapshot)>;
   virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
-};
-
-// Where a stored blob's bytes are: size bytes at offset in the file at
-// path (a file of its own, or a pack that holds many blobs).
-struct BlobFile {
-  std::filesystem::path path;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
-
-// Blobs, content-addressed by their BLAKE3 hash. A blob is pending from
-// its upload until makeDurable, which a push calls before a head may name
-// it: pending blobs may be lost in a crash (a client re-uploads what Have
-// reports missing), durable ones never.
-class BlobStore {
- public:
-  virtual ~BlobStore() = default;
-
-  enum class BlobState { Missing, Pending, Durable };
-  virtual BlobState blobState(std::string_view hash) const = 0;
-  bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
-  // Where a durable blob is in a file, for sending it without reading it
-  // whole; nullopt when it is pending, not stored, or not kept in a file.
-  virtual std::optional<BlobFile> findBlob(std::string_view hash) const = 0;
-  Result<std::string> readBlob(std::string_view hash) const;
-  // The blob's bytes, or nullopt when it is longer than max.
-  virtual Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const = 0;
-  // Starts receiving the blob named hash.
-  virtual Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) = 0;
-  // Stores a whole upload, whose bytes the caller has checked against
-  // hash, atomically; false when the blob was already there.
-  virtual Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) = 0;
-  // A whole blob whose bytes the caller has checked against its hash.
-  struct WholeBlob {
-    std::string_view hash;
-    chunk::Digest digest;
-    std::string_view bytes;
-  };
-  // Stores whole blobs, each as an upload of it would be stored; stored[i]
-  // tells whether blob i was new. Each blob is stored or not on its own:
-  // an error may come after some were.
-  virtual Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored);
-  // Makes the given blobs durable; blobs that are durable already are left
-  // alone.
-  virtual Result<void> makeDurable(const std::vector<std::string_view>& hashes) = 0;
 };
 
 // Both halves of a hub's state.

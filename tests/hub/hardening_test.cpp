@@ -339,14 +339,15 @@ TEST_F(Stalls, AnAnswerNobodyReadsEndsItsConnection) {
 
 // ---- blob scoping -------------------------------------------------------
 
-class Scoping : public HubFixture {
+class Scoping : public StoreFixture {
  protected:
   long long stored() {
     return metric(call("GET", "/metrics", "", hub->metricsToken()).body, "varnix_hub_blobs_stored_total");
   }
 };
+INSTANTIATE_TEST_SUITE_P(Stores, Scoping, everyStore(), storeName);
 
-TEST_F(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {
+TEST_P(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {
   Device a = enrol();
   publish(a, "s");
   std::string c = putBlob(a, "secret chunk");
@@ -382,10 +383,33 @@ TEST_F(Scoping, AnOutsiderNeitherReadsNorLearnsOfAShareBlobs) {
   EXPECT_EQ(call("GET", "/v1/blob/" + m, "", b.bearer).status, 404);
 }
 
+// A blob larger than the hub keeps in memory while it arrives, uploaded
+// by a device outside the share that holds it: stored once, readable to
+// that device from then on, and answered as the small one is.
+TEST_P(Scoping, AnOutsiderUploadingLargeStoredBytesGetsThemOnce) {
+  Device a = enrol();
+  publish(a, "s");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  std::string c = putBlob(a, big);
+  ASSERT_FALSE(push(a, "s", "", putManifest(a, {c})).conflict);
+
+  Device b = enrol();
+  EXPECT_EQ(missing(b, {c}), std::vector<std::string>{c});
+  long long before = stored();
+  for (int status : {201, 200}) {
+    auto put = call("PUT", "/v1/blob/" + c, big, b.bearer);
+    EXPECT_EQ(put.status, status) << put.body;
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(missing(b, {c}).empty());
+  EXPECT_TRUE(call("GET", "/v1/blob/" + c, "", b.bearer).body == big);
+}
+
 // The counters tell an upload that added bytes from one that repeated
 // stored bytes: a device outside the share gets one and the same refusal,
 // whichever it sent and whatever bearer it holds.
-TEST_F(Scoping, AnOutsiderCannotReadTheCounters) {
+TEST_P(Scoping, AnOutsiderCannotReadTheCounters) {
   Device a = enrol();
   publish(a, "s");
   std::string c = putBlob(a, "secret chunk");
@@ -410,7 +434,7 @@ TEST_F(Scoping, AnOutsiderCannotReadTheCounters) {
   }
 }
 
-TEST_F(Scoping, MembersReadWhileTheyAreMembers) {
+TEST_P(Scoping, MembersReadWhileTheyAreMembers) {
   Device a = enrol();
   publish(a, "s");
   std::string c = putBlob(a, "shared chunk");
@@ -437,7 +461,7 @@ TEST_F(Scoping, MembersReadWhileTheyAreMembers) {
 
 // On top of an accepted head, a chunk only the push's references name is
 // checked as a chunk of the manifest would be, and joins the share.
-TEST_F(Scoping, ReferencesBeyondTheParentAreCheckedAndJoinTheShare) {
+TEST_P(Scoping, ReferencesBeyondTheParentAreCheckedAndJoinTheShare) {
   Device a = enrol();
   publish(a, "s");
   std::string c = putBlob(a, "kept");
@@ -482,7 +506,7 @@ TEST_F(Scoping, ReferencesBeyondTheParentAreCheckedAndJoinTheShare) {
   EXPECT_EQ(call("GET", "/v1/blob/" + secret, "", vic.bearer).status, 404);
 }
 
-TEST_F(Scoping, LegacySharesAreReadByEveryDevice) {
+TEST_P(Scoping, LegacySharesAreReadByEveryDevice) {
   ASSERT_TRUE(hub->createLegacyShare("team"));
   Device a = enrol();
   std::string c = putBlob(a, "team chunk");
@@ -492,7 +516,7 @@ TEST_F(Scoping, LegacySharesAreReadByEveryDevice) {
   EXPECT_EQ(call("GET", "/v1/blob/" + c, "", b.bearer).body, "team chunk");
 }
 
-TEST_F(Scoping, AnUploadStaysReadableToItsUploaderAcrossACleanRestart) {
+TEST_P(Scoping, AnUploadStaysReadableToItsUploaderAcrossACleanRestart) {
   Device a = enrol();
   Device b = enrol();
   std::string h = putBlob(a, "uploaded, not pushed");
@@ -504,7 +528,9 @@ TEST_F(Scoping, AnUploadStaysReadableToItsUploaderAcrossACleanRestart) {
   EXPECT_EQ(call("GET", "/v1/blob/" + h, "", b.bearer).status, 404);
 }
 
-TEST_F(Scoping, ExistingDataIsScopedFromItsSnapshotsAtStart) {
+class EmbeddedScoping : public HubFixture {};
+
+TEST_F(EmbeddedScoping, ExistingDataIsScopedFromItsSnapshotsAtStart) {
   Device a = enrol();
   publish(a, "s");
   std::string c = putBlob(a, "from before scoping");
