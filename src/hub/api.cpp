@@ -961,7 +961,11 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
   if (!b) return errorResponse(b.error());
   std::string body = manifest::EncodeDelta(manifest::MakeDelta((*a)->entries, (*b)->entries));
   if (body.size() > ManifestCache::kMaxEncoded) return errorResponse(413, "delta too large; fetch the manifest");
-  return json(std::move(body));
+  auto hold = deltaAnswers_.take(body.size());
+  if (!hold) return busy();
+  Response r = json(std::move(body));
+  r.hold = std::move(hold);
+  return r;
 }
 
 Response Api::head(const Device& d, const std::string& share) {

@@ -65,6 +65,8 @@ struct Response {
   std::function<Result<bool>(std::string& piece)> stream;
   // More header fields, name and value.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Kept until the answer is sent or its connection drops.
+  std::shared_ptr<const void> hold;
   // For an answer to a failure of the hub's own storage: a line for the
   // hub's log that names the cause (never sent).
   std::string fault;
@@ -250,6 +252,7 @@ class Api {
   // a 300,000-file share's manifest.
   ManifestCache decoded_{store_.blobs(), 64u << 20};
   DeltaSlots deltaSlots_;
+  AnswerBudget deltaAnswers_{128u << 20};
   StorageLog storage_;
   ManifestReader manifests_;  // last: its thread reads through store_
 };

@@ -60,4 +60,32 @@ class DeltaSlots {
   std::counting_semaphore<kSlots> slots_{kSlots};
 };
 
+// Delta answers wait in memory until they are sent, to slow readers too:
+// together they stay within a budget, past which a puller is told to take
+// the whole manifest (sent from its file) instead.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t bytes) : state_(std::make_shared<State>(bytes)) {}
+  // Holds n bytes of the budget until the last copy is dropped (which may
+  // outlive the budget's owner); null when they do not fit.
+  std::shared_ptr<const void> take(std::size_t n) {
+    std::lock_guard lk(state_->mu);
+    if (n > state_->left) return nullptr;
+    state_->left -= n;
+    auto state = state_;
+    return std::shared_ptr<const void>(state.get(), [state, n](State*) {
+      std::lock_guard lk(state->mu);
+      state->left += n;
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t bytes) : left(bytes) {}
+    std::mutex mu;
+    std::size_t left;
+  };
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace varnix::hub

@@ -864,6 +864,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(Response r, bool keep) {
+    answerHold_ = std::move(r.hold);
     if (server_.stopping()) keep = false;
     if (method_.empty()) method_ = "-";
     if (r.file) {
@@ -918,6 +919,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->close();
       self->moved(n);
       if (!sr->is_done()) return self->writeSome(res, sr, keep);
+      self->answerHold_.reset();
       if (!keep) return self->drainAndClose();
       self->method_.clear();
       self->target_.clear();
@@ -956,6 +958,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<DecodedBody>> parser_;
   std::optional<Device> device_;  // admitted for the request being read
   std::unique_ptr<BlobUpload> upload_;  // where a blob upload's body goes
+  std::shared_ptr<const void> answerHold_;  // the answer being sent holds it
   std::string remote_;
   std::string method_, target_;
   Clock::time_point start_ = Clock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "hub/manifests.hpp"
 #include "manifest/delta.hpp"
 
 namespace varnix::hubtest {
@@ -131,6 +132,28 @@ TEST_P(Deltas, PullByDeltaOnlyBetweenSnapshotsOfAReadableShare) {
   EXPECT_EQ(ask(owner, "proj", id(mt), id(m2)).status, 404);
   EXPECT_EQ(ask(owner, "proj", id(m1), a).status, 404);
   EXPECT_EQ(ask(owner, "proj", "nothex", id(m2)).status, 400);
+}
+
+// Delta answers waiting to be sent share one budget: a hold is given back
+// when its last copy goes (the connection sending it may outlive the hub's
+// own objects at shutdown), and what does not fit is refused.
+TEST(AnswerBudget, HoldsUntilTheLastCopyGoes) {
+  std::shared_ptr<const void> late;
+  {
+    hub::AnswerBudget b(100);
+    auto x = b.take(60);
+    ASSERT_TRUE(x);
+    EXPECT_FALSE(b.take(41));
+    auto y = b.take(40);
+    ASSERT_TRUE(y);
+    auto copy = x;
+    x.reset();
+    EXPECT_FALSE(b.take(1));
+    copy.reset();
+    EXPECT_TRUE(b.take(60));
+    late = std::move(y);
+  }
+  late.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Deltas, everyStore(), storeName);
