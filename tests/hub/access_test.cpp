@@ -276,8 +276,47 @@ TEST_P(Events, StreamEndsCleanlyWhenHubStops) {
   EXPECT_TRUE(r.ended());
 }
 
+class WebSignIn : public StoreFixture {};
+
+// On either store: a sign-in link opens one session for its principal, is
+// good once, never enrols a device, and the session ends with the
+// principal's last device.
+TEST_P(WebSignIn, ALinkOpensOneSessionThatEndsWithThePrincipalsDevices) {
+  Device alice = enrol("alice");
+  publish(alice, "proj");
+  auto newLink = [&] {
+    auto r = call("POST", "/v1/web/link", "", alice.bearer);
+    EXPECT_EQ(r.status, 200) << r.body;
+    constexpr std::string_view at = "/web/signin?t=";
+    auto from = r.body.find(at) + at.size();
+    return r.body.substr(from, r.body.find('"', from) - from);
+  };
+  auto signIn = [&](const std::string& t) {
+    return call("POST", "/web/signin", "t=" + t, "", {"Content-Type: application/x-www-form-urlencoded"});
+  };
+  // Enrolment takes a link for no token at all, and leaves it good.
+  std::string t = newLink();
+  EXPECT_EQ(call("POST", "/v1/join", joinBody(t, newKey())).status,
+            call("POST", "/v1/join", joinBody(std::string(t.size(), 'b'), newKey())).status);
+  auto first = signIn(t);
+  ASSERT_EQ(first.status, 303) << first.body;
+  std::string cookie = first.headers["set-cookie"].substr(0, first.headers["set-cookie"].find(';'));
+  ASSERT_TRUE(cookie.starts_with("varnix_session=")) << cookie;
+  auto shares = [&] { return call("GET", "/web/api/shares", "", "", {"Cookie: " + cookie}); };
+  auto seen = shares();
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  EXPECT_NE(seen.body.find("\"proj\""), std::string::npos) << seen.body;
+
+  EXPECT_EQ(signIn(t).status, 403) << "a link is good once";
+  EXPECT_EQ(call("GET", "/web/api/shares", "", "", {"Cookie: varnix_session=" + std::string(64, 'a')}).status, 401);
+
+  ASSERT_TRUE(admin({"device", "revoke", alice.id}));
+  EXPECT_EQ(shares().status, 401);
+}
+
 }  // namespace
 INSTANTIATE_TEST_SUITE_P(Stores, Access, everyStore(), storeName);
 INSTANTIATE_TEST_SUITE_P(Stores, Events, everyStore(), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, WebSignIn, everyStore(), storeName);
 
 }  // namespace varnix::hubtest
