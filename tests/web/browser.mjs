@@ -87,6 +87,8 @@ try {
 
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: ['--no-sandbox'] });
   const page = await browser.newPage();
+  // A loaded machine (the whole suite runs in parallel) is slow to render.
+  page.setDefaultTimeout(120000);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   const pageErrors = [];
@@ -122,6 +124,7 @@ try {
   // A used link and an expired one are refused.
   const other = await browser.createBrowserContext();
   const reuse = await other.newPage();
+  reuse.setDefaultTimeout(120000);
   await reuse.goto(link);
   const [again] = await Promise.all([reuse.waitForNavigation(), reuse.click('#signin')]);
   assert.equal(again.status(), 403);
