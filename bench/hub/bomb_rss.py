@@ -114,13 +114,17 @@ def run(name, hub, varnix, mib, bomb, bomb_over):
             print(f"{name}: {label:6}  peak RSS {peak / 1024:7.1f} MiB  (idle {idle / 1024:.1f} MiB)  "
                   f"statuses {statuses}  {secs:.2f} s", flush=True)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def blake3_zeros(n):

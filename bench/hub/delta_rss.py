@@ -30,15 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.join(ROOT, "bench", "daemon"))
+sys.path.insert(0, HERE)
+from bomb_rss import status_kib, stop  # noqa: E402
 from live_bench import make_tree  # noqa: E402
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def fetch(port, path, bearer, out, i):
@@ -123,12 +117,7 @@ def main():
                   f"statuses {dict(statuses)}  answer {sizes[-1] / 1e6 if sizes else 0:.2f} MB  {secs:.2f} s",
                   flush=True)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 

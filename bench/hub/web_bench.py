@@ -36,14 +36,9 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, HERE)
+from bomb_rss import status_kib  # noqa: E402
 
 
 def web_link(hub, data, url):
