@@ -799,11 +799,17 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
   hooks::Runner runner = hooks::New(m.Local, m.Share, host_, m.Hub);
   runner.Timeout = kHookTimeout;
   runner.Stop = st;
-  const secret::Guard* guard = guard_ ? &*guard_ : nullptr;
+  const syncer::MountSpec spec{.client = client,
+                               .root = m.Local,
+                               .share = m.Share,
+                               .subpath = m.Subpath,
+                               .matcher = &*matcher,
+                               .guard = guard_ ? &*guard_ : nullptr,
+                               .host = host_};
+  const syncer::Options opt{.stamp = stamp, .runner = &runner, .stop = st, .carry = carry};
 
   if (m.ReadOnly) {
-    auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
-                          carry);
+    auto r = syncer::Pull(spec, base, opt);
     if (!r) {
       if (st.stop_requested()) return {};  // cut short by the daemon stopping
       logf("pull {}: {}", m.Share, r.error().message());
@@ -817,8 +823,7 @@ Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m
     report(m, *r);
     return unwritten(*r);
   }
-  auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
-                        carry);
+  auto r = syncer::Sync(spec, base, opt);
   if (!r) {
     if (st.stop_requested()) return {};  // cut short by the daemon stopping
     logf("sync {}: {}", m.Share, r.error().message());

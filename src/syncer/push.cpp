@@ -383,17 +383,20 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
   return out;
 }
 
-Result<PushResult> Push(transport::Client& client, const fs::path& root, std::string_view share,
-                        std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                        const ProgressFn& progress, const Carry& carry) {
-  return pushMount(client, root, share, subpath, matcher, guard, parent, runner, stop, progress, carry, false);
+Result<PushResult> Push(const MountSpec& mount, std::string_view parent, const Options& opt) {
+  return pushMount(mount, parent, opt, false);
 }
 
-Result<PushResult> pushMount(transport::Client& client, const fs::path& root, std::string_view share,
-                             std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                             std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                             const ProgressFn& progress, const Carry& carry, bool skipUnchanged) {
+Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, const Options& opt, bool skipUnchanged) {
+  transport::Client& client = mount.client;
+  const fs::path& root = mount.root;
+  const std::string_view share = mount.share, subpath = mount.subpath;
+  const ignore::Matcher* matcher = mount.matcher;
+  const secret::Guard* guard = mount.guard;
+  const hooks::Runner* runner = opt.runner;
+  const std::stop_token& stop = opt.stop;
+  const ProgressFn& progress = opt.progress;
+  const Carry& carry = opt.carry;
   Meter scanning(progress, "scanning");
   // Without a cache of its own, the push keeps what the scan learnt of each
   // file's chunks for this push only: the uploads then read them back
