@@ -243,15 +243,18 @@ void Daemon::Run(std::stop_token st) {
 void Daemon::registerMount(const config::Mount& m, std::function<void()> nudge) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  nudges_[k] = std::move(nudge);
-  mounts_[k] = m;
+  Record& r = records_[k];
+  r.live = m;
+  r.nudge = std::move(nudge);
 }
 
 void Daemon::unregisterMount(const config::Mount& m) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  nudges_.erase(k);
-  mounts_.erase(k);
+  if (auto it = records_.find(k); it != records_.end()) {
+    it->second.live.reset();
+    it->second.nudge = nullptr;
+  }
 }
 
 std::string Daemon::getBase(const config::Mount& m) const {
@@ -315,13 +318,14 @@ std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount
 void Daemon::recordSync(const config::Mount& m) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  lastSync_[k] = static_cast<int64_t>(std::time(nullptr));
-  lastErr_.erase(k);
+  Record& r = records_[k];
+  r.lastSync = static_cast<int64_t>(std::time(nullptr));
+  r.lastErr.clear();
 }
 
 void Daemon::recordErr(const config::Mount& m, const Error& err) {
   std::lock_guard lk(mu_);
-  lastErr_[key(m)] = err.message();
+  records_[key(m)].lastErr = err.message();
 }
 
 void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
@@ -347,7 +351,7 @@ void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
   for (const auto& [f, u] : faults) now.insert(f);
   {
     std::lock_guard lk(mu_);
-    auto& known = faultsLogged_[key(m)];
+    auto& known = records_[key(m)].faultsLogged;
     for (DiskFault f : now)
       if (!known.contains(f)) fresh.push_back(f);
     known = std::move(now);
@@ -377,7 +381,9 @@ control::State Daemon::state() const {
   control::State s;
   std::lock_guard lk(mu_);
   s.Paused = paused_.load();
-  for (const auto& [k, m] : mounts_) {
+  for (const auto& [k, r] : records_) {
+    if (!r.live) continue;
+    const config::Mount& m = *r.live;
     control::MountState ms;
     ms.Share = m.Share;
     ms.Subpath = m.Subpath;
@@ -385,8 +391,8 @@ control::State Daemon::state() const {
     ms.ReadOnly = m.ReadOnly;
     ms.Pinned = m.Pinned;
     if (auto it = state_.find(k); it != state_.end()) ms.BaseSnapshot = it->second;
-    if (auto it = lastSync_.find(k); it != lastSync_.end()) ms.LastSyncUnix = it->second;
-    if (auto it = lastErr_.find(k); it != lastErr_.end()) ms.LastErr = it->second;
+    ms.LastSyncUnix = r.lastSync;
+    ms.LastErr = r.lastErr;
     s.Mounts.push_back(std::move(ms));
   }
   return s;
@@ -420,7 +426,8 @@ void Daemon::Resume() {
   std::vector<std::function<void()>> nudges;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [k, n] : nudges_) nudges.push_back(n);
+    for (const auto& [k, r] : records_)
+      if (r.nudge) nudges.push_back(r.nudge);
   }
   for (auto& n : nudges) n();
 }
@@ -468,7 +475,7 @@ void Daemon::reportPush(const config::Mount& m, const syncer::PushResult& p, con
   std::vector<std::string> fresh;
   {
     std::lock_guard lk(mu_);
-    auto& known = blockedLogged_[key(m)];
+    auto& known = records_[key(m)].blockedLogged;
     for (const auto& b : now)
       if (!known.contains(b)) fresh.push_back(b);
     known = std::move(now);

@@ -182,12 +182,17 @@ class Daemon {
   mutable std::mutex mu_;
   config::StateMap state_;
   std::set<std::string> unsaved_;  // keys of state_ whose last save failed
-  std::map<std::string, std::function<void()>> nudges_;
-  std::map<std::string, config::Mount> mounts_;
-  std::map<std::string, int64_t> lastSync_;
-  std::map<std::string, std::string> lastErr_;
-  std::map<std::string, std::set<std::string>> blockedLogged_;  // per mount, the blocked paths logged
-  std::map<std::string, std::set<DiskFault>> faultsLogged_;     // per mount, the disk faults of its last report
+  // What the daemon reports of a mount, by mount key; it outlives the
+  // mount's loop, and a loop that starts again goes on from it.
+  struct Record {
+    std::optional<config::Mount> live;  // while the mount's loop runs: it shows in the state
+    std::function<void()> nudge;        // the live loop's
+    int64_t lastSync = 0;
+    std::string lastErr;
+    std::set<std::string> blockedLogged;  // the blocked paths logged
+    std::set<DiskFault> faultsLogged;     // the disk faults of its last report
+  };
+  std::map<std::string, Record> records_;
   std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 
