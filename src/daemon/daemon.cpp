@@ -171,7 +171,7 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, L
   d->rescanInterval_ = settings->Sync.RescanSeconds > 0 ? Duration(std::chrono::seconds(settings->Sync.RescanSeconds))
                                                         : Duration(std::chrono::seconds(60));
   d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
-  d->state_ = std::move(*state);
+  for (auto& [k, base] : *state) d->records_[k].base = std::move(base);
   if (clock != nullptr) d->clock_ = clock;
   Daemon* p = d.get();
   d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
@@ -259,8 +259,8 @@ void Daemon::unregisterMount(const config::Mount& m) {
 
 std::string Daemon::getBase(const config::Mount& m) const {
   std::lock_guard lk(mu_);
-  auto it = state_.find(key(m));
-  return it == state_.end() ? std::string() : it->second;
+  auto it = records_.find(key(m));
+  return it == records_.end() ? std::string() : it->second.base.value_or("");
 }
 
 void Daemon::setBase(const config::Mount& m, const std::string& id) {
@@ -268,11 +268,12 @@ void Daemon::setBase(const config::Mount& m, const std::string& id) {
   config::StateMap pending;
   {
     std::lock_guard lk(mu_);
-    auto it = state_.find(k);
-    if (it != state_.end() && it->second == id && !unsaved_.contains(k)) return;
-    state_[k] = id;
-    unsaved_.insert(k);
-    for (const auto& u : unsaved_) pending[u] = state_[u];
+    Record& r = records_[k];
+    if (r.base == id && !r.unsaved) return;
+    r.base = id;
+    r.unsaved = true;
+    for (const auto& [rk, rr] : records_)
+      if (rr.unsaved) pending[rk] = *rr.base;
   }
   // Only this daemon's own keys are written, into the file as it is now:
   // a command beside the daemon changes other keys of it.
@@ -285,7 +286,7 @@ void Daemon::setBase(const config::Mount& m, const std::string& id) {
   }
   std::lock_guard lk(mu_);
   for (const auto& [pk, pv] : pending)
-    if (state_[pk] == pv) unsaved_.erase(pk);
+    if (Record& r = records_[pk]; r.base == pv) r.unsaved = false;
 }
 
 void Daemon::loadBase(const config::Mount& m) {
@@ -296,9 +297,10 @@ void Daemon::loadBase(const config::Mount& m) {
   }
   auto k = key(m);
   std::lock_guard lk(mu_);
-  if (unsaved_.contains(k)) return;
-  if (auto it = saved->find(k); it != saved->end()) state_[k] = it->second;
-  else state_.erase(k);
+  Record& r = records_[k];
+  if (r.unsaved) return;
+  if (auto it = saved->find(k); it != saved->end()) r.base = it->second;
+  else r.base.reset();
 }
 
 std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount& m) const {
@@ -390,7 +392,7 @@ control::State Daemon::state() const {
     ms.Local = m.Local;
     ms.ReadOnly = m.ReadOnly;
     ms.Pinned = m.Pinned;
-    if (auto it = state_.find(k); it != state_.end()) ms.BaseSnapshot = it->second;
+    ms.BaseSnapshot = r.base.value_or("");
     ms.LastSyncUnix = r.lastSync;
     ms.LastErr = r.lastErr;
     s.Mounts.push_back(std::move(ms));

@@ -180,11 +180,12 @@ class Daemon {
   SyncFn syncOverride_;
 
   mutable std::mutex mu_;
-  config::StateMap state_;
-  std::set<std::string> unsaved_;  // keys of state_ whose last save failed
-  // What the daemon reports of a mount, by mount key; it outlives the
-  // mount's loop, and a loop that starts again goes on from it.
+  // What the daemon keeps of a mount, by mount key (and of each key
+  // state.json held at start); it outlives the mount's loop, and a loop
+  // that starts again goes on from it.
   struct Record {
+    std::optional<std::string> base;    // the mount's key in state.json, as this daemon has it
+    bool unsaved = false;               // the last save of base failed
     std::optional<config::Mount> live;  // while the mount's loop runs: it shows in the state
     std::function<void()> nudge;        // the live loop's
     int64_t lastSync = 0;
