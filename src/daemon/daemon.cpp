@@ -198,9 +198,6 @@ void Daemon::Run(std::stop_token st) {
   auto startLoop = [&](const config::Mount& m, const std::string& bearer) {
     loops[key(m)] = std::make_unique<MountLoop>(*this, m, bearer);
   };
-  auto stopLoop = [&](std::map<std::string, std::unique_ptr<MountLoop>>::iterator it) {
-    loops.erase(it);  // stops and joins
-  };
   for (const auto& m : cfg_.Mounts) startLoop(m, cfg_.Bearer);
 
   // `mount` and `unmount` change daemon.toml while the daemon runs: the
@@ -226,7 +223,7 @@ void Daemon::Run(std::stop_token st) {
       }
       if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second->mount().Share,
                                   it->second->mount().Local);
-      stopLoop(it++);
+      loops.erase(it++);  // stops the loop and waits for it
     }
     for (const auto& m : cfg->Mounts) {
       if (loops.contains(key(m))) continue;

@@ -166,24 +166,18 @@ Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, s
 
 Result<PushResult> Restore(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
                            const Options& opt) {
-  transport::Client& client = mount.client;
-  const fs::path& root = mount.root;
-  const std::string_view share = mount.share, subpath = mount.subpath, host = mount.host;
-  const ignore::Matcher* matcher = mount.matcher;
-  const secret::Guard* guard = mount.guard;
-  const int64_t stamp = opt.stamp;
-  const std::stop_token& stop = opt.stop;
-  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, stop);
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, opt.stop);
   if (!captured) return fail(captured.error());
   // Local writes that land after the capture's scan are not lost either.
-  Seen seen{captured->scanned, host, stamp};
-  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, stop, &seen); !n)
+  Seen seen{captured->scanned, host, opt.stamp};
+  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, opt.stop, &seen); !n)
     return fail(n.error());
   for (const auto& [path, bytes] : captured->files)
-    if (auto c = writeConflictCopy(root, path, bytes, host, stamp); !c) return fail(c.error());
+    if (auto c = writeConflictCopy(root, path, bytes, host, opt.stamp); !c) return fail(c.error());
   auto head = client.Head(share);
   if (!head) return fail(head.error());
-  return Push(mount, *head, {.runner = opt.runner, .stop = stop});
+  return Push(mount, *head, {.runner = opt.runner, .stop = opt.stop});
 }
 
 Result<DeployResult> Deploy(const MountSpec& mount, std::string_view snapshot, const Options& opt) {

@@ -81,16 +81,8 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
 }  // namespace
 
 Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Options& opt) {
-  transport::Client& client = mount.client;
-  const fs::path& root = mount.root;
-  const std::string_view share = mount.share, subpath = mount.subpath, host = mount.host;
-  const ignore::Matcher* matcher = mount.matcher;
-  const secret::Guard* guard = mount.guard;
-  const int64_t stamp = opt.stamp;
-  const hooks::Runner* runner = opt.runner;
-  const std::stop_token& stop = opt.stop;
-  const ProgressFn& progress = opt.progress;
-  const Carry& carry = opt.carry;
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [stamp, runner, stop, progress, carry] = opt;
   auto head = client.Head(share);
   if (!head) return fail(head.error());
   PullResult res;

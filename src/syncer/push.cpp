@@ -388,15 +388,8 @@ Result<PushResult> Push(const MountSpec& mount, std::string_view parent, const O
 }
 
 Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, const Options& opt, bool skipUnchanged) {
-  transport::Client& client = mount.client;
-  const fs::path& root = mount.root;
-  const std::string_view share = mount.share, subpath = mount.subpath;
-  const ignore::Matcher* matcher = mount.matcher;
-  const secret::Guard* guard = mount.guard;
-  const hooks::Runner* runner = opt.runner;
-  const std::stop_token& stop = opt.stop;
-  const ProgressFn& progress = opt.progress;
-  const Carry& carry = opt.carry;
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [stamp, runner, stop, progress, carry] = opt;
   Meter scanning(progress, "scanning");
   // Without a cache of its own, the push keeps what the scan learnt of each
   // file's chunks for this push only: the uploads then read them back
