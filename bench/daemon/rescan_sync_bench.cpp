@@ -50,8 +50,14 @@ int main(int argc, char** argv) {
     if (i == 0)
       memory.stat =
           manifest::StatCache::Load(config::mountFile(*dir, "statcache", config::mountKey(m.Share, m.Subpath, m.Local)));
-    auto r = syncer::Sync(*client, m.Local, m.Share, m.Subpath, base, "bench", 1, &*matcher, &*guard, nullptr, {},
-                          {}, carry);
+    auto r = syncer::Sync({.client = *client,
+                           .root = m.Local,
+                           .share = m.Share,
+                           .subpath = m.Subpath,
+                           .matcher = &*matcher,
+                           .guard = &*guard,
+                           .host = "bench"},
+                          base, {.stamp = 1, .carry = carry});
     auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());

@@ -141,11 +141,15 @@ void benchTree(const testsupport::Hub& hub, const fs::path& work, int64_t total,
   syncer::ProgressFn stage = [&](const syncer::Progress& p) {
     if (stages.empty() || stages.back().first != p.Stage) stages.emplace_back(std::string(p.Stage), Clock::now());
   };
-  auto pushed = must(syncer::Push(*a.client, src, "tree", "", nullptr, &guard, "", nullptr, {}, stage), "push");
+  auto pushed =
+      must(syncer::Push({.client = *a.client, .root = src, .share = "tree", .guard = &guard}, "", {.progress = stage}),
+           "push");
   auto tPush = Clock::now() - t0;
   const auto pushStart = t0;
   t0 = Clock::now();
-  auto pulled = must(syncer::Pull(*b.client, dst, "tree", "", "", "bench", 1, nullptr, &guard, nullptr), "pull");
+  auto pulled = must(syncer::Pull({.client = *b.client, .root = dst, .share = "tree", .guard = &guard, .host = "bench"},
+                                  "", {.stamp = 1}),
+                     "pull");
   auto tPull = Clock::now() - t0;
   auto tCp = timeCommand({"cp", "-r", src.string(), copy.string()});
   if (pulled.Written.size() != static_cast<std::size_t>(files)) die("pull wrote the wrong number of files");
@@ -168,7 +172,7 @@ void benchEdit(const testsupport::Hub& hub, const fs::path& work, int64_t size) 
   must(hub.createLegacyShare("edit"), "share");
   Device a = join(hub);
   secret::Guard guard;
-  auto first = must(syncer::Push(*a.client, mount, "edit", "", nullptr, &guard, "", nullptr), "push");
+  auto first = must(syncer::Push({.client = *a.client, .root = mount, .share = "edit", .guard = &guard}, ""), "push");
 
   fs::path r1 = work / "rsync-src", r2 = work / "rsync-dst";
   fs::remove_all(r1);
@@ -185,7 +189,8 @@ void benchEdit(const testsupport::Hub& hub, const fs::path& work, int64_t size) 
     ::pwrite(fd, &c, 1, size / 2);
     ::close(fd);
   }
-  auto second = must(syncer::Push(*a.client, mount, "edit", "", nullptr, &guard, first.Snapshot, nullptr), "push");
+  auto second = must(
+      syncer::Push({.client = *a.client, .root = mount, .share = "edit", .guard = &guard}, first.Snapshot), "push");
 
   // Bytes of the blobs that the second push had to send.
   auto before = must(syncer::fetchManifest(*a.client, first.Snapshot), "manifest");
@@ -244,7 +249,7 @@ int pushChild(const std::string& url, const std::string& bearer, const std::stri
   auto client = transport::Client::New(url);
   client->SetBearer(bearer);
   secret::Guard guard;
-  auto r = syncer::Push(*client, dir, "rss", "", nullptr, &guard, "", nullptr);
+  auto r = syncer::Push({.client = *client, .root = dir, .share = "rss", .guard = &guard}, "");
   if (!r) {
     std::fprintf(stderr, "push: %s\n", r.error().message().c_str());
     return 1;

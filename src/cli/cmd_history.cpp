@@ -28,8 +28,14 @@ Result<void> runRestore(Invocation& inv) {
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
 
-  auto res = syncer::Restore(*env->client, m.Local, share, m.Subpath, *snapshot, path, hostName(), nowStamp(),
-                             &*matcher, &*guard, nullptr);
+  auto res = syncer::Restore({.client = *env->client,
+                              .root = m.Local,
+                              .share = share,
+                              .subpath = m.Subpath,
+                              .matcher = &*matcher,
+                              .guard = &*guard,
+                              .host = hostName()},
+                             *snapshot, path, {.stamp = nowStamp()});
   if (!res) return fail(res.error());
   std::string what = path.empty() ? share : share + "/" + path;
   // A refused final push leaves the restored files on disk but no new head:
@@ -64,7 +70,9 @@ Result<void> runDeploy(Invocation& inv) {
   auto guard = secret::loadGuard(env->dir);
   if (!guard) return fail(guard.error());
 
-  auto res = syncer::Deploy(*env->client, m.Local, m.Subpath, *snapshot, &*matcher, &*guard);
+  auto res = syncer::Deploy(
+      {.client = *env->client, .root = m.Local, .subpath = m.Subpath, .matcher = &*matcher, .guard = &*guard},
+      *snapshot);
   if (!res) return fail(res.error());
 
   m.Pinned = true;

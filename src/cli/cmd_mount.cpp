@@ -85,23 +85,26 @@ Result<void> runMount(Invocation& inv) {
   // And the mount's stat cache: a mount run again reads only the files
   // that changed since, as the daemon would.
   manifest::StatCache stat = manifest::StatCache::Load(config::mountFile(*dir, "statcache", key));
-  syncer::Carry carry;
-  carry.Manifests = &memo;
-  carry.Stat = &stat;
-
   syncer::PullResult pr;
   std::string newBase;
   ProgressLine line(inv.err, isTTY(inv.errFd));
+  const syncer::MountSpec spec{.client = *client,
+                               .root = localDir,
+                               .share = share,
+                               .subpath = subpath,
+                               .matcher = &*matcher,
+                               .guard = &*guard,
+                               .host = host};
+  const syncer::Options opt{
+      .stamp = nowStamp(), .progress = line.fn(), .carry = {.Stat = &stat, .Manifests = &memo}};
   if (ro) {
-    auto r = syncer::Pull(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
-                          line.fn(), carry);
+    auto r = syncer::Pull(spec, base, opt);
     line.clear();
     if (!r) return fail(r.error());
     pr = std::move(*r);
     newBase = pr.Snapshot;
   } else {
-    auto r = syncer::Sync(*client, localDir, share, subpath, base, host, nowStamp(), &*matcher, &*guard, nullptr, {},
-                          line.fn(), carry);
+    auto r = syncer::Sync(spec, base, opt);
     line.clear();
     if (!r) return fail(r.error());
     pr = std::move(r->Pull);

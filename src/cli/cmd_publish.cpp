@@ -67,7 +67,9 @@ Result<void> runPublish(Invocation& inv) {
   }
 
   ProgressLine line(inv.err, isTTY(inv.errFd));
-  auto res = syncer::Push(*env->client, localDir, share, "", &*matcher, &*guard, *head, nullptr, {}, line.fn());
+  auto res =
+      syncer::Push({.client = *env->client, .root = localDir, .share = share, .matcher = &*matcher, .guard = &*guard},
+                   *head, {.progress = line.fn()});
   line.clear();
   if (!res) return fail(res.error());
   if (res->Conflict) return fail(hasContent(share, res->Head));

@@ -10,15 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "hooks/hooks.hpp"
-#include "ignore/ignore.hpp"
-#include "common/files.hpp"
-#include "common/heap.hpp"
 #include "common/names.hpp"
-#include "ignore/load.hpp"
+#include "daemon/mount_loop.hpp"
 #include "syncer/gitnote.hpp"
-#include "transport/client.hpp"
-#include "watch/watch.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,24 +21,9 @@ namespace varnix::daemon {
 
 namespace {
 
-constexpr Duration kDebounce = 300ms;
-// A mount's caches are saved once it has been quiet this long, and at the
-// latest this long after the first sync the saved ones miss.
-constexpr Duration kSaveDelay = 2s;
-constexpr Duration kSaveAtMost = 60s;
-// Memory a sync freed is handed back only after this much quiet: the next
-// sync of a large mount would otherwise fault every page of it in again,
-// which costs more than the sync's own work.
-constexpr Duration kTrimDelay = 10s;
 constexpr Duration kBackoffStart = 1s;
 constexpr Duration kBackoffCap = 30s;
-constexpr Duration kBackoffReset = 20s;
 constexpr Duration kRetryStart = 500ms;
-// While the event stream is down, announcements are missed: the head is
-// checked this often during the first minute of the outage.
-constexpr Duration kPollWhileDown = 2s;
-constexpr Duration kPollWindow = 60s;
-constexpr Duration kHookTimeout = 60s;
 // How often daemon.toml is looked at for mounts added or removed.
 constexpr Duration kConfigPoll = 1s;
 
@@ -73,14 +52,6 @@ std::string_view faultWords(DiskFault f) {
 DiskFault skipFault(const syncer::PullResult& r, const std::string& path) {
   auto it = r.SkipCauses.find(path);
   return it == r.SkipCauses.end() ? DiskFault::None : diskFault(it->second);
-}
-
-// A pull that a full, read-only or failing disk kept from writing leaves
-// the sync unfinished: it is retried like one that failed on the hub.
-Result<void> unwritten(const syncer::PullResult& r) {
-  for (const auto& [path, why] : r.SkipCauses)
-    if (diskFault(why) != DiskFault::None) return fail(wrapf(why, "{} not written", path));
-  return {};
 }
 
 // What changes when a file is replaced or rewritten; all zero when it is missing.
@@ -200,7 +171,7 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, L
   d->rescanInterval_ = settings->Sync.RescanSeconds > 0 ? Duration(std::chrono::seconds(settings->Sync.RescanSeconds))
                                                         : Duration(std::chrono::seconds(60));
   d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
-  d->state_ = std::move(*state);
+  for (auto& [k, base] : *state) d->records_[k].base = std::move(base);
   if (clock != nullptr) d->clock_ = clock;
   Daemon* p = d.get();
   d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
@@ -223,23 +194,9 @@ void Daemon::Run(std::stop_token st) {
 
   // One loop per mount, each with its own stop so that a mount can leave
   // while the others go on.
-  struct Loop {
-    config::Mount mount;
-    std::string bearer;
-    std::stop_source stop;
-    std::jthread thread;
-  };
-  std::map<std::string, Loop> loops;
+  std::map<std::string, std::unique_ptr<MountLoop>> loops;
   auto startLoop = [&](const config::Mount& m, const std::string& bearer) {
-    Loop& l = loops[key(m)];
-    l.mount = m;
-    l.bearer = bearer;
-    l.thread = std::jthread([this, m, bearer, tok = l.stop.get_token()] { runMount(tok, m, bearer); });
-  };
-  auto stopLoop = [&](std::map<std::string, Loop>::iterator it) {
-    it->second.stop.request_stop();
-    it->second.thread.join();
-    loops.erase(it);
+    loops[key(m)] = std::make_unique<MountLoop>(*this, m, bearer);
   };
   for (const auto& m : cfg_.Mounts) startLoop(m, cfg_.Bearer);
 
@@ -260,13 +217,13 @@ void Daemon::Run(std::stop_token st) {
     for (const auto& m : cfg->Mounts) wanted[key(m)] = &m;
     for (auto it = loops.begin(); it != loops.end();) {
       auto w = wanted.find(it->first);
-      if (w != wanted.end() && *w->second == it->second.mount && cfg->Bearer == it->second.bearer) {
+      if (w != wanted.end() && *w->second == it->second->mount() && cfg->Bearer == it->second->bearer()) {
         ++it;
         continue;
       }
-      if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second.mount.Share,
-                                  it->second.mount.Local);
-      stopLoop(it++);
+      if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second->mount().Share,
+                                  it->second->mount().Local);
+      loops.erase(it++);  // stops the loop and waits for it
     }
     for (const auto& m : cfg->Mounts) {
       if (loops.contains(key(m))) continue;
@@ -275,7 +232,7 @@ void Daemon::Run(std::stop_token st) {
     }
   }
   // Every loop is told at once, so that they wind down side by side.
-  for (auto& [k, l] : loops) l.stop.request_stop();
+  for (auto& [k, l] : loops) l->requestStop();
   loops.clear();  // joins each
   if (server) (*server)->stop();
 }
@@ -283,21 +240,24 @@ void Daemon::Run(std::stop_token st) {
 void Daemon::registerMount(const config::Mount& m, std::function<void()> nudge) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  nudges_[k] = std::move(nudge);
-  mounts_[k] = m;
+  Record& r = records_[k];
+  r.live = m;
+  r.nudge = std::move(nudge);
 }
 
 void Daemon::unregisterMount(const config::Mount& m) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  nudges_.erase(k);
-  mounts_.erase(k);
+  if (auto it = records_.find(k); it != records_.end()) {
+    it->second.live.reset();
+    it->second.nudge = nullptr;
+  }
 }
 
 std::string Daemon::getBase(const config::Mount& m) const {
   std::lock_guard lk(mu_);
-  auto it = state_.find(key(m));
-  return it == state_.end() ? std::string() : it->second;
+  auto it = records_.find(key(m));
+  return it == records_.end() ? std::string() : it->second.base.value_or("");
 }
 
 void Daemon::setBase(const config::Mount& m, const std::string& id) {
@@ -305,11 +265,12 @@ void Daemon::setBase(const config::Mount& m, const std::string& id) {
   config::StateMap pending;
   {
     std::lock_guard lk(mu_);
-    auto it = state_.find(k);
-    if (it != state_.end() && it->second == id && !unsaved_.contains(k)) return;
-    state_[k] = id;
-    unsaved_.insert(k);
-    for (const auto& u : unsaved_) pending[u] = state_[u];
+    Record& r = records_[k];
+    if (r.base == id && !r.unsaved) return;
+    r.base = id;
+    r.unsaved = true;
+    for (const auto& [rk, rr] : records_)
+      if (rr.unsaved) pending[rk] = *rr.base;
   }
   // Only this daemon's own keys are written, into the file as it is now:
   // a command beside the daemon changes other keys of it.
@@ -322,7 +283,7 @@ void Daemon::setBase(const config::Mount& m, const std::string& id) {
   }
   std::lock_guard lk(mu_);
   for (const auto& [pk, pv] : pending)
-    if (state_[pk] == pv) unsaved_.erase(pk);
+    if (Record& r = records_[pk]; r.base == pv) r.unsaved = false;
 }
 
 void Daemon::loadBase(const config::Mount& m) {
@@ -333,9 +294,10 @@ void Daemon::loadBase(const config::Mount& m) {
   }
   auto k = key(m);
   std::lock_guard lk(mu_);
-  if (unsaved_.contains(k)) return;
-  if (auto it = saved->find(k); it != saved->end()) state_[k] = it->second;
-  else state_.erase(k);
+  Record& r = records_[k];
+  if (r.unsaved) return;
+  if (auto it = saved->find(k); it != saved->end()) r.base = it->second;
+  else r.base.reset();
 }
 
 std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount& m) const {
@@ -355,13 +317,14 @@ std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount
 void Daemon::recordSync(const config::Mount& m) {
   std::lock_guard lk(mu_);
   auto k = key(m);
-  lastSync_[k] = static_cast<int64_t>(std::time(nullptr));
-  lastErr_.erase(k);
+  Record& r = records_[k];
+  r.lastSync = static_cast<int64_t>(std::time(nullptr));
+  r.lastErr.clear();
 }
 
 void Daemon::recordErr(const config::Mount& m, const Error& err) {
   std::lock_guard lk(mu_);
-  lastErr_[key(m)] = err.message();
+  records_[key(m)].lastErr = err.message();
 }
 
 void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
@@ -387,7 +350,7 @@ void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
   for (const auto& [f, u] : faults) now.insert(f);
   {
     std::lock_guard lk(mu_);
-    auto& known = faultsLogged_[key(m)];
+    auto& known = records_[key(m)].faultsLogged;
     for (DiskFault f : now)
       if (!known.contains(f)) fresh.push_back(f);
     known = std::move(now);
@@ -417,16 +380,18 @@ control::State Daemon::state() const {
   control::State s;
   std::lock_guard lk(mu_);
   s.Paused = paused_.load();
-  for (const auto& [k, m] : mounts_) {
+  for (const auto& [k, r] : records_) {
+    if (!r.live) continue;
+    const config::Mount& m = *r.live;
     control::MountState ms;
     ms.Share = m.Share;
     ms.Subpath = m.Subpath;
     ms.Local = m.Local;
     ms.ReadOnly = m.ReadOnly;
     ms.Pinned = m.Pinned;
-    if (auto it = state_.find(k); it != state_.end()) ms.BaseSnapshot = it->second;
-    if (auto it = lastSync_.find(k); it != lastSync_.end()) ms.LastSyncUnix = it->second;
-    if (auto it = lastErr_.find(k); it != lastErr_.end()) ms.LastErr = it->second;
+    ms.BaseSnapshot = r.base.value_or("");
+    ms.LastSyncUnix = r.lastSync;
+    ms.LastErr = r.lastErr;
     s.Mounts.push_back(std::move(ms));
   }
   return s;
@@ -460,7 +425,8 @@ void Daemon::Resume() {
   std::vector<std::function<void()>> nudges;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [k, n] : nudges_) nudges.push_back(n);
+    for (const auto& [k, r] : records_)
+      if (r.nudge) nudges.push_back(r.nudge);
   }
   for (auto& n : nudges) n();
 }
@@ -481,250 +447,6 @@ void Daemon::timerLoop(std::stop_token st) {
     lk.unlock();
     Resume();
     lk.lock();
-  }
-}
-
-void Daemon::removeTemps(const config::Mount& m, const std::vector<std::string>& others,
-                         const std::vector<std::string>* paths) {
-  auto foreign = [&](const fs::path& p) {
-    for (const auto& o : others) {
-      auto rel = p.lexically_relative(o);
-      if (!rel.empty() && *rel.begin() != "..") return true;
-    }
-    return false;
-  };
-  int removed = 0;
-  auto drop = [&](const fs::path& p) {
-    std::error_code ec;
-    if (foreign(p) || !fs::is_regular_file(fs::symlink_status(p, ec))) return;
-    if (fs::remove(p, ec)) removed++;
-  };
-  if (paths != nullptr) {
-    for (const auto& rel : *paths) drop(fs::path(m.Local) / rel);
-  } else {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(m.Local, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().filename().string().starts_with(TempPrefix)) drop(it->path());
-  }
-  if (removed > 0) logf("🧹 {}: removed {} stale temporary file(s)", m.Share, removed);
-}
-
-void Daemon::runMount(std::stop_token st, const config::Mount& m, const std::string& bearer) {
-  if (m.Pinned) {
-    logf("📌 {} pinned to {} — not live-syncing", m.Share, getBase(m));
-    std::mutex mx;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mx);
-    cv.wait(lk, st, [] { return false; });
-    return;
-  }
-
-  auto client = transport::Client::New(m.Hub);
-  client->SetBearer(bearer);
-  client->SetCompress(compress_);
-  if (maxBytesPerSec_ > 0) client->SetRateLimit(maxBytesPerSec_);
-
-  RequestSlot slot(*clock_);
-  registerMount(m, [&slot] { slot.nudge(); });
-
-  // The tasks of this mount end with this stop source: when the daemon
-  // stops, or when the loop leaves for any other reason.
-  std::stop_source local;
-  std::stop_callback chain(st, [&local] { local.request_stop(); });
-  std::stop_token lst = local.get_token();
-
-  std::unique_ptr<watch::Watcher> watcher;
-  std::jthread forwarder;
-  if (auto w = watch::Watcher::New(m.Local, kDebounce); !w) {
-    logf("watch {}: {} — falling back to {} rescans (run: varnix doctor)", m.Local, w.error().message(),
-         formatDuration(rescanInterval_));
-  } else {
-    watcher = std::move(*w);
-    auto noteLimit = [this, &m, w = watcher.get()] {
-      if (w->limitReached() && !limitLogged_.exchange(true))
-        logf("watch {}: inotify watch limit reached — part of the tree is not watched and syncs on rescans only; "
-             "raise fs.inotify.max_user_watches (run: varnix doctor)",
-             m.Local);
-    };
-    noteLimit();
-    forwarder = std::jthread([&slot, w = watcher.get(), lst, noteLimit] {
-      while (w->next(lst)) {
-        noteLimit();
-        slot.nudge();
-      }
-    });
-  }
-
-  std::jthread events([this, lst, &client, &m, &slot] { eventTask(lst, *client, m, slot); });
-  std::atomic<bool> rescanDue{false};
-  std::jthread rescans([this, lst, &slot, &rescanDue] { rescanTask(lst, slot, rescanDue); });
-
-  syncer::MountMemory memory;
-  memory.stat =
-      manifest::StatCache::Load(config::mountFile(dir_, "statcache", key(m)), [this](std::string_view l) { logf("{}", l); });
-  // The base's manifest from the last run: the first pull asks the hub for
-  // what changed since instead of the whole manifest.
-  const std::string manifestFile = config::mountFile(dir_, "manifests", key(m));
-  memory.manifests = syncer::LoadManifest(manifestFile, getBase(m));
-  std::string savedManifest = memory.manifests.id;
-  syncer::Carry carry = memory.carry();
-  // Paths a pull could not write stay skipped across restarts.
-  std::vector<std::string> savedSkipped;
-  if (auto s = config::LoadSkipped(dir_, key(m)); s) {
-    savedSkipped = std::move(*s);
-    carry.Retry = savedSkipped;
-  } else {
-    logf("{}: {}", m.Share, s.error().message());
-  }
-  // Syncs list only the directories the watcher saw change; everything is
-  // walked at start, on every rescan tick, when the watcher cannot tell,
-  // when the ignore rules change and after a failed sync.
-  manifest::Scan& scan = memory.scan;
-  std::string ignoreText;
-  // A sync that failed on a transient error is tried again after a growing,
-  // jittered delay, without waiting for a change, event or rescan.
-  Duration retryDelay{0};
-  std::optional<timing::TimePoint> retryAt;
-  // The stat cache is written once the mount has been quiet for a moment,
-  // not after every sync: rewriting it costs as much as a sync of a large
-  // mount, and losing it costs only a full read.
-  std::optional<timing::TimePoint> saveAt, unsavedSince;
-  auto save = [&] {
-    if (auto s = memory.stat.Save(); !s) logf("{}: {}", m.Share, s.error().message());
-    if (memory.manifests.id == getBase(m))
-      if (auto s = syncer::SaveManifest(manifestFile, memory.manifests, savedManifest); !s)
-        logf("{}: {}", m.Share, s.error().message());
-    saveAt.reset();
-    unsavedSince.reset();
-  };
-  // A sync of a large mount frees tens of megabytes of manifests and scans;
-  // once the mount idles they go back to the system.
-  std::optional<timing::TimePoint> trimAt;
-  auto earliest = [&] {
-    std::optional<timing::TimePoint> at;
-    for (const auto& t : {saveAt, trimAt, retryAt})
-      if (t && (!at || *t < *at)) at = t;
-    return at;
-  };
-  RequestSlot::Wake wake;
-  if (!paused_.load()) slot.nudge();
-  bool failed = false;
-  bool sweep = true;
-  while (slot.take(lst, earliest(), &wake)) {
-    const auto now = clock_->now();
-    if (!wake.requested) {
-      if (saveAt && now >= *saveAt) save();
-      if (trimAt && now >= *trimAt) {
-        heap::Trim();
-        trimAt.reset();
-      }
-    }
-    // Nothing asked for and no retry due: only the save was.
-    if (!wake.requested && (!retryAt || now < *retryAt)) continue;
-    // After a failure a check of the head adds nothing: a retry already
-    // waits its turn, and a refusal waits for a change, event or rescan.
-    if (wake.pollOnly && failed && (!retryAt || now < *retryAt)) continue;
-    retryAt.reset();
-    if (paused_.load()) continue;
-    // The hub announcing the snapshot this mount already stands on (its own
-    // push, typically) needs no sync; announcements come in order, so the
-    // last one is the head.
-    if (!wake.heads.empty() && wake.heads.back() == getBase(m)) continue;
-    if (watcher) {
-      auto ch = watcher->takeChanges();
-      if (ch.all) scan.full = true;
-      scan.changed.insert(ch.dirs.begin(), ch.dirs.end());
-      scan.trees.insert(ch.trees.begin(), ch.trees.end());
-    } else {
-      scan.full = true;
-    }
-    if (rescanDue.exchange(false)) scan.full = true;
-    auto text = readFile((fs::path(m.Local) / ignore::IgnoreFileName).string());
-    if (std::string now = text ? std::move(*text) : std::string(); now != ignoreText) {
-      scan.full = true;
-      ignoreText = std::move(now);
-    }
-    // A command beside the daemon (mount, restore, deploy, unmount) holds
-    // this lock for all its work on the mount, so the two never sync it at
-    // once; the base it leaves is read back below.
-    auto held = config::LockMount(dir_, key(m), lst);
-    if (!held) {
-      if (lst.stop_requested()) break;
-      logf("{}: {}", m.Share, held.error().message());
-      recordErr(m, held.error());
-      continue;
-    }
-    auto others = stillMounted(m);
-    if (!others) continue;
-    loadBase(m);
-    // Temporary files found now belong to writers that are gone: at start
-    // the whole mount is swept, later what each build comes across.
-    if (sweep) removeTemps(m, *others, nullptr);
-    sweep = false;
-    scan.temps.clear();
-    Result<void> r = syncOverride_ ? syncOverride_(m, lst) : syncMount(*client, m, lst, carry);
-    if (!scan.temps.empty()) removeTemps(m, *others, &scan.temps);
-    scan.temps.clear();
-    *held = FileLock();
-    failed = !r;
-    if (!r) scan.full = true;
-    if (!unsavedSince) unsavedSince = clock_->now();
-    saveAt = std::min(clock_->now() + kSaveDelay, *unsavedSince + kSaveAtMost);
-    trimAt = clock_->now() + kTrimDelay;
-    if (carry.Retry != savedSkipped) {
-      if (auto s = config::SaveSkipped(dir_, key(m), carry.Retry); s) savedSkipped = carry.Retry;
-      else logf("{}: {}", m.Share, s.error().message());
-    }
-    if (r || lst.stop_requested() || !transientFailure(r.error())) {
-      retryDelay = Duration::zero();
-      continue;
-    }
-    retryDelay = nextRetry(retryDelay);
-    retryAt = clock_->now() + jittered(retryDelay);
-  }
-
-  if (saveAt) save();
-  local.request_stop();
-  events.join();
-  rescans.join();
-  if (watcher) (void)watcher->Close();
-  if (forwarder.joinable()) forwarder.join();
-  unregisterMount(m);
-}
-
-void Daemon::eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot) {
-  Duration backoff{0};
-  // When the current outage of the stream began (it is down until opened).
-  timing::TimePoint downSince = clock_->now();
-  while (!st.stop_requested()) {
-    auto start = clock_->now();
-    bool opened = false;
-    // A head announced while the stream was down is caught up on by one
-    // sync as soon as the stream is back.
-    auto r = client.Events(
-        st, m.Share, [&slot](const std::string&, const std::string& head) { slot.nudgeHead(head); },
-        [&slot, &opened] {
-          opened = true;
-          slot.nudge();
-        });
-    if (st.stop_requested()) return;
-    auto end = clock_->now();
-    if (opened) downSince = end;
-    if (end - start > kBackoffReset) backoff = Duration::zero();
-    backoff = nextBackoff(backoff);
-    Duration delay = jittered(backoff);
-    logf("events {} reconnecting in ~{}: {}", m.Share, formatDuration(roundDuration(delay, 1ms)),
-         r ? std::string("<nil>") : r.error().message());
-    // Announcements made meanwhile are missed, so early in an outage the
-    // head is checked every few seconds instead of only at reconnect or rescan.
-    for (auto wakeAt = end + delay;;) {
-      auto now = clock_->now();
-      if (now >= wakeAt) break;
-      Duration step = std::min<Duration>(wakeAt - now, kPollWhileDown);
-      if (!clock_->sleepFor(st, step)) return;
-      if (clock_->now() < wakeAt && clock_->now() - downSince < kPollWindow) slot.nudgePoll();
-    }
   }
 }
 
@@ -752,7 +474,7 @@ void Daemon::reportPush(const config::Mount& m, const syncer::PushResult& p, con
   std::vector<std::string> fresh;
   {
     std::lock_guard lk(mu_);
-    auto& known = blockedLogged_[key(m)];
+    auto& known = records_[key(m)].blockedLogged;
     for (const auto& b : now)
       if (!known.contains(b)) fresh.push_back(b);
     known = std::move(now);
@@ -782,57 +504,6 @@ void Daemon::recordSkipped(const config::Mount& m, const syncer::PullResult& r) 
   std::string msg = fmt::format("{} not written: {}", path, why.message());
   if (r.SkipCauses.size() > 1) msg += fmt::format(" (and {} more)", r.SkipCauses.size() - 1);
   recordErr(m, Error(std::move(msg)));
-}
-
-Result<void> Daemon::syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
-                               syncer::Carry& carry) {
-  auto matcher = ignore::LoadMountIgnores(m.Local, m.Exclude, ignoreDefaults_);
-  if (!matcher) {
-    logf("ignore {}: {}", m.Local, matcher.error().message());
-    recordErr(m, matcher.error());
-    return fail(matcher.error());
-  }
-  std::string base = getBase(m);
-  int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  hooks::Runner runner = hooks::New(m.Local, m.Share, host_, m.Hub);
-  runner.Timeout = kHookTimeout;
-  runner.Stop = st;
-  const secret::Guard* guard = guard_ ? &*guard_ : nullptr;
-
-  if (m.ReadOnly) {
-    auto r = syncer::Pull(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
-                          carry);
-    if (!r) {
-      if (st.stop_requested()) return {};  // cut short by the daemon stopping
-      logf("pull {}: {}", m.Share, r.error().message());
-      recordErr(m, r.error());
-      return fail(r.error());
-    }
-    if (!r->Vetoed) carry.Retry = r->Skipped;
-    setBase(m, r->Snapshot);
-    recordSync(m);
-    recordSkipped(m, *r);
-    report(m, *r);
-    return unwritten(*r);
-  }
-  auto r = syncer::Sync(client, m.Local, m.Share, m.Subpath, base, host_, stamp, &*matcher, guard, &runner, st, {},
-                        carry);
-  if (!r) {
-    if (st.stop_requested()) return {};  // cut short by the daemon stopping
-    logf("sync {}: {}", m.Share, r.error().message());
-    recordErr(m, r.error());
-    return fail(r.error());
-  }
-  carry.Retry = r->Pull.Skipped;
-  setBase(m, r->Base);
-  recordSync(m);
-  recordUnreadable(m, r->Unreadable);
-  recordSkipped(m, r->Pull);
-  report(m, r->Pull);
-  if (r->Push) reportPush(m, *r->Push, r->Pull.Snapshot);
-  return unwritten(r->Pull);
 }
 
 }  // namespace varnix::daemon

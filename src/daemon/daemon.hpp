@@ -30,11 +30,9 @@
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 
-namespace varnix::transport {
-class Client;
-}
-
 namespace varnix::daemon {
+
+class MountLoop;
 
 // Receives one whole message line (no newline).
 using LogFn = std::function<void(std::string_view)>;
@@ -146,15 +144,13 @@ class Daemon {
   }
 
  private:
+  // A loop reads the daemon's settings and reports through its records.
+  friend class MountLoop;
+
   Daemon() = default;
-  void runMount(std::stop_token st, const config::Mount& m, const std::string& bearer);
-  // One sync of the mount; its failure, if any, is already logged and recorded.
-  Result<void> syncMount(transport::Client& client, const config::Mount& m, std::stop_token st,
-                         syncer::Carry& carry);
   void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
   // Logs a push that made a snapshot, and paths newly kept out as secrets.
   void reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled);
-  void eventTask(std::stop_token st, transport::Client& client, const config::Mount& m, RequestSlot& slot);
   // Ticks every rescan interval: sets `due` (the next sync walks the whole
   // mount) and posts a request.
   void rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due);
@@ -168,11 +164,6 @@ class Daemon {
   // Takes m's base from state.json, where a command beside the daemon may
   // have moved it; a base the daemon could not save stays as it is.
   void loadBase(const config::Mount& m);
-  // Removes the temporary files at `paths` (mount-relative; all of the
-  // mount when empty): with m's lock held, their writers are gone. Those
-  // inside another mount's directory belong to that mount's writers.
-  void removeTemps(const config::Mount& m, const std::vector<std::string>& others,
-                   const std::vector<std::string>* paths);
 
   std::string dir_;
   config::Daemon cfg_;
@@ -189,14 +180,20 @@ class Daemon {
   SyncFn syncOverride_;
 
   mutable std::mutex mu_;
-  config::StateMap state_;
-  std::set<std::string> unsaved_;  // keys of state_ whose last save failed
-  std::map<std::string, std::function<void()>> nudges_;
-  std::map<std::string, config::Mount> mounts_;
-  std::map<std::string, int64_t> lastSync_;
-  std::map<std::string, std::string> lastErr_;
-  std::map<std::string, std::set<std::string>> blockedLogged_;  // per mount, the blocked paths logged
-  std::map<std::string, std::set<DiskFault>> faultsLogged_;     // per mount, the disk faults of its last report
+  // What the daemon keeps of a mount, by mount key (and of each key
+  // state.json held at start); it outlives the mount's loop, and a loop
+  // that starts again goes on from it.
+  struct Record {
+    std::optional<std::string> base;    // the mount's key in state.json, as this daemon has it
+    bool unsaved = false;               // the last save of base failed
+    std::optional<config::Mount> live;  // while the mount's loop runs: it shows in the state
+    std::function<void()> nudge;        // the live loop's
+    int64_t lastSync = 0;
+    std::string lastErr;
+    std::set<std::string> blockedLogged;  // the blocked paths logged
+    std::set<DiskFault> faultsLogged;     // the disk faults of its last report
+  };
+  std::map<std::string, Record> records_;
   std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 

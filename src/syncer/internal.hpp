@@ -89,10 +89,7 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
 
 // Push; with skipUnchanged, a mount whose manifest is the parent's sends
 // nothing (not even to learn whether this device may push).
-Result<PushResult> pushMount(transport::Client& client, const fs::path& root, std::string_view share,
-                             std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                             std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                             const ProgressFn& progress, const Carry& carry, bool skipUnchanged);
+Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, const Options& opt, bool skipUnchanged);
 
 // Gives the bytes of one blob to upload; the view stays valid until the next call.
 using BlobFn = std::function<Result<std::string_view>(const chunk::Digest& hash)>;

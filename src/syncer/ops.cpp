@@ -52,29 +52,24 @@ Index indexByPath(const std::vector<manifest::Entry>& entries) {
   return idx;
 }
 
-Result<SyncResult> Sync(transport::Client& client, const fs::path& root, std::string_view share,
-                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
-                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop, const ProgressFn& progress, const Carry& carry) {
+Result<SyncResult> Sync(const MountSpec& mount, std::string_view base, const Options& opt) {
   std::string current(base);
-  Carry next = carry;
+  Options next = opt;
   for (int attempt = 0; attempt < maxSyncAttempts; ++attempt) {
-    auto pulled =
-        Pull(client, root, share, subpath, current, host, stamp, matcher, guard, runner, stop, progress, next);
+    auto pulled = Pull(mount, current, next);
     if (!pulled) return fail(pulled.error());
     if (pulled->Vetoed) {
       // Nothing was looked at: the skipped paths of earlier pulls stay skipped.
-      for (const auto& p : next.Retry) pulled->Skipped.push_back(p);
+      for (const auto& p : next.carry.Retry) pulled->Skipped.push_back(p);
       return SyncResult{std::move(*pulled), current, {}};
     }
     // Every earlier skipped path was looked at again; what is still skipped
     // keeps its remote version in the push.
-    next.Retry = pulled->Skipped;
+    next.carry.Retry = pulled->Skipped;
     // A mount that holds just the snapshot it stands on has nothing to tell
     // the hub, except on its first sync: a two-way mount learns there at
     // once whether this device may push to the share.
-    auto pushed = pushMount(client, root, share, subpath, matcher, guard, pulled->Snapshot, runner, stop, progress,
-                            next, !current.empty() || pulled->Snapshot == current);
+    auto pushed = pushMount(mount, pulled->Snapshot, next, !current.empty() || pulled->Snapshot == current);
     if (!pushed) return fail(pushed.error());
     if (pushed->Vetoed) {
       std::string b = pulled->Snapshot;
@@ -169,27 +164,24 @@ Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, s
   return static_cast<int64_t>(entries.size());
 }
 
-Result<PushResult> Restore(transport::Client& client, const fs::path& root, std::string_view share,
-                           std::string_view subpath, std::string_view target, std::string_view onlyPath,
-                           std::string_view host, int64_t stamp, const ignore::Matcher* matcher,
-                           const secret::Guard* guard, const hooks::Runner* runner, std::stop_token stop) {
-  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, stop);
+Result<PushResult> Restore(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
+                           const Options& opt) {
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, opt.stop);
   if (!captured) return fail(captured.error());
   // Local writes that land after the capture's scan are not lost either.
-  Seen seen{captured->scanned, host, stamp};
-  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, stop, &seen); !n)
+  Seen seen{captured->scanned, host, opt.stamp};
+  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, opt.stop, &seen); !n)
     return fail(n.error());
   for (const auto& [path, bytes] : captured->files)
-    if (auto c = writeConflictCopy(root, path, bytes, host, stamp); !c) return fail(c.error());
+    if (auto c = writeConflictCopy(root, path, bytes, host, opt.stamp); !c) return fail(c.error());
   auto head = client.Head(share);
   if (!head) return fail(head.error());
-  return Push(client, root, share, subpath, matcher, guard, *head, runner, stop);
+  return Push(mount, *head, {.runner = opt.runner, .stop = opt.stop});
 }
 
-Result<DeployResult> Deploy(transport::Client& client, const fs::path& root, std::string_view subpath,
-                            std::string_view snapshot, const ignore::Matcher* matcher, const secret::Guard* guard,
-                            std::stop_token stop) {
-  auto n = applySnapshot(client, root, subpath, snapshot, "", matcher, guard, stop);
+Result<DeployResult> Deploy(const MountSpec& mount, std::string_view snapshot, const Options& opt) {
+  auto n = applySnapshot(mount.client, mount.root, mount.subpath, snapshot, "", mount.matcher, mount.guard, opt.stop);
   if (!n) return fail(n.error());
   return DeployResult{std::string(snapshot), *n};
 }

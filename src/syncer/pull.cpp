@@ -80,10 +80,9 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
 
 }  // namespace
 
-Result<PullResult> Pull(transport::Client& client, const fs::path& root, std::string_view share,
-                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
-                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop, const ProgressFn& progress, const Carry& carry) {
+Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Options& opt) {
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [stamp, runner, stop, progress, carry] = opt;
   auto head = client.Head(share);
   if (!head) return fail(head.error());
   PullResult res;

@@ -383,17 +383,13 @@ Result<std::vector<manifest::Entry>> splice(transport::Client& client, std::vect
   return out;
 }
 
-Result<PushResult> Push(transport::Client& client, const fs::path& root, std::string_view share,
-                        std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                        const ProgressFn& progress, const Carry& carry) {
-  return pushMount(client, root, share, subpath, matcher, guard, parent, runner, stop, progress, carry, false);
+Result<PushResult> Push(const MountSpec& mount, std::string_view parent, const Options& opt) {
+  return pushMount(mount, parent, opt, false);
 }
 
-Result<PushResult> pushMount(transport::Client& client, const fs::path& root, std::string_view share,
-                             std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                             std::string_view parent, const hooks::Runner* runner, std::stop_token stop,
-                             const ProgressFn& progress, const Carry& carry, bool skipUnchanged) {
+Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, const Options& opt, bool skipUnchanged) {
+  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [stamp, runner, stop, progress, carry] = opt;
   Meter scanning(progress, "scanning");
   // Without a cache of its own, the push keeps what the scan learnt of each
   // file's chunks for this push only: the uploads then read them back

@@ -111,7 +111,7 @@ struct Carry {
   // The next pull compares them with the head whatever the base says, and
   // a push keeps the share's entries for them, so that a local file the
   // pull could not replace never deletes or overwrites the remote edit.
-  std::vector<std::string> Retry;
+  std::vector<std::string> Retry{};
   // The mount's stat cache, when it has one: files unchanged since they
   // were read are not read again.
   manifest::StatCache* Stat = nullptr;
@@ -143,48 +143,57 @@ struct MountMemory {
   }
 };
 
-// Common arguments: `root` is the mount's local directory; `subpath` the
-// mounted sub-path of the share in manifest form, empty for a whole-share
-// mount; `matcher`, `guard` and `runner` may be null (nothing ignored,
-// nothing blocked, no hooks). Paths in results are mount-relative with "/"
-// separators. A stop request ends an operation early with an error;
-// `progress`, when set, follows the scan and the transfers.
+// Where an operation works. `root` is the mount's local directory;
+// `subpath` the mounted sub-path of the share in manifest form, empty for a
+// whole-share mount; `matcher` and `guard` may be null (nothing ignored,
+// nothing blocked); `host` names conflict copies. Paths in results are
+// mount-relative with "/" separators.
+struct MountSpec {
+  transport::Client& client;
+  std::filesystem::path root{};
+  std::string_view share{};
+  std::string_view subpath{};
+  const ignore::Matcher* matcher = nullptr;
+  const secret::Guard* guard = nullptr;
+  std::string_view host{};
+};
+
+// How one operation runs. `stamp` (nanoseconds since the Unix epoch, taken
+// once by the caller) names conflict copies; `runner` may be null (no
+// hooks). A stop request ends an operation early with an error; `progress`,
+// when set, follows the scan and the transfers.
+struct Options {
+  int64_t stamp = 0;
+  const hooks::Runner* runner = nullptr;
+  std::stop_token stop{};
+  ProgressFn progress{};
+  Carry carry{};
+};
 
 // Makes the mount's current contents a new snapshot on top of `parent`
 // (empty for a share without snapshots). Only bytes that hash to what the
 // manifest names are uploaded; a file that changes while it is read for
 // upload ends the push with an error (the change itself triggers the next
 // sync).
-Result<PushResult> Push(transport::Client& client, const std::filesystem::path& root, std::string_view share,
-                        std::string_view subpath, const ignore::Matcher* matcher, const secret::Guard* guard,
-                        std::string_view parent, const hooks::Runner* runner, std::stop_token stop = {},
-                        const ProgressFn& progress = {}, const Carry& carry = {});
+Result<PushResult> Push(const MountSpec& mount, std::string_view parent, const Options& opt = {});
 
 // Brings the mount up to the share's head, merging three ways against
-// `base`. `host` and `stamp` (nanoseconds since the Unix epoch, taken once
-// by the caller) name conflict copies. No local write is lost: content the
-// merge did not expect is kept as a conflict copy.
-Result<PullResult> Pull(transport::Client& client, const std::filesystem::path& root, std::string_view share,
-                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
-                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {}, const ProgressFn& progress = {}, const Carry& carry = {});
+// `base`. No local write is lost: content the merge did not expect is kept
+// as a conflict copy.
+Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Options& opt = {});
 
 // Pull, then push on top of what was pulled; retried up to 5 times when
 // another device moved the head in between ("sync: too many conflict
 // retries" after that). The result's Pull.Skipped is the Retry of the next
 // sync's Carry.
-Result<SyncResult> Sync(transport::Client& client, const std::filesystem::path& root, std::string_view share,
-                        std::string_view subpath, std::string_view base, std::string_view host, int64_t stamp,
-                        const ignore::Matcher* matcher, const secret::Guard* guard, const hooks::Runner* runner,
-                        std::stop_token stop = {}, const ProgressFn& progress = {}, const Carry& carry = {});
+Result<SyncResult> Sync(const MountSpec& mount, std::string_view base, const Options& opt = {});
 
 // Brings the mount (or only `onlyPath`) back to `target`, keeps unpushed
 // local work as conflict copies, and pushes the result on top of the
 // current head. The caller stores the result's Snapshot as the new base.
-Result<PushResult> Restore(transport::Client& client, const std::filesystem::path& root, std::string_view share,
-                           std::string_view subpath, std::string_view target, std::string_view onlyPath,
-                           std::string_view host, int64_t stamp, const ignore::Matcher* matcher,
-                           const secret::Guard* guard, const hooks::Runner* runner, std::stop_token stop = {});
+// Neither progress nor carry is used.
+Result<PushResult> Restore(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
+                           const Options& opt = {});
 
 struct DeployResult {
   std::string Snapshot;
@@ -193,10 +202,8 @@ struct DeployResult {
 
 // Makes the mount hold exactly `snapshot` (local edits are replaced, local
 // files the snapshot lacks are deleted unless ignored or blocked); nothing
-// is pushed.
-Result<DeployResult> Deploy(transport::Client& client, const std::filesystem::path& root, std::string_view subpath,
-                            std::string_view snapshot, const ignore::Matcher* matcher, const secret::Guard* guard,
-                            std::stop_token stop = {});
+// is pushed. Only the options' stop is used.
+Result<DeployResult> Deploy(const MountSpec& mount, std::string_view snapshot, const Options& opt = {});
 
 // The entries of the snapshot `id`, fetched and verified.
 Result<std::vector<manifest::Entry>> fetchManifest(transport::Client& client, std::string_view id,

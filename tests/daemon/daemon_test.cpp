@@ -769,7 +769,7 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
   for (const auto& n : names) std::ofstream(src / n) << "content of " << n;
   auto other = transport::Client::New((*hub)->url());
   other->SetBearer(enrol());
-  auto pushed = syncer::Push(*other, src.path(), "web", "", nullptr, nullptr, "", nullptr);
+  auto pushed = syncer::Push({.client = *other, .root = src.path(), .share = "web"}, "");
   ASSERT_TRUE(pushed) << pushed.error().message();
 
   // No rescan within the test's time.

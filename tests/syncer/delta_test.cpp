@@ -76,8 +76,9 @@ class DeltaSync : public ::testing::Test {
     Carry carry;
     carry.Manifests = deviceA ? &s.memoA : &s.memoB;
     std::string& base = deviceA ? s.baseA : s.baseB;
-    auto r = Sync(client, deviceA ? rootA_ : rootB_, share_, "", base, "host", stamp, nullptr, &guard_, nullptr, {},
-                  {}, carry);
+    auto r =
+        Sync({.client = client, .root = deviceA ? rootA_ : rootB_, .share = share_, .guard = &guard_, .host = "host"},
+             base, {.stamp = stamp, .carry = carry});
     EXPECT_TRUE(r) << r.error().message();
     if (r) base = r->Base;
     return base;
@@ -180,7 +181,8 @@ TEST_F(DeltaSync, ADeltaThatDoesNotRebuildTheManifestFallsBackToAFullPush) {
   ASSERT_TRUE(built);
   newSide_.memoA = ManifestMemo{p, std::make_shared<const std::vector<manifest::Entry>>(built->manifest.Entries)};
   auto before = metricByEndpoint(*new_);
-  auto r = Push(*newSide_.a, rootA_, share_, "", nullptr, &guard_, p, nullptr, {}, {}, Carry{.Manifests = &newSide_.memoA});
+  auto r = Push({.client = *newSide_.a, .root = rootA_, .share = share_, .guard = &guard_}, p,
+                {.carry = Carry{.Manifests = &newSide_.memoA}});
   ASSERT_TRUE(r) << r.error().message();
   auto after = metricByEndpoint(*new_);
   EXPECT_FALSE(r->Conflict);
@@ -200,14 +202,14 @@ TEST_F(DeltaSync, AConflictByDeltaIsReportedAsAFullPushReportsIt) {
     TempDir dirs{"varnix-delta-conflict"};
     fs::path a = dirs / "a", b = dirs / "b";
     writeFile(a / "shared.txt", "base");
-    auto p = Push(*s->a, a, share_, "", nullptr, &guard_, "", nullptr);
+    auto p = Push({.client = *s->a, .root = a, .share = share_, .guard = &guard_}, "");
     ASSERT_TRUE(p);
     writeFile(b / "shared.txt", "base");
     writeFile(b / "from-b.txt", "b");
-    auto q = Push(*s->b, b, share_, "", nullptr, &guard_, p->Snapshot, nullptr);
+    auto q = Push({.client = *s->b, .root = b, .share = share_, .guard = &guard_}, p->Snapshot);
     ASSERT_TRUE(q && !q->Conflict);
     writeFile(a / "from-a.txt", "a");
-    auto late = Push(*s->a, a, share_, "", nullptr, &guard_, p->Snapshot, nullptr);
+    auto late = Push({.client = *s->a, .root = a, .share = share_, .guard = &guard_}, p->Snapshot);
     ASSERT_TRUE(late) << late.error().message();
     EXPECT_TRUE(late->Conflict);
     EXPECT_EQ(late->Head, q->Snapshot);
@@ -216,7 +218,8 @@ TEST_F(DeltaSync, AConflictByDeltaIsReportedAsAFullPushReportsIt) {
 
     ManifestMemo memo;
     Carry carry{.Manifests = &memo};
-    auto synced = Sync(*s->a, a, share_, "", p->Snapshot, "host", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+    auto synced = Sync({.client = *s->a, .root = a, .share = share_, .guard = &guard_, .host = "host"}, p->Snapshot,
+                       {.stamp = stamp, .carry = carry});
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(files(a), (std::vector<std::string>{"from-a.txt", "from-b.txt", "shared.txt"}));
     EXPECT_EQ(s->a->Head(share_).value(), synced->Base);
@@ -292,8 +295,8 @@ TEST_F(DeltaSync, PullByDeltaAndItsFallbacks) {
     ManifestMemo memo;
     auto pull = [&](std::string_view base) {
       seen.clear();
-      auto r = Pull(*s->b, b, share_, "", base, "host", stamp, nullptr, &guard_, nullptr, {}, {},
-                    Carry{.Manifests = &memo});
+      auto r = Pull({.client = *s->b, .root = b, .share = share_, .guard = &guard_, .host = "host"}, base,
+                    {.stamp = stamp, .carry = Carry{.Manifests = &memo}});
       EXPECT_TRUE(r) << r.error().message();
       return r ? r->Snapshot : "";
     };

@@ -70,7 +70,7 @@ class Engine : public ::testing::Test {
   // Pushes dir as a new head on top of parent and returns the snapshot.
   std::string push(transport::Client& c, const fs::path& dir, const std::string& parent,
                    const ignore::Matcher* m = nullptr, const secret::Guard* g = &guard_) {
-    auto r = Push(c, dir, share_, "", m, g, parent, nullptr);
+    auto r = Push({.client = c, .root = dir, .share = share_, .matcher = m, .guard = g}, parent);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return "";
     EXPECT_FALSE(r->Conflict);
@@ -78,7 +78,8 @@ class Engine : public ::testing::Test {
   }
   PullResult pull(transport::Client& c, const fs::path& dir, const std::string& base,
                   const ignore::Matcher* m = nullptr, const hooks::Runner* runner = nullptr, std::string host = "hostA") {
-    auto r = Pull(c, dir, share_, "", base, host, stamp, m, &guard_, runner);
+    auto r = Pull({.client = c, .root = dir, .share = share_, .matcher = m, .guard = &guard_, .host = host}, base,
+                  {.stamp = stamp, .runner = runner});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : PullResult{};
   }
@@ -255,7 +256,8 @@ TEST_F(Engine, ASpoiltBatchAnswerFailsThePullAndWritesNoBadFile) {
     c.write(response(200, body));
   });
   auto client = transport::Client::New(srv.url());
-  auto r = Pull(*client, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto r = Pull({.client = *client, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, "",
+                {.stamp = stamp});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("failed integrity check"), std::string::npos) << r.error().message();
   for (const auto& f : files(rootA_)) {
@@ -323,7 +325,8 @@ TEST_F(Engine, LocalFileGoneBeforeThePullActsStillGetsTheRemoteEdit) {
     std::string base = head();
     writeFile(rootA_ / "x.txt", "A's edit: " + move);
     std::string h = push(*A_, rootA_, base);
-    auto b = Sync(*B_, rootB_, share_, "", "", "hostB", stamp, nullptr, &guard_, nullptr);  // B's first sync: in step
+    auto b = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, "",
+                  {.stamp = stamp});  // B's first sync: in step
     ASSERT_TRUE(b) << b.error().message();
     writeFile(rootB_ / "x.txt", "B's own x");
     writeFile(rootA_ / "x.txt", "A's second edit: " + move);
@@ -331,7 +334,8 @@ TEST_F(Engine, LocalFileGoneBeforeThePullActsStillGetsTheRemoteEdit) {
 
     hook(rootB_, "pre-pull", move + "\n");
     auto runner = runnerFor(rootB_);
-    auto r = Sync(*B_, rootB_, share_, "", b->Base, "hostB", stamp, nullptr, &guard_, &runner);
+    auto r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, b->Base,
+                  {.stamp = stamp, .runner = &runner});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->Pull.Skipped.empty());
     EXPECT_EQ(r->Pull.Written, (std::vector<std::string>{"x.txt"}));
@@ -364,7 +368,8 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
     fs::remove(rootB_ / "x.txt");
     fs::create_directory(rootB_ / "x.txt");
   });
-  auto r = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  auto r =
+      Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, h1, {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
   auto idx = [&] {
@@ -377,7 +382,8 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
 
   // Still in the way: skipped again, still kept.
   Carry carry{r->Pull.Skipped};
-  auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  auto again = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, r->Base,
+                    {.stamp = stamp, .carry = carry});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
   EXPECT_EQ(idx()["x.txt"], chunk::Hash(std::string_view("A2")));
@@ -385,7 +391,8 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
   // Out of the way: the remote version lands, and nothing is skipped any more.
   fs::remove(rootB_ / "x.txt");
   carry.Retry = again->Pull.Skipped;
-  auto last = Sync(*B_, rootB_, share_, "", again->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  auto last = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, again->Base,
+                   {.stamp = stamp, .carry = carry});
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_TRUE(last->Pull.Skipped.empty());
   EXPECT_EQ(readFile(rootB_ / "x.txt"), "A2");
@@ -417,7 +424,8 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
     const std::string dir = "c" + std::to_string(i) + "/";
     writeFile(rootA_ / (dir + "x.txt"), "old");
     baseA = push(*A_, rootA_, baseA);
-    auto first = Sync(*B_, rootB_, share_, "", baseB, "hostB", stamp, nullptr, &guard_, nullptr);
+    auto first = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, baseB,
+                      {.stamp = stamp});
     ASSERT_TRUE(first) << first.error().message();
     writeFile(rootB_ / (dir + "mine.txt"), "local work");
     writeFile(rootA_ / (dir + "x.txt"), "new content");
@@ -427,7 +435,8 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
     Result<SyncResult> r;
     {
       FaultFs fault({{c.call, c.err}});
-      r = Sync(*B_, rootB_, share_, "", first->Base, "hostB", stamp, nullptr, &guard_, nullptr);
+      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, first->Base,
+               {.stamp = stamp});
       EXPECT_GT(fault.failures(), 0);
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -446,7 +455,8 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
       EXPECT_NE(std::find(now.begin(), now.end(), dir + p), now.end()) << p;
 
     Carry carry{r->Pull.Skipped};
-    auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+    auto again = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, r->Base,
+                      {.stamp = stamp, .carry = carry});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(again->Pull.Skipped.empty());
     EXPECT_EQ(readFile(rootB_ / (dir + "x.txt")), "new content");
@@ -495,7 +505,7 @@ TEST_F(Engine, UnreadableFilesAreLeftOutAndKeptInTheShare) {
   Result<SyncResult> r;
   {
     WithoutReadOverride noRead;
-    r = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+    r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, h1, {.stamp = stamp});
   }
   fs::permissions(rootB_ / "locked.txt", fs::perms(0644));
   fs::permissions(rootB_ / "closed", fs::perms(0755));
@@ -544,7 +554,8 @@ TEST_F(Engine, ReadFaultsLeaveThePathOutUntilTheyPass) {
     Result<SyncResult> r;
     {
       FaultFs fault({{c.call, c.err, c.name}});
-      r = Sync(*B_, rootB_, share_, "", base, "hostB", stamp, nullptr, &guard_, nullptr);
+      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, base,
+               {.stamp = stamp});
       EXPECT_GT(fault.failures(), 0);
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -563,7 +574,8 @@ TEST_F(Engine, ReadFaultsLeaveThePathOutUntilTheyPass) {
     const std::string v1 = chunk::Hash(std::string_view("v1")), v2 = chunk::Hash(std::string_view("v2"));
     EXPECT_EQ(contents(), (std::map<std::string, std::string>{{faulty, v1}, {"ok.txt", v2}}));
 
-    auto again = Sync(*B_, rootB_, share_, "", r->Base, "hostB", stamp, nullptr, &guard_, nullptr);
+    auto again = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, r->Base,
+                      {.stamp = stamp});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(again->Unreadable.empty());
     EXPECT_EQ(contents(), (std::map<std::string, std::string>{{faulty, v2}, {"ok.txt", v2}}));
@@ -614,11 +626,13 @@ TEST_F(Engine, ConcurrentWritersLoseNothing) {
     for (int i = round % 3; i < nfiles; i += 3) writeFile(rootB_ / name(i), "remote round " + std::to_string(round) + std::string(5000, 'r'));
     writeFile(rootB_ / ("new" + std::to_string(round % 4) + ".txt"), "remote new " + std::to_string(round));
     if (round == 2) fs::remove(rootB_ / name(5));
-    auto sb = Sync(*B_, rootB_, share_, "", headB, "hostB", stamp + round, nullptr, &guard_, nullptr);
+    auto sb = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, headB,
+                   {.stamp = stamp + round});
     ASSERT_TRUE(sb) << sb.error().message();
     headB = sb->Base;
     // ...while this device pulls and pushes with writers at work.
-    auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp + round, nullptr, &guard_, nullptr);
+    auto sa = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, baseA,
+                   {.stamp = stamp + round});
     if (sa) baseA = sa->Base;  // a file changing under a push ends it; the next round retries
   }
   stop = true;
@@ -637,13 +651,21 @@ TEST_F(Engine, SubpathSplice) {
   std::string h1 = push(*B_, rootB_, "");
 
   auto bak = ignore::Compile({"*.bak"}).value();
-  auto r = Pull(*A_, rootA_, share_, "docs", "", "hostA", stamp, &bak, &guard_, nullptr);
+  auto r = Pull({.client = *A_,
+                 .root = rootA_,
+                 .share = share_,
+                 .subpath = "docs",
+                 .matcher = &bak,
+                 .guard = &guard_,
+                 .host = "hostA"},
+                "", {.stamp = stamp});
   ASSERT_TRUE(r);
   EXPECT_EQ(files(rootA_), (std::vector<std::string>{"a.md", "b.md", "old.bak"}));
   writeFile(rootA_ / "a.md", "a, local version");
   fs::remove(rootA_ / "b.md");
   fs::remove(rootA_ / "old.bak");
-  auto p = Push(*A_, rootA_, share_, "docs", &bak, &guard_, h1, nullptr);
+  auto p =
+      Push({.client = *A_, .root = rootA_, .share = share_, .subpath = "docs", .matcher = &bak, .guard = &guard_}, h1);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Files, 1);
   EXPECT_EQ(paths(p->Snapshot), (std::vector<std::string>{"docs/a.md", "docs/old.bak", "src/x.txt"}));
@@ -658,21 +680,21 @@ TEST_F(Engine, SubpathSplice) {
 TEST_F(Engine, FirstPushIdenticalTreeAndSharedChunks) {
   writeFile(rootA_ / "one", "same bytes");
   writeFile(rootA_ / "two", "same bytes");
-  auto r = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, "", nullptr);
+  auto r = Push({.client = *A_, .root = rootA_, .share = share_, .subpath = "sub", .guard = &guard_}, "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Files, 2);
   EXPECT_EQ(r->Uploaded, 2);  // the shared chunk once, and the manifest
   EXPECT_EQ(r->Head, r->Snapshot);
   EXPECT_EQ(paths(r->Snapshot), (std::vector<std::string>{"sub/one", "sub/two"}));
 
-  auto again = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, r->Snapshot, nullptr);
+  auto again = Push({.client = *A_, .root = rootA_, .share = share_, .subpath = "sub", .guard = &guard_}, r->Snapshot);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Snapshot, r->Snapshot);
   EXPECT_EQ(again->Uploaded, 0);
   EXPECT_FALSE(again->Conflict);
 
   writeFile(rootA_ / "two", "other bytes");
-  auto stale = Push(*A_, rootA_, share_, "sub", nullptr, &guard_, "", nullptr);
+  auto stale = Push({.client = *A_, .root = rootA_, .share = share_, .subpath = "sub", .guard = &guard_}, "");
   ASSERT_TRUE(stale);
   EXPECT_TRUE(stale->Conflict);
   EXPECT_EQ(stale->Head, r->Snapshot);
@@ -686,7 +708,7 @@ TEST_F(Engine, PushRemovesABlockedSecretFromTheShare) {
   EXPECT_EQ(paths(h1), (std::vector<std::string>{".env", "a.txt"}));
 
   pull(*A_, rootA_, "");
-  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, h1, nullptr);
+  auto r = Push({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_}, h1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Blocked, (std::vector<std::string>{".env"}));
   EXPECT_EQ(paths(r->Snapshot), (std::vector<std::string>{"a.txt"}));
@@ -697,7 +719,7 @@ TEST_F(Engine, VetoingHooks) {
   writeFile(rootA_ / "a.txt", "never uploaded " + std::to_string(::getpid()));
   hook(rootA_, "pre-push", "exit 1\n");
   auto runner = runnerFor(rootA_);
-  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", &runner);
+  auto r = Push({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_}, "", {.runner = &runner});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Vetoed);
   EXPECT_TRUE(r->Snapshot.empty() && r->Blocked.empty() && r->Files == 0);
@@ -714,7 +736,8 @@ TEST_F(Engine, VetoingHooks) {
   EXPECT_FALSE(fs::exists(rootA_ / "b.txt"));
 
   // A vetoed pre-pull stops Sync before any push; the base stays.
-  auto s = Sync(*A_, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, &runner);
+  auto s = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, "",
+                {.stamp = stamp, .runner = &runner});
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Pull.Vetoed);
   EXPECT_EQ(s->Base, "");
@@ -722,7 +745,8 @@ TEST_F(Engine, VetoingHooks) {
 
   // A vetoed pre-push keeps the pull's effects; the base becomes the pulled head.
   fs::remove(fs::path(hooks::Dir(rootA_.string())) / "pre-pull");
-  s = Sync(*A_, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, &runner);
+  s = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, "",
+           {.stamp = stamp, .runner = &runner});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Base, h1);
   EXPECT_EQ(readFile(rootA_ / "b.txt"), "b");
@@ -756,7 +780,7 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
   // the file as it was scanned.)
   hook(rootA_, "pre-push", "printf X | dd of=big.bin bs=1 seek=150000 conv=notrunc 2>/dev/null\n");
   auto runner = runnerFor(rootA_);
-  auto r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", &runner);
+  auto r = Push({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_}, "", {.runner = &runner});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "big.bin changed while it was being pushed; the next sync takes the new version");
   EXPECT_EQ(head(), "");
@@ -769,7 +793,7 @@ TEST_F(Engine, PushUploadsOnlyBytesThatMatchTheManifest) {
     edited[150000] ^= 1;
     writeFile(rootA_ / "big.bin", edited);
   });
-  r = Push(*A_, rootA_, share_, "", nullptr, &guard_, "", nullptr);
+  r = Push({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "big.bin changed while it was being pushed; the next sync takes the new version");
   EXPECT_EQ(head(), "");
@@ -803,19 +827,22 @@ TEST_F(Engine, SyncRacingAnotherDeviceLosesNothing) {
   B_->SetObserver([&](std::string_view method, std::string_view path) {
     if (method != "POST" || !isPush(path) || insideA || calls++ != 0) return;
     insideA = true;
-    auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
+    auto sa = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, baseA,
+                   {.stamp = stamp});
     insideA = false;
     ASSERT_TRUE(sa) << sa.error().message();
     baseA = sa->Base;
   });
-  auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  auto sb =
+      Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, h1, {.stamp = stamp});
   B_->SetObserver(nullptr);
   ASSERT_TRUE(sb) << sb.error().message();
   EXPECT_EQ(calls, 2);  // the first push met a conflict, the second went through
   EXPECT_EQ(sb->Base, head());
   EXPECT_EQ(sb->Pull.Conflicts, (std::vector<std::string>{conflictOf("shared.txt", "hostB")}));
 
-  auto sa = Sync(*A_, rootA_, share_, "", baseA, "hostA", stamp, nullptr, &guard_, nullptr);
+  auto sa = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, baseA,
+                 {.stamp = stamp});
   ASSERT_TRUE(sa);
   EXPECT_EQ(files(rootA_), files(rootB_));
   for (const auto& f : files(rootA_)) EXPECT_EQ(readFile(rootA_ / f), readFile(rootB_ / f)) << f;
@@ -837,7 +864,8 @@ TEST_F(Engine, FiveConflictsInARow) {
     baseA = push(*A_, rootA_, baseA);
   });
   writeFile(rootB_ / "b.txt", "b");
-  auto sb = Sync(*B_, rootB_, share_, "", h1, "hostB", stamp, nullptr, &guard_, nullptr);
+  auto sb =
+      Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, h1, {.stamp = stamp});
   ASSERT_FALSE(sb);
   EXPECT_EQ(sb.error().message(), "sync: too many conflict retries");
   EXPECT_EQ(n, 5);
@@ -848,7 +876,8 @@ TEST_F(Engine, FiveConflictsInARow) {
 TEST_F(Engine, SyncWithNothingToDo) {
   writeFile(rootA_ / "a.txt", "a");
   std::string h1 = push(*A_, rootA_, "");
-  auto s = Sync(*A_, rootA_, share_, "", h1, "hostA", stamp, nullptr, &guard_, nullptr);
+  auto s =
+      Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1, {.stamp = stamp});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Base, h1);
   EXPECT_EQ(s->Pull.Snapshot, h1);
@@ -920,7 +949,8 @@ TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
   carry.Last = &last;
   carry.Manifests = &manifests;
   auto sync = [&](const std::string& base) {
-    auto r = Sync(*A_, rootA_, share_, "", base, "hostA", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+    auto r = Sync({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, base,
+                  {.stamp = stamp, .carry = carry});
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->Base : "";
   };
@@ -975,7 +1005,8 @@ TEST_F(Engine, ReceiverDownloadsOnlyTheChunksAnEditChanged) {
   std::string h1 = push(*A_, rootA_, "");
   MountMemory memory;
   Carry carry = memory.carry();
-  auto first = Sync(*B_, rootB_, share_, "", "", "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  auto first = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, "",
+                    {.stamp = stamp, .carry = carry});
   ASSERT_TRUE(first) << first.error().message();
   const size_t chunks = fetchManifest(*A_, h1).value()[0].Chunks.size();
   ASSERT_GT(chunks, 20u);
@@ -984,7 +1015,8 @@ TEST_F(Engine, ReceiverDownloadsOnlyTheChunksAnEditChanged) {
   writeFile(rootA_ / "big.bin", big);
   std::string h2 = push(*A_, rootA_, h1);
   auto before = requestsByEndpoint(*hub_);
-  auto r = Sync(*B_, rootB_, share_, "", first->Base, "hostB", stamp, nullptr, &guard_, nullptr, {}, {}, carry);
+  auto r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, first->Base,
+                {.stamp = stamp, .carry = carry});
   ASSERT_TRUE(r) << r.error().message();
   auto after = requestsByEndpoint(*hub_);
   EXPECT_EQ(readFile(rootB_ / "big.bin"), big);
@@ -1002,7 +1034,8 @@ TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
   std::string h2 = push(*A_, rootA_, h1);
   writeFile(rootA_ / "a.txt", "unpushed edit");
 
-  auto r = Restore(*A_, rootA_, share_, "", h1, "", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto r = Restore({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1, "",
+                   {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Conflict);
   EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
@@ -1015,7 +1048,8 @@ TEST_F(Engine, RestoreKeepsAnUnpushedEditAsAConflictCopy) {
   EXPECT_EQ((*log.snapshots)[0].id, r->Snapshot);
   EXPECT_EQ((*log.snapshots)[0].parent, h2);  // history is never rewritten
 
-  auto missing = Restore(*A_, rootA_, share_, "", h1, "c.txt", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto missing = Restore({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1,
+                         "c.txt", {.stamp = stamp});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "path \"c.txt\" not in snapshot " + h1);
   EXPECT_EQ(head(), r->Snapshot);
@@ -1040,7 +1074,8 @@ TEST_F(Engine, RestoreNeverOverwritesWhatItDidNotSee) {
   race.onRemove([&](std::string_view p) {
     if (p == "c.txt") writeFile(rootA_ / "c.txt", late + "c.txt");
   });
-  auto r = Restore(*A_, rootA_, share_, "", h1, "", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto r = Restore({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1, "",
+                   {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
   EXPECT_EQ(readFile(rootA_ / "b.txt"), "b1");
@@ -1059,7 +1094,8 @@ TEST_F(Engine, RestoreOnePath) {
   writeFile(rootA_ / "a.txt", "v2");
   writeFile(rootA_ / "b.txt", "b2");
   std::string h2 = push(*A_, rootA_, h1);
-  auto r = Restore(*A_, rootA_, share_, "", h1, "a.txt", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto r = Restore({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1, "a.txt",
+                   {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
   EXPECT_EQ(readFile(rootA_ / "b.txt"), "b2");
@@ -1075,7 +1111,7 @@ TEST_F(Engine, DeployReplacesAndDeletesButKeepsIgnored) {
   writeFile(rootA_ / "keep.log", "ignored");
   writeFile(rootA_ / ".env", "blocked");
   auto logs = ignore::Compile({"*.log"}).value();
-  auto r = Deploy(*A_, rootA_, "", h1, &logs, &guard_);
+  auto r = Deploy({.client = *A_, .root = rootA_, .matcher = &logs, .guard = &guard_}, h1);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Snapshot, h1);
   EXPECT_EQ(r->Written, 2);
@@ -1118,7 +1154,7 @@ TEST_F(Engine, HostileManifestTouchesNothingOutsideOrInsideVarnix) {
   EXPECT_FALSE(fs::exists(fs::path(hooks::Dir(rootA_.string())) / "pre-pull"));
 
   // Deploy is stricter: the first unsafe path is an error.
-  auto d = Deploy(*A_, rootA_, "", id, nullptr, &guard_);
+  auto d = Deploy({.client = *A_, .root = rootA_, .guard = &guard_}, id);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("refusing unsafe manifest path")) << d.error().message();
 }
@@ -1186,7 +1222,8 @@ TEST_F(Engine, ManifestWithRepeatedOrNonCanonicalPathsIsRefused) {
     c.write(varnix::testsupport::response(200, payload));
   });
   auto client = transport::Client::New(srv.url());
-  auto r = Pull(*client, rootA_, share_, "", "", "hostA", stamp, nullptr, &guard_, nullptr);
+  auto r = Pull({.client = *client, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, "",
+                {.stamp = stamp});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(manifest: path "sub/x" appears twice)");
   EXPECT_EQ(chunkFetches.load(), 0);
@@ -1252,7 +1289,7 @@ TEST(PushUploadFailure, NoNewUploadsStartInFlightOnesFinishAndNothingIsPushed) {
 
   auto client = transport::Client::New(srv.url());
   secret::Guard guard;
-  auto r = Push(*client, root, "s", "", nullptr, &guard, "", nullptr);
+  auto r = Push({.client = *client, .root = root, .share = "s", .guard = &guard}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "varnix: refused for the test (status 403)");
 

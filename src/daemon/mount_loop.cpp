@@ -1,0 +1,350 @@
+#include "daemon/mount_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "common/files.hpp"
+#include "common/heap.hpp"
+#include "hooks/hooks.hpp"
+#include "ignore/ignore.hpp"
+#include "ignore/load.hpp"
+#include "transport/client.hpp"
+#include "watch/watch.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace varnix::daemon {
+
+namespace {
+
+constexpr Duration kDebounce = 300ms;
+// A mount's caches are saved once it has been quiet this long, and at the
+// latest this long after the first sync the saved ones miss.
+constexpr Duration kSaveDelay = 2s;
+constexpr Duration kSaveAtMost = 60s;
+// Memory a sync freed is handed back only after this much quiet: the next
+// sync of a large mount would otherwise fault every page of it in again,
+// which costs more than the sync's own work.
+constexpr Duration kTrimDelay = 10s;
+constexpr Duration kBackoffReset = 20s;
+// While the event stream is down, announcements are missed: the head is
+// checked this often during the first minute of the outage.
+constexpr Duration kPollWhileDown = 2s;
+constexpr Duration kPollWindow = 60s;
+constexpr Duration kHookTimeout = 60s;
+
+// A pull that a full, read-only or failing disk kept from writing leaves
+// the sync unfinished: it is retried like one that failed on the hub.
+Result<void> unwritten(const syncer::PullResult& r) {
+  for (const auto& [path, why] : r.SkipCauses)
+    if (diskFault(why) != DiskFault::None) return fail(wrapf(why, "{} not written", path));
+  return {};
+}
+
+}  // namespace
+
+MountLoop::MountLoop(Daemon& d, config::Mount m, std::string bearer)
+    : d_(d),
+      m_(std::move(m)),
+      bearer_(std::move(bearer)),
+      key_(config::mountKey(m_.Share, m_.Subpath, m_.Local)),
+      slot_(*d.clock_) {
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+MountLoop::~MountLoop() = default;
+
+void MountLoop::run(std::stop_token st) {
+  if (m_.Pinned) {
+    d_.logf("📌 {} pinned to {} — not live-syncing", m_.Share, d_.getBase(m_));
+    std::mutex mx;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mx);
+    cv.wait(lk, st, [] { return false; });
+    return;
+  }
+
+  client_ = transport::Client::New(m_.Hub);
+  client_->SetBearer(bearer_);
+  client_->SetCompress(d_.compress_);
+  if (d_.maxBytesPerSec_ > 0) client_->SetRateLimit(d_.maxBytesPerSec_);
+
+  d_.registerMount(m_, [this] { slot_.nudge(); });
+
+  // The tasks of this mount end with this stop source: when the daemon
+  // stops, or when the loop leaves for any other reason.
+  std::stop_source local;
+  std::stop_callback chain(st, [&local] { local.request_stop(); });
+  std::stop_token lst = local.get_token();
+
+  std::jthread forwarder;
+  if (auto w = watch::Watcher::New(m_.Local, kDebounce); !w) {
+    d_.logf("watch {}: {} — falling back to {} rescans (run: varnix doctor)", m_.Local, w.error().message(),
+            formatDuration(d_.rescanInterval_));
+  } else {
+    watcher_ = std::move(*w);
+    auto noteLimit = [this, w = watcher_.get()] {
+      if (w->limitReached() && !d_.limitLogged_.exchange(true))
+        d_.logf(
+            "watch {}: inotify watch limit reached — part of the tree is not watched and syncs on rescans only; "
+            "raise fs.inotify.max_user_watches (run: varnix doctor)",
+            m_.Local);
+    };
+    noteLimit();
+    forwarder = std::jthread([this, w = watcher_.get(), lst, noteLimit] {
+      while (w->next(lst)) {
+        noteLimit();
+        slot_.nudge();
+      }
+    });
+  }
+
+  std::jthread events([this, lst] { eventTask(lst); });
+  std::jthread rescans([this, lst] { d_.rescanTask(lst, slot_, rescanDue_); });
+
+  memory_.stat = manifest::StatCache::Load(config::mountFile(d_.dir_, "statcache", key_),
+                                           [this](std::string_view l) { d_.logf("{}", l); });
+  // The base's manifest from the last run: the first pull asks the hub for
+  // what changed since instead of the whole manifest.
+  manifestFile_ = config::mountFile(d_.dir_, "manifests", key_);
+  memory_.manifests = syncer::LoadManifest(manifestFile_, d_.getBase(m_));
+  savedManifest_ = memory_.manifests.id;
+  carry_ = memory_.carry();
+  // Paths a pull could not write stay skipped across restarts.
+  if (auto s = config::LoadSkipped(d_.dir_, key_); s) {
+    savedSkipped_ = std::move(*s);
+    carry_.Retry = savedSkipped_;
+  } else {
+    d_.logf("{}: {}", m_.Share, s.error().message());
+  }
+
+  RequestSlot::Wake wake;
+  if (!d_.paused_.load()) slot_.nudge();
+  while (slot_.take(lst, earliest(), &wake))
+    if (!step(lst, wake)) break;
+
+  if (saveAt_) save();
+  local.request_stop();
+  events.join();
+  rescans.join();
+  if (watcher_) (void)watcher_->Close();
+  if (forwarder.joinable()) forwarder.join();
+  d_.unregisterMount(m_);
+}
+
+void MountLoop::save() {
+  if (auto s = memory_.stat.Save(); !s) d_.logf("{}: {}", m_.Share, s.error().message());
+  if (memory_.manifests.id == d_.getBase(m_))
+    if (auto s = syncer::SaveManifest(manifestFile_, memory_.manifests, savedManifest_); !s)
+      d_.logf("{}: {}", m_.Share, s.error().message());
+  saveAt_.reset();
+  unsavedSince_.reset();
+}
+
+std::optional<timing::TimePoint> MountLoop::earliest() const {
+  std::optional<timing::TimePoint> at;
+  for (const auto& t : {saveAt_, trimAt_, retryAt_})
+    if (t && (!at || *t < *at)) at = t;
+  return at;
+}
+
+bool MountLoop::step(std::stop_token lst, const RequestSlot::Wake& wake) {
+  timing::Clock& clock = *d_.clock_;
+  // Syncs list only the directories the watcher saw change; everything is
+  // walked at start, on every rescan tick, when the watcher cannot tell,
+  // when the ignore rules change and after a failed sync.
+  manifest::Scan& scan = memory_.scan;
+  const auto now = clock.now();
+  if (!wake.requested) {
+    if (saveAt_ && now >= *saveAt_) save();
+    if (trimAt_ && now >= *trimAt_) {
+      heap::Trim();
+      trimAt_.reset();
+    }
+  }
+  // Nothing asked for and no retry due: only the save was.
+  if (!wake.requested && (!retryAt_ || now < *retryAt_)) return true;
+  // After a failure a check of the head adds nothing: a retry already
+  // waits its turn, and a refusal waits for a change, event or rescan.
+  if (wake.pollOnly && failed_ && (!retryAt_ || now < *retryAt_)) return true;
+  retryAt_.reset();
+  if (d_.paused_.load()) return true;
+  // The hub announcing the snapshot this mount already stands on (its own
+  // push, typically) needs no sync; announcements come in order, so the
+  // last one is the head.
+  if (!wake.heads.empty() && wake.heads.back() == d_.getBase(m_)) return true;
+  if (watcher_) {
+    auto ch = watcher_->takeChanges();
+    if (ch.all) scan.full = true;
+    scan.changed.insert(ch.dirs.begin(), ch.dirs.end());
+    scan.trees.insert(ch.trees.begin(), ch.trees.end());
+  } else {
+    scan.full = true;
+  }
+  if (rescanDue_.exchange(false)) scan.full = true;
+  auto text = readFile((fs::path(m_.Local) / ignore::IgnoreFileName).string());
+  if (std::string now = text ? std::move(*text) : std::string(); now != ignoreText_) {
+    scan.full = true;
+    ignoreText_ = std::move(now);
+  }
+  // A command beside the daemon (mount, restore, deploy, unmount) holds
+  // this lock for all its work on the mount, so the two never sync it at
+  // once; the base it leaves is read back below.
+  auto held = config::LockMount(d_.dir_, key_, lst);
+  if (!held) {
+    if (lst.stop_requested()) return false;
+    d_.logf("{}: {}", m_.Share, held.error().message());
+    d_.recordErr(m_, held.error());
+    return true;
+  }
+  auto others = d_.stillMounted(m_);
+  if (!others) return true;
+  d_.loadBase(m_);
+  // Temporary files found now belong to writers that are gone: at start
+  // the whole mount is swept, later what each build comes across.
+  if (sweep_) removeTemps(*others, nullptr);
+  sweep_ = false;
+  scan.temps.clear();
+  Result<void> r = d_.syncOverride_ ? d_.syncOverride_(m_, lst) : sync(lst);
+  if (!scan.temps.empty()) removeTemps(*others, &scan.temps);
+  scan.temps.clear();
+  *held = FileLock();
+  failed_ = !r;
+  if (!r) scan.full = true;
+  if (!unsavedSince_) unsavedSince_ = clock.now();
+  saveAt_ = std::min(clock.now() + kSaveDelay, *unsavedSince_ + kSaveAtMost);
+  trimAt_ = clock.now() + kTrimDelay;
+  if (carry_.Retry != savedSkipped_) {
+    if (auto s = config::SaveSkipped(d_.dir_, key_, carry_.Retry); s) savedSkipped_ = carry_.Retry;
+    else d_.logf("{}: {}", m_.Share, s.error().message());
+  }
+  if (r || lst.stop_requested() || !transientFailure(r.error())) {
+    retryDelay_ = Duration::zero();
+    return true;
+  }
+  retryDelay_ = nextRetry(retryDelay_);
+  retryAt_ = clock.now() + jittered(retryDelay_);
+  return true;
+}
+
+void MountLoop::eventTask(std::stop_token st) {
+  timing::Clock& clock = *d_.clock_;
+  Duration backoff{0};
+  // When the current outage of the stream began (it is down until opened).
+  timing::TimePoint downSince = clock.now();
+  while (!st.stop_requested()) {
+    auto start = clock.now();
+    bool opened = false;
+    // A head announced while the stream was down is caught up on by one
+    // sync as soon as the stream is back.
+    auto r = client_->Events(
+        st, m_.Share, [this](const std::string&, const std::string& head) { slot_.nudgeHead(head); },
+        [this, &opened] {
+          opened = true;
+          slot_.nudge();
+        });
+    if (st.stop_requested()) return;
+    auto end = clock.now();
+    if (opened) downSince = end;
+    if (end - start > kBackoffReset) backoff = Duration::zero();
+    backoff = nextBackoff(backoff);
+    Duration delay = jittered(backoff);
+    d_.logf("events {} reconnecting in ~{}: {}", m_.Share, formatDuration(roundDuration(delay, 1ms)),
+            r ? std::string("<nil>") : r.error().message());
+    // Announcements made meanwhile are missed, so early in an outage the
+    // head is checked every few seconds instead of only at reconnect or rescan.
+    for (auto wakeAt = end + delay;;) {
+      auto now = clock.now();
+      if (now >= wakeAt) break;
+      Duration step = std::min<Duration>(wakeAt - now, kPollWhileDown);
+      if (!clock.sleepFor(st, step)) return;
+      if (clock.now() < wakeAt && clock.now() - downSince < kPollWindow) slot_.nudgePoll();
+    }
+  }
+}
+
+void MountLoop::removeTemps(const std::vector<std::string>& others, const std::vector<std::string>* paths) {
+  auto foreign = [&](const fs::path& p) {
+    for (const auto& o : others) {
+      auto rel = p.lexically_relative(o);
+      if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+  };
+  int removed = 0;
+  auto drop = [&](const fs::path& p) {
+    std::error_code ec;
+    if (foreign(p) || !fs::is_regular_file(fs::symlink_status(p, ec))) return;
+    if (fs::remove(p, ec)) removed++;
+  };
+  if (paths != nullptr) {
+    for (const auto& rel : *paths) drop(fs::path(m_.Local) / rel);
+  } else {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(m_.Local, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(TempPrefix)) drop(it->path());
+  }
+  if (removed > 0) d_.logf("🧹 {}: removed {} stale temporary file(s)", m_.Share, removed);
+}
+
+Result<void> MountLoop::sync(std::stop_token st) {
+  auto matcher = ignore::LoadMountIgnores(m_.Local, m_.Exclude, d_.ignoreDefaults_);
+  if (!matcher) {
+    d_.logf("ignore {}: {}", m_.Local, matcher.error().message());
+    d_.recordErr(m_, matcher.error());
+    return fail(matcher.error());
+  }
+  std::string base = d_.getBase(m_);
+  int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  hooks::Runner runner = hooks::New(m_.Local, m_.Share, d_.host_, m_.Hub);
+  runner.Timeout = kHookTimeout;
+  runner.Stop = st;
+  const syncer::MountSpec spec{.client = *client_,
+                               .root = m_.Local,
+                               .share = m_.Share,
+                               .subpath = m_.Subpath,
+                               .matcher = &*matcher,
+                               .guard = d_.guard_ ? &*d_.guard_ : nullptr,
+                               .host = d_.host_};
+  const syncer::Options opt{.stamp = stamp, .runner = &runner, .stop = st, .carry = carry_};
+
+  if (m_.ReadOnly) {
+    auto r = syncer::Pull(spec, base, opt);
+    if (!r) {
+      if (st.stop_requested()) return {};  // cut short by the daemon stopping
+      d_.logf("pull {}: {}", m_.Share, r.error().message());
+      d_.recordErr(m_, r.error());
+      return fail(r.error());
+    }
+    if (!r->Vetoed) carry_.Retry = r->Skipped;
+    d_.setBase(m_, r->Snapshot);
+    d_.recordSync(m_);
+    d_.recordSkipped(m_, *r);
+    d_.report(m_, *r);
+    return unwritten(*r);
+  }
+  auto r = syncer::Sync(spec, base, opt);
+  if (!r) {
+    if (st.stop_requested()) return {};  // cut short by the daemon stopping
+    d_.logf("sync {}: {}", m_.Share, r.error().message());
+    d_.recordErr(m_, r.error());
+    return fail(r.error());
+  }
+  carry_.Retry = r->Pull.Skipped;
+  d_.setBase(m_, r->Base);
+  d_.recordSync(m_);
+  d_.recordUnreadable(m_, r->Unreadable);
+  d_.recordSkipped(m_, r->Pull);
+  d_.report(m_, r->Pull);
+  if (r->Push) d_.reportPush(m_, *r->Push, r->Pull.Snapshot);
+  return unwritten(r->Pull);
+}
+
+}  // namespace varnix::daemon

@@ -1,0 +1,94 @@
+// One live mount: the loop that turns its local changes, hub events and
+// rescans into syncs, and everything the mount keeps between syncs (its
+// request slot, watcher, save, trim and retry timers, memory and skipped
+// list). The daemon starts, stops and reports on these loops.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/duration.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "daemon/daemon.hpp"
+#include "syncer/syncer.hpp"
+
+namespace varnix::transport {
+class Client;
+}
+namespace varnix::watch {
+class Watcher;
+}
+
+namespace varnix::daemon {
+
+class MountLoop {
+ public:
+  // Starts syncing m on a thread of its own; d must outlive the loop.
+  MountLoop(Daemon& d, config::Mount m, std::string bearer);
+  // Stops the loop (if not yet asked to) and waits for it to end.
+  ~MountLoop();
+  MountLoop(const MountLoop&) = delete;
+  MountLoop& operator=(const MountLoop&) = delete;
+
+  // Asks the loop to end without waiting for it.
+  void requestStop() { thread_.request_stop(); }
+
+  const config::Mount& mount() const { return m_; }
+  const std::string& bearer() const { return bearer_; }
+
+ private:
+  void run(std::stop_token st);
+  // Handles one take of the request slot; false when the loop must end.
+  bool step(std::stop_token st, const RequestSlot::Wake& wake);
+  // One sync of the mount; its failure, if any, is already logged and recorded.
+  Result<void> sync(std::stop_token st);
+  void save();
+  std::optional<timing::TimePoint> earliest() const;
+  void eventTask(std::stop_token st);
+  // Removes the temporary files at `paths` (mount-relative; all of the
+  // mount when empty): with the mount's lock held, their writers are gone.
+  // Those inside another mount's directory belong to that mount's writers.
+  void removeTemps(const std::vector<std::string>& others, const std::vector<std::string>* paths);
+
+  Daemon& d_;
+  const config::Mount m_;
+  const std::string bearer_;
+  const std::string key_;
+  RequestSlot slot_;
+  std::unique_ptr<transport::Client> client_;
+  std::unique_ptr<watch::Watcher> watcher_;
+  std::atomic<bool> rescanDue_{false};
+
+  syncer::MountMemory memory_;
+  syncer::Carry carry_;
+  std::string manifestFile_;
+  std::string savedManifest_;  // the id of the manifest last written to manifestFile_
+  std::vector<std::string> savedSkipped_;
+  // The mount's ignore file as the last sync found it: a change walks the
+  // whole mount.
+  std::string ignoreText_;
+  // A sync that failed on a transient error is tried again after a growing,
+  // jittered delay, without waiting for a change, event or rescan.
+  Duration retryDelay_{0};
+  std::optional<timing::TimePoint> retryAt_;
+  // The stat cache is written once the mount has been quiet for a moment,
+  // not after every sync: rewriting it costs as much as a sync of a large
+  // mount, and losing it costs only a full read.
+  std::optional<timing::TimePoint> saveAt_, unsavedSince_;
+  // A sync of a large mount frees tens of megabytes of manifests and scans;
+  // once the mount idles they go back to the system.
+  std::optional<timing::TimePoint> trimAt_;
+  bool failed_ = false;  // the last sync failed
+  bool sweep_ = true;    // the next sync first removes the mount's stale temporary files
+
+  std::jthread thread_;  // last: stops before the fields it uses go away
+};
+
+}  // namespace varnix::daemon
