@@ -812,7 +812,7 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
   const auto recovered = clock.now();
   driveClock(clock, 3, 5min, arrived);
   ASSERT_TRUE(arrived());
-  EXPECT_LE(clock.now() - recovered, 30s * 5 / 4);
+  EXPECT_LE(clock.now() - recovered, std::chrono::milliseconds(30s) * 5 / 4);
   for (const auto& n : names) EXPECT_EQ(readFile((fs::path(m.Local) / n).string()).value_or(""), "content of " + n);
   EXPECT_TRUE(eventually([&] { return d->state().Mounts[0].LastErr.empty(); }));
   EXPECT_TRUE(eventually([&] { return logged("📥 web: 3 written, 0 deleted, 0 conflicts, 0 skipped"); }));
