@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "syncer/files.hpp"
 #include "syncer/syncer.hpp"
