@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "cli/command.hpp"
-#include "cli/manpage.hpp"
+#include "cmdline/command.hpp"
+#include "cmdline/manpage.hpp"
 #include "cli/tree.hpp"
 #include "common/version.hpp"
 #include "hub/commands.hpp"
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   fs::create_directories(out, ec);
 
   auto client = cli::buildTree();
-  cli::ManPageInfo varnixInfo;
+  cmdline::ManPageInfo varnixInfo;
   varnixInfo.source = "varnix " + std::string(kVersion);
   varnixInfo.extra = {
       {"Exit status",
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   };
 
   auto hubTree = hub::buildTree();
-  cli::ManPageInfo hubInfo;
+  cmdline::ManPageInfo hubInfo;
   hubInfo.source = "varnix-hub " + std::string(kVersion);
   hubInfo.extra = {
       {"Exit status",
@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
       {"See also", "varnix(1), systemctl(1), journalctl(1)"},
   };
 
-  bool ok = write(out / "varnix.1", cli::manPage(*client, varnixInfo)) &&
-            write(out / "varnix-hub.1", cli::manPage(*hubTree, hubInfo)) &&
-            write(out / "varnix.bash", cli::completionScript("bash", "varnix", true)) &&
-            write(out / "_varnix", cli::completionScript("zsh", "varnix", true)) &&
-            write(out / "varnix.fish", cli::completionScript("fish", "varnix", true));
+  bool ok = write(out / "varnix.1", cmdline::manPage(*client, varnixInfo)) &&
+            write(out / "varnix-hub.1", cmdline::manPage(*hubTree, hubInfo)) &&
+            write(out / "varnix.bash", cmdline::completionScript("bash", "varnix", true)) &&
+            write(out / "_varnix", cmdline::completionScript("zsh", "varnix", true)) &&
+            write(out / "varnix.fish", cmdline::completionScript("fish", "varnix", true));
   return ok ? 0 : 1;
 }

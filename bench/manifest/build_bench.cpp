@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ignore/load.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
 #include "secret/secret.hpp"

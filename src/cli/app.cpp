@@ -28,7 +28,7 @@ int runMain(const std::vector<std::string>& argv, std::istream& in, int inFd, st
       if (*ran) return 0;
     }
   }
-  auto r = execute(*root, args, inv);
+  auto r = cmdline::execute(*root, args, inv);
   if (!r) return report(r.error());
   out.flush();
   return 0;

@@ -1,13 +1,11 @@
 // stop, pause and resume: they reach the daemon that start runs by signal
 // or over its control channel.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "cli/handlers.hpp"
 #include "cli/pidfile.hpp"
+#include "common/process.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 
@@ -29,8 +27,7 @@ Result<void> runStop(Invocation& inv) {
   if (!dir) return fail(dir.error());
   auto [pid, alive] = runningPid(*dir);
   if (alive) {
-    if (::kill(pid, SIGTERM) != 0)
-      return fail(wrapf(sysError("kill", "", errno), "signaling daemon (pid {})", pid));
+    if (auto r = askToEnd(pid); !r) return fail(wrapf(r.error(), "signaling daemon (pid {})", pid));
     inv.out << "⏹️  sent stop to daemon (pid " << pid << ")\n";
     return {};
   }

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -151,13 +150,6 @@ uint64_t countDirs(const std::string& root) {
   return n;
 }
 
-uint64_t maxUserWatches() {
-  std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
-  uint64_t v = 0;
-  f >> v;
-  return v;
-}
-
 // The file-watcher check: the notifier starts on a scratch directory, and
 // the mounts fit under the kernel's per-user watch limit.
 void checkWatcher(Doctor& doc, const config::Daemon& cfg) {
@@ -178,7 +170,7 @@ void checkWatcher(Doctor& doc, const config::Daemon& cfg) {
   (void)(*w)->Close();
   fs::remove_all(scratch);
 
-  uint64_t limit = maxUserWatches();
+  uint64_t limit = watch::watchLimit();
   uint64_t dirs = 0;
   for (const auto& m : cfg.Mounts)
     if (!m.Pinned) dirs += countDirs(m.Local);

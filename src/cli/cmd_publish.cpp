@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "ignore/load.hpp"
 #include "secret/secret.hpp"

@@ -16,14 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command.hpp"
 #include "cli/command_env.hpp"
 #include "cli/conflicts.hpp"
 #include "cli/handlers.hpp"
 #include "cli/history.hpp"
+#include "cmdline/command.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "syncer/files.hpp"
 #include "syncer/syncer.hpp"
@@ -352,12 +353,12 @@ std::string line(const Action& a, bool dryRun) {
 Result<void> runConflictsResolve(Invocation& inv) {
   const std::string& keepFlag = inv.flagString("keep");
   if (!inv.changed("keep"))
-    return fail(usageError("--keep is required: local (keep the file, remove its copies) or copy (put the newest "
-                           "copy in the file's place)"));
+    return fail(cmdline::usageError("--keep is required: local (keep the file, remove its copies) or copy (put "
+                                    "the newest copy in the file's place)"));
   Keep keep = Keep::Local;
   if (keepFlag == "local") keep = Keep::Local;
   else if (keepFlag == "copy") keep = Keep::Copy;
-  else return fail(usageError(fmt::format("invalid --keep {}: want local or copy", quote(keepFlag))));
+  else return fail(cmdline::usageError(fmt::format("invalid --keep {}: want local or copy", quote(keepFlag))));
   bool dryRun = inv.flagBool("dry-run");
 
   auto env = openJoined();

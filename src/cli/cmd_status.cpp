@@ -115,7 +115,7 @@ Result<void> runStatus(Invocation& inv) {
   }
 
   std::string hub = cfg->Hub.empty() ? "(none)" : cfg->Hub;
-  if (live && outputIsTTY(inv)) {
+  if (live && cmdline::outputIsTTY(inv)) {
     auto now = std::chrono::system_clock::now();
     inv.out << "device:  " << device << "\n";
     inv.out << "hub:     " << hub << "\n";

@@ -9,11 +9,13 @@
 
 #include <string>
 
-#include "cli/invocation.hpp"
+#include "cmdline/invocation.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
 
 namespace varnix::cli {
+
+using cmdline::Invocation;
 
 Result<void> runJoin(Invocation&);
 Result<void> runPublish(Invocation&);

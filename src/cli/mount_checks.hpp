@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/invocation.hpp"
+#include "cmdline/invocation.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "ignore/ignore.hpp"
 
 namespace varnix::cli {
+
+using cmdline::Invocation;
 
 // Whether config.toml asks for the default ignore list; a config.toml that
 // cannot be read does not.

@@ -1,7 +1,6 @@
 #include "cli/pidfile.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/process.hpp"
 
 namespace varnix::cli {
 
@@ -36,7 +36,7 @@ std::pair<pid_t, bool> runningPid(const std::string& dir) {
   if (!text) return {0, false};
   auto pid = parsePidfile(*text);
   if (!pid) return {0, false};
-  if (::kill(*pid, 0) != 0) return {0, false};
+  if (!processAlive(*pid)) return {0, false};
   return {*pid, true};
 }
 

@@ -2,11 +2,14 @@
 // argument rule, flags and handler, plus help and completion.
 #include "cli/tree.hpp"
 
-#include "cli/command.hpp"
 #include "cli/handlers.hpp"
+#include "cmdline/command.hpp"
 #include "common/json.hpp"
 
 namespace varnix::cli {
+
+using cmdline::Command;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +30,7 @@ void addCompletion(Command& root) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     std::string sh = shell;
     c.add(cmd(sh, "generate the completion script for " + sh, [sh](Invocation& inv) -> Result<void> {
-       inv.out << completionScript(sh, "varnix", !inv.flagBool("no-descriptions"));
+       inv.out << cmdline::completionScript(sh, "varnix", !inv.flagBool("no-descriptions"));
        return {};
      }))
         .noArgs()
@@ -38,7 +41,7 @@ void addCompletion(Command& root) {
   hidden.rawArgs = true;
   Command* r = &root;
   hidden.run = [r](Invocation& inv) -> Result<void> {
-    inv.out << completeWords(*r, inv.args);
+    inv.out << cmdline::completeWords(*r, inv.args);
     return {};
   };
 }
@@ -130,7 +133,7 @@ std::unique_ptr<Command> buildTree() {
       "output (for | less, > old.txt or diff <(varnix show ...) file). Each chunk is checked\n"
       "against its hash as it arrives; nothing is written to a mount.";
 
-  r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return runHelp(r, inv); }))
+  r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cmdline::runHelp(r, inv); }))
       .longHelp = "Help shows the help of any command: varnix help [path to command].";
   addCompletion(r);
   return root;

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
 namespace varnix::cli {
 
 // The root command with every subcommand registered.
-std::unique_ptr<Command> buildTree();
+std::unique_ptr<cmdline::Command> buildTree();
 
 // The whole process: argv as given to main (argv[0] first). Offers the setup
 // wizard on a bare start, runs the command tree, prints any error as

@@ -121,6 +121,13 @@ Result<std::string> executablePath() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+bool processAlive(int pid) { return ::kill(pid, 0) == 0; }
+
+Result<void> askToEnd(int pid) {
+  if (::kill(pid, SIGTERM) != 0) return fail(sysError("kill", "", errno));
+  return {};
+}
+
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   std::set<std::string, std::less<>> overridden;
   for (const auto& e : extra) overridden.insert(e.substr(0, e.find('=')));

@@ -96,6 +96,11 @@ Result<std::string> lookPath(std::string_view name);
 // The path of the running executable.
 Result<std::string> executablePath();
 
+// Whether a process with this id exists and this user may signal it.
+bool processAlive(int pid);
+// Asks the process to end (SIGTERM) and returns without waiting.
+Result<void> askToEnd(int pid);
+
 // The parent's environment followed by `extra` (NAME=value), where an extra
 // entry replaces an inherited one of the same name.
 std::vector<std::string> environWith(const std::vector<std::string>& extra);

@@ -26,8 +26,8 @@
 namespace varnix::hub {
 namespace {
 
-using cli::Command;
-using cli::Invocation;
+using cmdline::Command;
+using cmdline::Invocation;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -54,7 +54,7 @@ fs::path dataDir(const Invocation& inv) {
 Result<std::unique_ptr<MetaStore>> openHub(const Invocation& inv) {
   const std::string& url = inv.flagString("store");
   if (!url.empty()) {
-    if (!pg::isUrl(url)) return fail(cli::usageError("--store wants a postgres:// URL"));
+    if (!pg::isUrl(url)) return fail(cmdline::usageError("--store wants a postgres:// URL"));
     auto m = PgMeta::openExisting(url);
     if (!m) return fail(m.error());
     return std::unique_ptr<MetaStore>(std::move(*m));
@@ -85,7 +85,7 @@ Result<std::unique_ptr<Store>> openServing(const Invocation& inv) {
   const std::string& url = inv.flagString("store");
   const std::string& blobDir = inv.flagString("blob-dir");
   if (url.empty()) {
-    if (!blobDir.empty()) return fail(cli::usageError("--blob-dir goes with --store"));
+    if (!blobDir.empty()) return fail(cmdline::usageError("--blob-dir goes with --store"));
     fs::path dir = dataDir(inv);
     auto meta = SqliteMeta::open(dir);
     if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
@@ -97,7 +97,7 @@ Result<std::unique_ptr<Store>> openServing(const Invocation& inv) {
     (*blobs)->flushInBackground();
     return std::make_unique<Store>(std::move(*meta), std::move(*blobs));
   }
-  if (!pg::isUrl(url)) return fail(cli::usageError("--store wants a postgres:// URL"));
+  if (!pg::isUrl(url)) return fail(cmdline::usageError("--store wants a postgres:// URL"));
   auto meta = PgMeta::open(url);
   if (!meta) return fail(meta.error());
   std::unique_ptr<BlobStore> blobs;
@@ -154,7 +154,7 @@ Result<void> runServe(Invocation& inv) {
   ServeOptions o;
   const std::string& listen = inv.flagString("listen");
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return fail(cli::usageError("--listen wants HOST:PORT"));
+  if (colon == std::string::npos) return fail(cmdline::usageError("--listen wants HOST:PORT"));
   o.host = listen.substr(0, colon);
   o.port = listen.substr(colon + 1);
   if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
@@ -169,7 +169,7 @@ Result<void> runServe(Invocation& inv) {
   if (level == "error") o.log = LogLevel::Error;
   else if (level == "info") o.log = LogLevel::Info;
   else if (level == "debug") o.log = LogLevel::Debug;
-  else return fail(cli::usageError("--log-level wants error, info or debug"));
+  else return fail(cmdline::usageError("--log-level wants error, info or debug"));
   // Not for operators: lets tests of the stall limits run in seconds.
   if (const char* s = std::getenv("VARNIX_STALL_SECONDS"); s && std::atoi(s) > 0)
     o.stall = std::chrono::seconds(std::atoi(s));
@@ -177,7 +177,7 @@ Result<void> runServe(Invocation& inv) {
   if (const char* s = std::getenv("VARNIX_HUB_NO_DELTAS"); s && *s) o.deltas = false;
   o.tlsCert = inv.flagString("tls-cert");
   o.tlsKey = inv.flagString("tls-key");
-  if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cli::usageError("--tls-cert and --tls-key go together"));
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return fail(cmdline::usageError("--tls-cert and --tls-key go together"));
   if (const std::string& f = inv.flagString("metrics-token-file"); !f.empty()) {
     auto token = readMetricsToken(f);
     if (!token) return fail(token.error());
@@ -192,13 +192,13 @@ Result<void> runServe(Invocation& inv) {
 // device (its pages show nothing to any other, and a session ends with the
 // principal's last device).
 Result<void> runWebLink(Invocation& inv, const std::string& principal) {
-  if (principal.empty()) return fail(cli::usageError("--web needs --principal"));
+  if (principal.empty()) return fail(cmdline::usageError("--web needs --principal"));
   auto ttl = inv.changed("ttl") ? std::chrono::duration_cast<std::chrono::seconds>(inv.flagDuration("ttl"))
                                 : std::chrono::seconds(5 * 60);
   std::string url = inv.flagString("url");
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return fail(cli::usageError("--url wants the hub's http:// or https:// address"));
+    return fail(cmdline::usageError("--url wants the hub's http:// or https:// address"));
   auto store = openHub(inv);
   if (!store) return fail(store.error());
   auto devices = (*store)->devices();
@@ -216,11 +216,11 @@ Result<void> runWebLink(Invocation& inv, const std::string& principal) {
 
 Result<void> runToken(Invocation& inv) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(inv.flagDuration("ttl"));
-  if (secs.count() <= 0) return fail(cli::usageError("--ttl must be at least one second"));
+  if (secs.count() <= 0) return fail(cmdline::usageError("--ttl must be at least one second"));
   const std::string& principal = inv.flagString("principal");
   for (unsigned char c : principal)
-    if (c < 0x20 || c == 0x7f) return fail(cli::usageError("--principal must not hold control characters"));
-  if (principal.size() > 256) return fail(cli::usageError("--principal is too long"));
+    if (c < 0x20 || c == 0x7f) return fail(cmdline::usageError("--principal must not hold control characters"));
+  if (principal.size() > 256) return fail(cmdline::usageError("--principal is too long"));
   if (inv.flagBool("web")) return runWebLink(inv, principal);
   auto store = openHub(inv);
   if (!store) return fail(store.error());
@@ -237,7 +237,7 @@ Result<void> runToken(Invocation& inv) {
 
 Result<void> runShareCreate(Invocation& inv) {
   if (!inv.flagBool("legacy"))
-    return fail(cli::usageError("share create needs --legacy (shares with members are created by publishing them)"));
+    return fail(cmdline::usageError("share create needs --legacy (shares with members are created by publishing them)"));
   auto store = openHub(inv);
   if (!store) return fail(store.error());
   if (auto r = (*store)->createLegacyShare(inv.args[0]); !r) return fail(r.error());
@@ -287,7 +287,7 @@ Result<void> runMemberChange(Invocation& inv, bool remove) {
   Role role = Role::None;
   if (!remove) {
     auto r = parseRole(inv.args[2]);
-    if (!r) return fail(cli::usageError("unknown role " + inv.args[2] + " (viewer, editor, admin or owner)"));
+    if (!r) return fail(cmdline::usageError("unknown role " + inv.args[2] + " (viewer, editor, admin or owner)"));
     role = *r;
   }
   auto store = openHub(inv);
@@ -306,8 +306,8 @@ Result<void> runMemberChange(Invocation& inv, bool remove) {
 Result<void> runMigrate(Invocation& inv) {
   const std::string& from = inv.flagString("from");
   const std::string& to = inv.flagString("to");
-  if (from.empty() || to.empty()) return fail(cli::usageError("migrate needs --from DIR and --to postgres://..."));
-  if (!pg::isUrl(to)) return fail(cli::usageError("--to wants a postgres:// URL"));
+  if (from.empty() || to.empty()) return fail(cmdline::usageError("migrate needs --from DIR and --to postgres://..."));
+  if (!pg::isUrl(to)) return fail(cmdline::usageError("--to wants a postgres:// URL"));
   auto r = migrate(from, to, inv.flagString("blob-dir"));
   if (!r) return fail(r.error());
   inv.out << "copied the hub in " << from << " to " << pg::describe(to) << ":";
@@ -440,7 +440,7 @@ std::unique_ptr<Command> buildTree() {
       .stringFlag("blob-dir", "", "put the blobs in this directory, which every node shares, instead of the database");
 
   r.add(cmd("version", "print version", runVersion)).noArgs();
-  r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cli::runHelp(r, inv); }))
+  r.add(cmd("help [command]", "help about any command", [&r](Invocation& inv) { return cmdline::runHelp(r, inv); }))
       .longHelp = "Help shows the help of any command: varnix-hub help [path to command].";
   return root;
 }
@@ -450,11 +450,11 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   Invocation inv(std::cin, 0, out, -1, err, -1);
   if (!argv.empty()) inv.argv0 = argv[0];
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  auto r = cli::execute(*root, args, inv);
+  auto r = cmdline::execute(*root, args, inv);
   out.flush();
   if (r) return 0;
   err << "error: " << r.error().message() << "\n";
-  if (!cli::isUsageError(r.error())) return 1;
+  if (!cmdline::isUsageError(r.error())) return 1;
   err << "Run \"" << (inv.path.empty() ? root->path() : inv.path) << " --help\" for usage.\n";
   return 2;
 }

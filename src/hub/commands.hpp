@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
 namespace varnix::hub {
 
 // The root command with every subcommand registered.
-std::unique_ptr<cli::Command> buildTree();
+std::unique_ptr<cmdline::Command> buildTree();
 
 // The whole process: argv as given to main (argv[0] first). Prints an error
 // as "error: <message>" on err; gives the exit status: 0, 1 for a failure,

@@ -16,7 +16,7 @@
 #include "ignore/ignore.hpp"
 #include "common/files.hpp"
 #include "common/fsys.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/build.hpp"
 #include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "hooks/hooks.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
 

@@ -40,7 +40,7 @@ Result<void> Client::raw(const char* method, std::string_view path, std::string_
         if (!ok2xx(t.status)) return {t.status, fail(apiError(t.status, t.errBody))};
         return {t.status, {}};
       },
-      stop);
+      stop, *clock_);
 }
 
 Result<void> Client::PutBlob(std::string_view hash, std::string_view data, std::stop_token stop) {
@@ -125,7 +125,7 @@ Result<std::string> Client::getBlob(std::string_view hash, std::int64_t limit, s
         blob = std::move(content);
         return {t.status, {}};
       },
-      stop);
+      stop, *clock_);
   if (!r) return fail(std::move(r.error()));
   return blob;
 }
@@ -211,7 +211,7 @@ Result<void> Client::GetChunks(std::span<const chunk::Digest> hashes, const Chun
             return {t.status, failf("varnix: batch answer ended after {} of {} blobs", done - from, end - from)};
           return {t.status, {}};
         },
-        stop);
+        stop, *clock_);
     if (!r) return r;
   }
   return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk/chunk.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/names.hpp"
 #include "proto/proto.hpp"
@@ -39,20 +40,22 @@ inline constexpr std::int64_t RateBurst = 65536;
 
 // A token bucket: refills at rate tokens per second up to burst, full at
 // the start. Safe for concurrent use; waiters are served in arrival order.
+// Time is clock's: refills and waits follow it.
 class TokenBucket {
  public:
-  TokenBucket(double ratePerSecond, std::int64_t burst);
+  TokenBucket(double ratePerSecond, std::int64_t burst, timing::Clock& clock = timing::steady());
 
   // Blocks until n tokens are granted. Fails when n exceeds the burst or
   // stop fires first (the tokens are then handed back).
   Result<void> wait(std::int64_t n, std::stop_token stop = {});
 
  private:
+  timing::Clock& clock_;
   std::mutex mu_;
   double rate_;
   double burst_;
   double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  timing::TimePoint last_;
 };
 
 // A chunk reference by raw hash, for PushDigests.
@@ -107,6 +110,9 @@ class Client {
   // act through it between the steps of a sync.
   using RequestFn = std::function<void(std::string_view method, std::string_view path)>;
   void SetObserver(RequestFn fn) { observer_ = std::move(fn); }
+  // The clock that paces retries and the rate limit (the steady clock by
+  // default); set before SetRateLimit and before the client is shared.
+  void SetClock(timing::Clock& clock) { clock_ = &clock; }
 
   // Enrols the device: signs the join challenge with the Ed25519 private key
   // (64 bytes: seed then public key) and stores the returned bearer on success.
@@ -224,6 +230,7 @@ class Client {
   std::atomic<bool> batchDownloads_{false};
   std::atomic<bool> manifestDeltas_{false};
   RequestFn observer_;
+  timing::Clock* clock_ = &timing::steady();
   void* share_ = nullptr;  // CURLSH*: DNS and TLS sessions
   std::mutex shareMu_[8];
   std::mutex poolMu_;
@@ -246,10 +253,11 @@ struct Attempt {
   Result<void> result;
   bool final = false;  // a failure no new attempt can mend (a local one)
 };
-// Runs attempt at most 3 times, waiting 200 ms and then 400 ms between
-// failures; a 4xx or final failure ends at once. Waits end early when stop
-// fires.
-Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop = {});
+// Runs attempt at most 3 times, waiting 200 ms and then 400 ms of clock's
+// time between failures; a 4xx or final failure ends at once. Waits end
+// early when stop fires.
+Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop = {},
+                   timing::Clock& clock = timing::steady());
 
 // Reads the blob records of a batch download as they arrive in pieces cut
 // anywhere: one record at a time is held, bounded to MaxChunkSize, and

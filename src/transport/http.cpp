@@ -333,7 +333,7 @@ Error apiError(int status, std::string_view body) {
   return err;
 }
 
-Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop) {
+Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop, timing::Clock& clock) {
   constexpr std::chrono::milliseconds waits[] = {200ms, 400ms};
   Result<void> last;
   for (int i = 0; i < 3; ++i) {
@@ -342,7 +342,7 @@ Result<void> retry(const std::function<Attempt()>& attempt, std::stop_token stop
     if (a.final || !transient(a.status)) return a.result;
     last = std::move(a.result);
     if (i == 2) break;
-    if (!timing::steady().sleepFor(stop, waits[i])) return last;
+    if (!clock.sleepFor(stop, waits[i])) return last;
   }
   return last;
 }

@@ -8,11 +8,12 @@
 
 namespace varnix::transport {
 
-TokenBucket::TokenBucket(double ratePerSecond, std::int64_t burst)
-    : rate_(ratePerSecond),
+TokenBucket::TokenBucket(double ratePerSecond, std::int64_t burst, timing::Clock& clock)
+    : clock_(clock),
+      rate_(ratePerSecond),
       burst_(static_cast<double>(burst)),
       tokens_(static_cast<double>(burst)),
-      last_(std::chrono::steady_clock::now()) {}
+      last_(clock.now()) {}
 
 Result<void> TokenBucket::wait(std::int64_t n, std::stop_token stop) {
   if (n <= 0) return {};
@@ -23,14 +24,14 @@ Result<void> TokenBucket::wait(std::int64_t n, std::stop_token stop) {
     // Reserve now, so concurrent waiters queue up in arrival order: the
     // balance may go negative and each waiter sleeps off its own debt.
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     std::chrono::duration<double> elapsed = now - last_;
     last_ = now;
     tokens_ = std::min(burst_, tokens_ + elapsed.count() * rate_);
     tokens_ -= static_cast<double>(n);
     if (tokens_ < 0) delay = std::chrono::duration<double>(-tokens_ / rate_);
   }
-  if (timing::steady().sleepFor(stop, std::chrono::duration_cast<Duration>(delay))) return {};
+  if (clock_.sleepFor(stop, std::chrono::duration_cast<Duration>(delay))) return {};
   {
     std::lock_guard lk(mu_);
     tokens_ = std::min(burst_, tokens_ + static_cast<double>(n));
@@ -43,7 +44,7 @@ void Client::SetRateLimit(std::int64_t bytesPerSecond) {
     limiter_.reset();
     return;
   }
-  limiter_ = std::make_shared<TokenBucket>(static_cast<double>(bytesPerSecond), RateBurst);
+  limiter_ = std::make_shared<TokenBucket>(static_cast<double>(bytesPerSecond), RateBurst, *clock_);
 }
 
 ReadFn Client::limit(ReadFn r, std::stop_token stop) const {

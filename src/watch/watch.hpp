@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ struct Changes {
   // their watch began raised no event, so their whole sub-tree is new.
   std::vector<std::string> trees;
 };
+
+// The most directories this user may watch at once, as the system tells
+// it; 0 when it does not say.
+uint64_t watchLimit();
 
 class Watcher {
  public:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,13 @@ bool isDir(const std::string& path, unsigned char type) {
 }
 
 }  // namespace
+
+uint64_t watchLimit() {
+  std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
+  uint64_t v = 0;
+  f >> v;
+  return v;
+}
 
 Result<std::unique_ptr<Watcher>> Watcher::New(const std::string& root, Duration debounce) {
   std::unique_ptr<Watcher> w(new Watcher());

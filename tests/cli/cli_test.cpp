@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 #include "cli/tree.hpp"
 
 namespace varnix::cli {
 namespace {
+
+using cmdline::completeWords;
+using cmdline::execute;
+using cmdline::Invocation;
 
 struct Outcome {
   int code;

@@ -4,13 +4,20 @@
 
 #include <functional>
 
-#include "cli/command.hpp"
-#include "cli/manpage.hpp"
+#include "cmdline/command.hpp"
+#include "cmdline/manpage.hpp"
 #include "cli/tree.hpp"
 #include "hub/commands.hpp"
 
 namespace varnix::cli {
 namespace {
+
+using cmdline::Command;
+using cmdline::FlagSpec;
+using cmdline::ManPageInfo;
+using cmdline::manPage;
+using cmdline::roffEscape;
+using cmdline::withoutPictograph;
 
 // Every visible command below root, depth first.
 std::vector<const Command*> commandsOf(const Command& root) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <regex>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 #include "common/process.hpp"
 #include "helpers.hpp"
 #include "hub/commands.hpp"
@@ -27,9 +27,9 @@ std::vector<std::string> splitLines(const std::string& s) {
 std::vector<std::vector<std::string>> commandWords() {
   auto root = hub::buildTree();
   std::vector<std::vector<std::string>> out;
-  std::function<void(const cli::Command&, std::vector<std::string>)> walk = [&](const cli::Command& c,
+  std::function<void(const cmdline::Command&, std::vector<std::string>)> walk = [&](const cmdline::Command& c,
                                                                                std::vector<std::string> words) {
-    for (const cli::Command* ch : c.visibleChildren()) {
+    for (const cmdline::Command* ch : c.visibleChildren()) {
       auto w = words;
       w.push_back(ch->name());
       out.push_back(w);
@@ -55,19 +55,19 @@ TEST(AdminCommands, HelpOnEveryCommandAndVersion) {
   for (const auto& words : all) {
     std::string path = "varnix-hub";
     for (const auto& w : words) path += " " + w;
-    auto* c = cli::selectCommand(*root, words).cmd;
+    auto* c = cmdline::selectCommand(*root, words).cmd;
     for (const char* form : {"--help", "-h"}) {
       auto args = words;
       args.push_back(form);
       Outcome r = hubCmd(args);
       EXPECT_EQ(r.code, 0) << path << " " << form << ": " << r.err;
       EXPECT_EQ(r.err, "") << path;
-      EXPECT_EQ(r.out, cli::helpText(*c)) << path;
+      EXPECT_EQ(r.out, cmdline::helpText(*c)) << path;
       EXPECT_NE(r.out.find("Usage:\n  " + path), std::string::npos) << path << "\n" << r.out;
     }
     auto args = words;
     args.insert(args.begin(), "help");
-    EXPECT_EQ(hubCmd(args).out, cli::helpText(*c)) << "help " << path;
+    EXPECT_EQ(hubCmd(args).out, cmdline::helpText(*c)) << "help " << path;
   }
   Outcome v = hubCmd({"version"});
   EXPECT_EQ(v.code, 0);

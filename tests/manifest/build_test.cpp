@@ -10,6 +10,7 @@
 
 #include "chunk/chunk.hpp"
 #include "ignore/ignore.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "secret/secret.hpp"
 

@@ -1,6 +1,7 @@
 // The stat cache is an optimisation only: whatever happens to the files or
 // to the cache itself, a build with it gives the manifest a build without
 // it gives.
+#include "manifest/build.hpp"
 #include "manifest/statcache.hpp"
 
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tree.hpp"
+#include "cmdline/command.hpp"
 #include "mcp/mcp.hpp"
 
 namespace varnix::mcp {
@@ -345,7 +346,7 @@ TEST(McpCatalogue, EveryToolRunsACommandOfTheTree) {
     for (auto f : t.fields) call[std::string(f)] = sample.at(std::string(f));
     auto args = commandArgs(call.dump(), t);
     ASSERT_TRUE(args) << t.name << ": " << args.error().message();
-    auto sel = cli::selectCommand(*root, *args);
+    auto sel = cmdline::selectCommand(*root, *args);
     ASSERT_NE(sel.cmd, root.get()) << t.name << " runs no subcommand";
     EXPECT_TRUE(sel.cmd->runnable()) << t.name << " runs " << sel.cmd->path();
     for (const auto& a : *args) {

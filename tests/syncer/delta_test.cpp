@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chunk/chunk.hpp"
+#include "manifest/build.hpp"
 #include "manifest/delta.hpp"
 #include "proto/proto.hpp"
 #include "secret/secret.hpp"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "support/fault_fs.hpp"
 #include "support/support.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ignore/ignore.hpp"
+#include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
 #include "watch/watch.hpp"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 
 // A section written after the commands. Its text is plain: paragraphs
 // separated by blank lines; a line that starts with two blanks is shown as
@@ -38,4 +38,4 @@ std::string roffEscape(std::string_view text);
 // shows before it.
 std::string withoutPictograph(std::string_view help);
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <string>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 namespace {
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -139,4 +139,4 @@ std::string completionScript(std::string_view shell, std::string_view program, b
   return s;
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline

@@ -1,11 +1,11 @@
-#include "cli/manpage.hpp"
+#include "cmdline/manpage.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 namespace {
 
 // The code point at s[i] (advancing i past it); a malformed byte gives
@@ -190,4 +190,4 @@ std::string manPage(const Command& root, const ManPageInfo& info) {
   return out;
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline

@@ -12,7 +12,7 @@
 
 #include "common/duration.hpp"
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 
 // Strings repeats and keeps every value; String keeps the last one given.
 enum class FlagKind { Bool, Int, Duration, Strings, String };
@@ -66,4 +66,4 @@ struct Invocation {
 // True when the command's standard output is a character device.
 bool outputIsTTY(const Invocation& inv);
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline

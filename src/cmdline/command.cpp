@@ -1,4 +1,4 @@
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 namespace {
 
 [[noreturn]] void misuse(std::string_view what, std::string_view name) {
@@ -566,4 +566,4 @@ std::string completeWords(Command& root, std::vector<std::string> in) {
   return full ? kNoFiles : kFiles;
 }
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline

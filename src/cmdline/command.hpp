@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/invocation.hpp"
+#include "cmdline/invocation.hpp"
 #include "common/error.hpp"
 
-namespace varnix::cli {
+namespace varnix::cmdline {
 
 enum class ArgRule {
   Arbitrary,  // any number of arguments; extra ones are ignored by the handler
@@ -113,4 +113,4 @@ std::string completeWords(Command& root, std::vector<std::string> words);
 // The completion script for shell, or an empty string for an unknown shell.
 std::string completionScript(std::string_view shell, std::string_view program, bool descriptions);
 
-}  // namespace varnix::cli
+}  // namespace varnix::cmdline
