@@ -32,6 +32,7 @@
 
 #include "common/heap.hpp"
 #include "hub/api.hpp"
+#include "hub/routes.hpp"
 #include "proto/proto.hpp"
 
 namespace varnix::hub {
@@ -94,15 +95,17 @@ const std::string& logTime() {
 std::string loggableTarget(std::string_view target, int status) {
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::string_view label = endpointLabel(path);
+  const Route& route = *matchRoute(path, {}).route;
   std::string out;
-  if (label == "other") {
-    out = fmt::format("(other path, {} bytes)", path.size());
-  } else if (label == "/v1/blob") {
-    std::string_view hash = path.substr(std::string_view("/v1/blob/").size());
-    out = validHash(hash) ? std::string(path) : "/v1/blob/(invalid hash)";
-  } else {
-    out = std::string(label);
+  switch (route.log) {
+    case LogClass::Unknown: out = fmt::format("(other path, {} bytes)", path.size()); break;
+    case LogClass::Blob: {
+      std::string_view hash = path.substr(route.path.size());
+      out = validHash(hash) ? std::string(path) : fmt::format("{}(invalid hash)", route.path);
+      break;
+    }
+    case LogClass::Endpoint:
+    case LogClass::Routine: out = std::string(route.label); break;
   }
   if (q != std::string_view::npos) {
     std::string share = queryParam(target, "share");
@@ -168,9 +171,9 @@ void logLine(const std::string& remote, std::string_view method, std::string_vie
 }
 
 // Whether a request answered with status gets a log line at level.
-bool logged(LogLevel level, std::string_view endpoint, int status) {
+bool logged(LogLevel level, const Route& route, int status) {
   if (status >= 500) return true;
-  bool routine = endpoint == "/v1/blob" || endpoint == "/healthz" || endpoint == "/metrics";
+  bool routine = route.log == LogClass::Routine || route.log == LogClass::Blob;
   return level >= (routine ? LogLevel::Debug : LogLevel::Info);
 }
 
@@ -835,8 +838,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
     server_.served_++;
 
-    std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    if ((path == "/v1/events" || path == "/web/api/events") && req.method == "GET") return openStream(req);
+    if (auto [route, methodMatches] = matchRoute(req.target, req.method); route->stream && methodMatches)
+      return openStream(req);
     Response res = server_.api().handle(req);
     reply(std::move(res), keepAlive_);
   }
@@ -845,9 +848,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto sub = server_.api().subscribe(req);
     if (!sub) return reply(server_.api().refuse(sub.error()), keepAlive_);
     if (!server_.live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
-    auto endpoint = endpointLabel(target_);
-    server_.metrics().request(endpoint, 200, bytesIn_, 0);
-    if (logged(server_.opts().log, endpoint, 200)) logLine(remote_, method_, target_, 200, 0, start_);
+    const Route& route = *matchRoute(target_, {}).route;
+    server_.metrics().request(route.label, 200, bytesIn_, 0);
+    if (logged(server_.opts().log, route, 200)) logLine(remote_, method_, target_, 200, 0, start_);
     auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_, remote_);
     s->start();
   }
@@ -900,9 +903,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Msg>
   void send(std::shared_ptr<Msg> res, int status, std::size_t bytes, bool keep) {
-    auto endpoint = endpointLabel(target_);
-    server_.metrics().request(endpoint, status, bytesIn_, bytes);
-    if (logged(server_.opts().log, endpoint, status)) logLine(remote_, method_, target_, status, bytes, start_);
+    const Route& route = *matchRoute(target_, {}).route;
+    server_.metrics().request(route.label, status, bytesIn_, bytes);
+    if (logged(server_.opts().log, route, status)) logLine(remote_, method_, target_, status, bytes, start_);
     using Serializer = http::serializer<false, typename Msg::body_type, typename Msg::fields_type>;
     auto sr = std::make_shared<Serializer>(*res);
     startWindow();

@@ -128,7 +128,7 @@ Json counts(const manifest::DiffResult& d) {
 
 }  // namespace
 
-Result<Api::WebUser> Api::webUser(const Request& req) {
+Result<WebUser> Api::webUser(const Request& req) {
   std::string_view session = cookieValue(req.cookie, kCookie);
   if (!secretForm(session)) return fail(httpError(401, "not signed in"));
   auto p = store_.meta().webSessionPrincipal(session);
@@ -150,10 +150,10 @@ Response Api::webLink(const Device& d) {
   return jsonAnswer(Json{{"path", "/web/signin?t=" + *link}, {"expires_in", kLinkTTL.count()}});
 }
 
-Response Api::web(Request& req, std::string_view path) {
+Response Api::web(Request& req, const Route& route) {
   Response r;
-  if (path == "/web/signin") {
-    r = req.method == "GET" ? signInPage(req) : signIn(req);
+  if (route.auth == Auth::SignIn) {
+    r = route.handler(*this, req, Caller{});
     secureHeaders(r);
     return r;
   }
@@ -173,29 +173,24 @@ Response Api::web(Request& req, std::string_view path) {
       return r;
     }
   }
-  auto asset = [&](std::string_view name, const char* type) {
-    for (const auto& a : webAssets())
-      if (a.name == name) {
-        r.contentType = type;
-        r.body = std::string(a.text);
-        return;
-      }
-    r = errorResponse(404, "not found");
-  };
-  if (path == "/web/") asset("index.html", "text/html; charset=utf-8");
-  else if (path == "/web/app.js") asset("app.js", "text/javascript; charset=utf-8");
-  else if (path == "/web/app.css") asset("app.css", "text/css; charset=utf-8");
-  else if (path == "/web/api/me") r = jsonAnswer(Json{{"principal", u->principal}, {"csrf", csrfOf(u->session)}});
-  else if (path == "/web/api/shares") r = webShares(*u);
-  else if (path == "/web/api/log") r = webLog(*u, req);
-  else if (path == "/web/api/diff") r = webDiff(*u, req);
-  else if (path == "/web/api/tree") r = webTree(*u, req);
-  else if (path == "/web/file") r = webFile(*u, req);
-  else if (path == "/web/api/devices") r = webDevices(*u);
-  else if (path == "/web/api/revoke") r = webRevoke(*u, req);
-  else r = errorResponse(404, "not found");
+  r = route.handler(*this, req, Caller{nullptr, &*u});
   secureHeaders(r);
   return r;
+}
+
+Response Api::webAsset(std::string_view name, const char* type) {
+  for (const auto& a : webAssets())
+    if (a.name == name) {
+      Response r;
+      r.contentType = type;
+      r.body = std::string(a.text);
+      return r;
+    }
+  return errorResponse(404, "not found");
+}
+
+Response Api::webMe(const WebUser& u) {
+  return jsonAnswer(Json{{"principal", u.principal}, {"csrf", csrfOf(u.session)}});
 }
 
 Response Api::signInPage(const Request& req) {
