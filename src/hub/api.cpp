@@ -247,12 +247,12 @@ Result<Device> Api::authenticate(const Request& req) {
   return **d;
 }
 
-Result<Access> Api::need(std::string_view principal, const std::string& share, Role min) {
+Result<Access> Api::need(std::string_view principal, const std::string& share, policy::Action what) {
   auto a = store_.meta().access(share, principal);
   if (!a) return a;
-  if (a->role < min)
+  if (!policy::may(*a, what))
     return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", principal, share,
-                                           roleName(min), roleName(a->role))));
+                                           roleName(policy::leastRole(what)), roleName(a->role))));
   return a;
 }
 
@@ -334,7 +334,7 @@ Result<Subscription> Api::subscribe(const Request& req) {
     if (!u) return fail(u.error());
     auto share = shareParam(req, true);
     if (!share) return fail(share.error());
-    if (auto a = need(u->principal, *share, Role::Viewer); !a) return fail(a.error());
+    if (auto a = need(u->principal, *share, policy::Action::Read); !a) return fail(a.error());
     return Subscription{Device{"", "", u->principal}, *share, u->session};
   }
   auto d = authenticate(req);
@@ -342,7 +342,7 @@ Result<Subscription> Api::subscribe(const Request& req) {
   auto share = shareParam(req, false);
   if (!share) return fail(share.error());
   if (!share->empty())
-    if (auto a = need(d->principal, *share, Role::Viewer); !a) return fail(a.error());
+    if (auto a = need(d->principal, *share, policy::Action::Read); !a) return fail(a.error());
   return Subscription{*d, *share, ""};
 }
 
@@ -357,7 +357,7 @@ Result<bool> Api::mayKeep(const Subscription& sub) {
     if (!e || !*e) return e;
   }
   if (sub.share.empty()) return true;
-  auto a = need(sub.device.principal, sub.share, Role::Viewer);
+  auto a = need(sub.device.principal, sub.share, policy::Action::Read);
   if (a) return true;
   if (a.error().code() == 403 || a.error().isKind(ErrorKind::NotExist)) return false;
   return fail(a.error());
@@ -688,7 +688,7 @@ Response Api::push(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!p.parent.empty() && !validHash(p.parent))
     return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, policy::Action::Push); !a) return errorResponse(a.error());
 
   // A head must always name a manifest whose chunks can all be fetched,
   // and a device may name only blobs it may read: else a manifest naming
@@ -810,7 +810,7 @@ Response Api::pushDelta(const Device& d, Request& req) {
   if (!validHash(p.manifestHash))
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!validHash(p.parent)) return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, policy::Action::Push); !a) return errorResponse(a.error());
 
   auto head = store_.meta().head(p.share);
   if (!head) return errorResponse(head.error());
@@ -889,7 +889,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
   std::string from = queryParam(req.target, "from"), to = queryParam(req.target, "to");
   for (const auto* id : {&from, &to})
     if (!validHash(*id)) return errorResponse(400, fmt::format("invalid snapshot {}", quote(*id)));
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   for (const auto* id : {&from, &to}) {
     auto has = store_.meta().hasSnapshot(share, *id);
     if (!has) return errorResponse(has.error());
@@ -907,7 +907,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
 }
 
 Response Api::head(const Device& d, const std::string& share) {
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto h = store_.meta().head(share);
   if (!h) return errorResponse(h.error());
   proto::HeadResponse out;
@@ -919,7 +919,7 @@ Response Api::head(const Device& d, const std::string& share) {
 }
 
 Response Api::log(const Device& d, const std::string& share) {
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto rows = store_.meta().log(share);
   if (!rows) return errorResponse(rows.error());
   proto::LogResponse out;
@@ -931,7 +931,7 @@ Response Api::log(const Device& d, const std::string& share) {
 }
 
 Response Api::members(const Device& d, const std::string& share) {
-  auto a = need(d.principal, share, Role::Viewer);
+  auto a = need(d.principal, share, policy::Action::Read);
   if (!a) return errorResponse(a.error());
   auto rows = store_.meta().members(share);
   if (!rows) return errorResponse(rows.error());
@@ -952,9 +952,9 @@ Response Api::invite(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid principal {}", quote(body->principal)));
   auto a = store_.meta().access(body->share, d.principal);
   if (!a) return errorResponse(a.error());
-  if (a->role < Role::Admin && !a->canReshare)
+  if (!policy::mayInvite(*a))
     return errorResponse(403, fmt::format("inviting to {} needs role admin or the right to reshare", body->share));
-  if (*role > a->role)
+  if (!policy::mayGrant(*a, *role))
     return errorResponse(403, fmt::format("cannot grant {} on {}: you have {}", roleName(*role), body->share, roleName(a->role)));
   auto token = store_.meta().invite(body->share, body->principal, *role, body->reshare, d.principal, kInviteTTL);
   if (!token) return errorResponse(token.error());
@@ -969,7 +969,7 @@ Response Api::revoke(const Device& d, Request& req) {
   auto r = store_.meta().revokeInvite(body->token, [&](const std::string& share, Role role) -> Result<void> {
     auto a = store_.meta().access(share, d.principal);
     if (!a) return fail(a.error());
-    if ((a->role < Role::Admin && !a->canReshare) || role > a->role)
+    if (!policy::mayInvite(*a) || !policy::mayGrant(*a, role))
       return fail(httpError(403, fmt::format("revoking this invite to {} needs role admin or the right to reshare", share)));
     return {};
   });
@@ -984,7 +984,7 @@ Response Api::publish(const Device& d, Request& req) {
   auto created = store_.meta().publish(body->share, d.principal);
   if (!created) return errorResponse(created.error());
   if (!*created)
-    if (auto a = need(d.principal, body->share, Role::Editor); !a) return errorResponse(a.error());
+    if (auto a = need(d.principal, body->share, policy::Action::Push); !a) return errorResponse(a.error());
   return json(fmt::format(R"({{"share":{},"created":{}}})", encodeJSON(nlohmann::json(body->share)),
                           *created ? "true" : "false"),
               *created ? 201 : 200);

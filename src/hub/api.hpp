@@ -26,6 +26,7 @@
 #include "hub/content.hpp"
 #include "hub/manifests.hpp"
 #include "hub/metrics.hpp"
+#include "hub/policy.hpp"
 #include "hub/routes.hpp"
 #include "hub/store.hpp"
 
@@ -185,9 +186,9 @@ class Api {
 
  private:
   Result<Device> authenticate(const Request& req);
-  // The one rule of who may do what on a share: principal's role there is
-  // at least min; else an error with status 403 (404 for no such share).
-  Result<Access> need(std::string_view principal, const std::string& share, Role min);
+  // Whether principal may do what on a share, as the policy decides; else
+  // an error with status 403 (404 for no such share).
+  Result<Access> need(std::string_view principal, const std::string& share, policy::Action what);
 
   // The table of endpoints (routes.cpp); its handlers call the members
   // below.

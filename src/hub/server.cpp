@@ -32,6 +32,7 @@
 
 #include "common/heap.hpp"
 #include "hub/api.hpp"
+#include "hub/policy.hpp"
 #include "hub/routes.hpp"
 #include "proto/proto.hpp"
 
@@ -476,9 +477,12 @@ class Server {
           }))
         return;
     }
-    auto readers = api_.store().meta().readers(share);
-    if (!readers) return;
-    std::unordered_set<std::string> allowed(readers->principals.begin(), readers->principals.end());
+    auto grants = api_.store().meta().grants(share);
+    if (!grants) return;
+    std::unordered_set<std::string> allowed;
+    for (const auto& m : grants->members)
+      if (policy::may(policy::accessOf(grants->legacy, m.role, m.canReshare), policy::Action::Read))
+        allowed.insert(m.principal);
     proto::Event ev;
     ev.share = share;
     ev.snapshot = snapshot;
@@ -487,7 +491,7 @@ class Server {
     for (const auto& s : streams_) {
       const auto& sub = s->sub();
       if (!sub.share.empty() && sub.share != share) continue;
-      if (!readers->everyone && !allowed.contains(sub.device.principal)) continue;
+      if (!grants->legacy && !allowed.contains(sub.device.principal)) continue;
       s->send(payload);
     }
   }

@@ -143,7 +143,7 @@ Response Api::webLink(const Device& d) {
   auto shares = store_.meta().shares();
   if (!shares) return errorResponse(shares.error());
   bool any = std::any_of(shares->begin(), shares->end(),
-                         [&](const ShareRow& s) { return need(d.principal, s.name, Role::Viewer).has_value(); });
+                         [&](const ShareRow& s) { return need(d.principal, s.name, policy::Action::Read).has_value(); });
   if (!any) return errorResponse(403, fmt::format("{} holds no role on any share", d.principal));
   auto link = store_.meta().mintWebLink(d.principal, kLinkTTL);
   if (!link) return errorResponse(link.error());
@@ -226,7 +226,7 @@ Response Api::signIn(const Request& req) {
 
 Result<std::shared_ptr<const DecodedManifest>> Api::webSnapshot(const WebUser& u, const std::string& share,
                                                                 const std::string& id) {
-  if (auto a = need(u.principal, share, Role::Viewer); !a) return fail(a.error());
+  if (auto a = need(u.principal, share, policy::Action::Read); !a) return fail(a.error());
   if (id.empty()) return std::make_shared<const DecodedManifest>();
   if (!validHash(id)) return fail(httpError(400, fmt::format("invalid snapshot {}", quote(id))));
   auto has = store_.meta().hasSnapshot(share, id);
@@ -244,7 +244,7 @@ Response Api::webShares(const WebUser& u) {
   for (const auto& d : *devices) names[d.id] = d.name;
   Json out = Json::array();
   for (const auto& s : *shares) {
-    if (auto a = need(u.principal, s.name, Role::Viewer); !a) {
+    if (auto a = need(u.principal, s.name, policy::Action::Read); !a) {
       if (a.error().code() == 403) continue;
       return errorResponse(a.error());
     }
@@ -274,7 +274,7 @@ Response Api::webShares(const WebUser& u) {
 
 Response Api::webLog(const WebUser& u, const Request& req) {
   std::string share = queryParam(req.target, "share");
-  if (auto a = need(u.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(u.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto log = store_.meta().log(share);
   if (!log) return errorResponse(log.error());
   auto devices = store_.meta().devices();
@@ -435,7 +435,7 @@ Result<Standing> standingOf(MetaStore& meta, const std::function<bool(const std:
 }  // namespace
 
 Response Api::webDevices(const WebUser& u) {
-  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, Role::Admin).has_value(); });
+  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, policy::Action::Administer).has_value(); });
   if (!st) return errorResponse(st.error());
   auto devices = store_.meta().devices();
   if (!devices) return errorResponse(devices.error());
@@ -466,7 +466,7 @@ Response Api::webRevoke(const WebUser& u, const Request& req) {
   if (!devices) return errorResponse(devices.error());
   auto d = std::find_if(devices->begin(), devices->end(), [&](const DeviceRow& r) { return r.id == id; });
   if (d == devices->end()) return errorResponse(404, "no such device");
-  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, Role::Admin).has_value(); });
+  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, policy::Action::Administer).has_value(); });
   if (!st) return errorResponse(st.error());
   if (!st->mayRevoke(u.principal, d->principal))
     return errorResponse(403, "revoking this device needs role owner or admin on every share of its principal");
