@@ -1,6 +1,7 @@
 // The hub's HTTP API without any networking: a request in, a response out.
-// The server (server.cpp) owns sockets, framing and the event streams and
-// calls into this layer for everything else.
+// The server (server.cpp) owns sockets, framing and the event streams'
+// connections (their fan-out and revocation: events.cpp) and calls into
+// this layer for everything else.
 #pragma once
 
 #include <atomic>
