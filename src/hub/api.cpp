@@ -36,17 +36,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// Reads the share query parameter and checks its form.
-Result<std::string> shareParam(const Request& req, bool required) {
-  std::string share = queryParam(req.target, "share");
-  if (share.empty()) {
-    if (required) return fail(httpError(400, "missing share parameter"));
-    return share;
-  }
-  if (!validShareName(share)) return fail(httpError(400, fmt::format("invalid share name {}", quote(share))));
-  return share;
-}
-
 // The token of an "Authorization: Bearer <token>" header; "" for any other.
 std::string_view bearerOf(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
@@ -146,6 +135,16 @@ void StorageLog::note(const Response& r, bool stored) {
   sink_(r.fault);
   logged_ = r.body;
   faulted_ = true;
+}
+
+Result<std::string> shareParam(const Request& req, bool required) {
+  std::string share = queryParam(req.target, "share");
+  if (share.empty()) {
+    if (required) return fail(httpError(400, "missing share parameter"));
+    return share;
+  }
+  if (!validShareName(share)) return fail(httpError(400, fmt::format("invalid share name {}", quote(share))));
+  return share;
 }
 
 std::string queryParam(std::string_view target, std::string_view name) {
@@ -248,12 +247,12 @@ Result<Device> Api::authenticate(const Request& req) {
   return **d;
 }
 
-Result<Access> Api::need(std::string_view principal, const std::string& share, Role min) {
+Result<Access> Api::need(std::string_view principal, const std::string& share, policy::Action what) {
   auto a = store_.meta().access(share, principal);
   if (!a) return a;
-  if (a->role < min)
+  if (!policy::may(*a, what))
     return fail(httpError(403, fmt::format("{} on {} needs role {} (you have {})", principal, share,
-                                           roleName(min), roleName(a->role))));
+                                           roleName(policy::leastRole(what)), roleName(a->role))));
   return a;
 }
 
@@ -267,54 +266,22 @@ Response Api::handle(Request& req) {
 }
 
 Response Api::route(Request& req) {
-  std::string_view target = req.target;
-  std::string_view path = target.substr(0, target.find('?'));
-  const std::string& m = req.method;
-
-  if (path == "/healthz") return healthz();
-  if (path == "/metrics") return metricsText(req);
-  bool isWeb = path.starts_with("/web/");
-  if (!path.starts_with("/v1/") && !isWeb) return errorResponse(404, "not found");
-
-  // Known endpoints and their methods, checked before anything else.
-  struct Route {
-    std::string_view path;
-    const char* method;
-  };
-  static constexpr Route kRoutes[] = {
-      {"/v1/join", "POST"},    {"/v1/have", "POST"},   {"/v1/push", "POST"},          {"/v1/head", "GET"},
-      {"/v1/log", "GET"},      {"/v1/members", "GET"}, {"/v1/invite", "POST"},        {"/v1/invite/revoke", "POST"},
-      {"/v1/publish", "POST"}, {"/v1/events", "GET"},  {"/v1/blobs", "POST"},         {proto::BlobGetPath, "POST"},
-      {"/v1/web/link", "POST"}};
-  static constexpr Route kDeltaRoutes[] = {{proto::DeltaPushPath, "POST"}, {proto::DeltaPath, "GET"}};
-  // The web pages: a session cookie instead of a bearer (web.cpp).
-  static constexpr Route kWebRoutes[] = {
-      {"/web/signin", "GET"},      {"/web/signin", "POST"},      {"/web/", "GET"},
-      {"/web/app.js", "GET"},      {"/web/app.css", "GET"},      {"/web/api/me", "GET"},
-      {"/web/api/shares", "GET"},  {"/web/api/log", "GET"},      {"/web/api/diff", "GET"},
-      {"/web/api/tree", "GET"},    {"/web/api/devices", "GET"},  {"/web/api/revoke", "POST"},
-      {"/web/api/events", "GET"},  {"/web/file", "GET"}};
-  bool isBlob = path.starts_with("/v1/blob/");
-  bool known = isBlob, allowed = isBlob;
-  auto check = [&](std::span<const Route> routes) {
-    for (const auto& r : routes) {
-      if (r.path != path) continue;
-      known = true;
-      allowed = allowed || m == r.method;
-    }
-  };
-  check(kRoutes);
-  if (offerDeltas_) check(kDeltaRoutes);
-  check(kWebRoutes);
-  if (!known) return errorResponse(404, "not found");
-  if (!allowed) return errorResponse(405, "method not allowed");
-  if (isBlob && m != "GET" && m != "PUT") return errorResponse(405, "method not allowed");
-  if (isWeb) return web(req, path);
-
+  auto [route, methodMatches] = matchRoute(req.target, req.method);
+  if (route->handler == nullptr || (route->offer == Offer::Deltas && !offerDeltas_))
+    return errorResponse(404, "not found");
+  if (!methodMatches) return errorResponse(405, "method not allowed");
+  switch (route->auth) {
+    case Auth::Open:
+    case Auth::Operator: return route->handler(*this, req, Caller{});
+    case Auth::SignIn:
+    case Auth::Session: return web(req, *route);
+    case Auth::Enrol:
+    case Auth::Device: break;
+  }
   // The server decoded the body under admit()'s rule; only requests
   // without its help (none but tests) arrive here undecided.
   std::optional<Device> dev;
-  if (path != "/v1/join") {
+  if (route->auth == Auth::Device) {
     if (req.device) {
       dev = std::move(req.device);
     } else {
@@ -325,59 +292,34 @@ Response Api::route(Request& req) {
   }
   if (!req.contentEncoding.empty() && req.contentEncoding != "identity")
     return errorResponse(400, "body must be decoded before it is handled");
-
-  if (!dev) return join(req);
-  const Device& d = *dev;
-
-  if (isBlob) {
-    std::string_view hash = path.substr(9);
-    if (!validHash(hash)) return errorResponse(400, fmt::format("invalid blob hash {}", quote(hash)));
-    return m == "GET" ? getBlob(d, req, hash) : putBlob(d, req, hash);
-  }
-  if (path == "/v1/have") return have(d, req);
-  if (path == proto::BlobBatchPath) return putBlobs(d, req);
-  if (path == proto::BlobGetPath) return getBlobs(d, req);
-  if (path == "/v1/push") return push(d, req);
-  if (path == proto::DeltaPushPath) return pushDelta(d, req);
-  if (path == "/v1/invite") return invite(d, req);
-  if (path == "/v1/invite/revoke") return revoke(d, req);
-  if (path == "/v1/publish") return publish(d, req);
-  if (path == "/v1/web/link") return webLink(d);
-  if (path == "/v1/events") return errorResponse(400, "event stream not available here");
-
-  auto share = shareParam(req, true);
-  if (!share) return errorResponse(share.error());
-  if (path == "/v1/head") return head(d, *share);
-  if (path == proto::DeltaPath) return delta(d, req, *share);
-  if (path == "/v1/log") return log(d, *share);
-  return members(d, *share);
+  return route->handler(*this, req, Caller{dev ? &*dev : nullptr, nullptr});
 }
 
 Result<Admission> Api::admit(const Request& req) {
-  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   Admission out;
   bool coded = !req.contentEncoding.empty() && req.contentEncoding != "identity";
   if (coded && req.contentEncoding != "gzip") return fail(httpError(400, "unsupported Content-Encoding"));
-  if (!path.starts_with("/v1/") || path == "/v1/join") {
+  auto [route, methodMatches] = matchRoute(req.target, req.method);
+  if (route->auth != Auth::Device) {
     // Nothing without a bearer is ever decompressed, and nothing it sends
     // needs more than a few KiB.
     if (coded) return fail(httpError(400, fmt::format("Content-Encoding {} is not accepted on {}", req.contentEncoding,
-                                                      endpointLabel(path))));
+                                                      route->label)));
     out.body = BodyRule{kMaxAnonymousBody, false};
     return out;
   }
   auto d = authenticate(req);
   if (!d) return fail(d.error());
   out.device = std::move(*d);
-  bool upload = path.starts_with("/v1/blob/") && req.method == "PUT";
-  bool large = upload || path == "/v1/have" || path == "/v1/push";
-  // A delta push is what changed: held whole and read as a document, so it
-  // is kept far below a full push's bound (a client falls back to that).
-  bool batch = path == proto::BlobBatchPath || path == proto::DeltaPushPath;
-  out.body = BodyRule{large ? kMaxBody : batch ? kMaxBatchBody : kMaxSmallBody, true};
+  bool upload = route->body == Body::Upload && methodMatches;
+  std::size_t limit = route->body == Body::Large || upload ? kMaxBody
+                      : route->body == Body::Batch            ? kMaxBatchBody
+                                                              : kMaxSmallBody;
+  out.body = BodyRule{limit, true};
   if (upload) {
     // Straight to a file as it arrives: an upload is never held in memory.
-    std::string_view hash = path.substr(9);
+    std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+    std::string_view hash = path.substr(route->path.size());
     if (!validHash(hash)) return fail(httpError(400, fmt::format("invalid blob hash {}", quote(hash))));
     auto up = store_.blobs().beginUpload(hash);
     if (!up) return fail(up.error());
@@ -387,12 +329,12 @@ Result<Admission> Api::admit(const Request& req) {
 }
 
 Result<Subscription> Api::subscribe(const Request& req) {
-  if (req.target.starts_with("/web/")) {
+  if (matchRoute(req.target, req.method).route->auth == Auth::Session) {
     auto u = webUser(req);
     if (!u) return fail(u.error());
     auto share = shareParam(req, true);
     if (!share) return fail(share.error());
-    if (auto a = need(u->principal, *share, Role::Viewer); !a) return fail(a.error());
+    if (auto a = need(u->principal, *share, policy::Action::Read); !a) return fail(a.error());
     return Subscription{Device{"", "", u->principal}, *share, u->session};
   }
   auto d = authenticate(req);
@@ -400,7 +342,7 @@ Result<Subscription> Api::subscribe(const Request& req) {
   auto share = shareParam(req, false);
   if (!share) return fail(share.error());
   if (!share->empty())
-    if (auto a = need(d->principal, *share, Role::Viewer); !a) return fail(a.error());
+    if (auto a = need(d->principal, *share, policy::Action::Read); !a) return fail(a.error());
   return Subscription{*d, *share, ""};
 }
 
@@ -415,7 +357,7 @@ Result<bool> Api::mayKeep(const Subscription& sub) {
     if (!e || !*e) return e;
   }
   if (sub.share.empty()) return true;
-  auto a = need(sub.device.principal, sub.share, Role::Viewer);
+  auto a = need(sub.device.principal, sub.share, policy::Action::Read);
   if (a) return true;
   if (a.error().code() == 403 || a.error().isKind(ErrorKind::NotExist)) return false;
   return fail(a.error());
@@ -746,7 +688,7 @@ Response Api::push(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!p.parent.empty() && !validHash(p.parent))
     return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, policy::Action::Push); !a) return errorResponse(a.error());
 
   // A head must always name a manifest whose chunks can all be fetched,
   // and a device may name only blobs it may read: else a manifest naming
@@ -868,7 +810,7 @@ Response Api::pushDelta(const Device& d, Request& req) {
   if (!validHash(p.manifestHash))
     return errorResponse(400, fmt::format("invalid manifest hash {}", quote(p.manifestHash)));
   if (!validHash(p.parent)) return errorResponse(400, fmt::format("invalid parent {}", quote(p.parent)));
-  if (auto a = need(d.principal, p.share, Role::Editor); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, p.share, policy::Action::Push); !a) return errorResponse(a.error());
 
   auto head = store_.meta().head(p.share);
   if (!head) return errorResponse(head.error());
@@ -947,7 +889,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
   std::string from = queryParam(req.target, "from"), to = queryParam(req.target, "to");
   for (const auto* id : {&from, &to})
     if (!validHash(*id)) return errorResponse(400, fmt::format("invalid snapshot {}", quote(*id)));
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   for (const auto* id : {&from, &to}) {
     auto has = store_.meta().hasSnapshot(share, *id);
     if (!has) return errorResponse(has.error());
@@ -969,7 +911,7 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
 }
 
 Response Api::head(const Device& d, const std::string& share) {
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto h = store_.meta().head(share);
   if (!h) return errorResponse(h.error());
   proto::HeadResponse out;
@@ -981,7 +923,7 @@ Response Api::head(const Device& d, const std::string& share) {
 }
 
 Response Api::log(const Device& d, const std::string& share) {
-  if (auto a = need(d.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(d.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto rows = store_.meta().log(share);
   if (!rows) return errorResponse(rows.error());
   proto::LogResponse out;
@@ -993,7 +935,7 @@ Response Api::log(const Device& d, const std::string& share) {
 }
 
 Response Api::members(const Device& d, const std::string& share) {
-  auto a = need(d.principal, share, Role::Viewer);
+  auto a = need(d.principal, share, policy::Action::Read);
   if (!a) return errorResponse(a.error());
   auto rows = store_.meta().members(share);
   if (!rows) return errorResponse(rows.error());
@@ -1014,9 +956,9 @@ Response Api::invite(const Device& d, Request& req) {
     return errorResponse(400, fmt::format("invalid principal {}", quote(body->principal)));
   auto a = store_.meta().access(body->share, d.principal);
   if (!a) return errorResponse(a.error());
-  if (a->role < Role::Admin && !a->canReshare)
+  if (!policy::mayInvite(*a))
     return errorResponse(403, fmt::format("inviting to {} needs role admin or the right to reshare", body->share));
-  if (*role > a->role)
+  if (!policy::mayGrant(*a, *role))
     return errorResponse(403, fmt::format("cannot grant {} on {}: you have {}", roleName(*role), body->share, roleName(a->role)));
   auto token = store_.meta().invite(body->share, body->principal, *role, body->reshare, d.principal, kInviteTTL);
   if (!token) return errorResponse(token.error());
@@ -1031,7 +973,7 @@ Response Api::revoke(const Device& d, Request& req) {
   auto r = store_.meta().revokeInvite(body->token, [&](const std::string& share, Role role) -> Result<void> {
     auto a = store_.meta().access(share, d.principal);
     if (!a) return fail(a.error());
-    if ((a->role < Role::Admin && !a->canReshare) || role > a->role)
+    if (!policy::mayInvite(*a) || !policy::mayGrant(*a, role))
       return fail(httpError(403, fmt::format("revoking this invite to {} needs role admin or the right to reshare", share)));
     return {};
   });
@@ -1046,7 +988,7 @@ Response Api::publish(const Device& d, Request& req) {
   auto created = store_.meta().publish(body->share, d.principal);
   if (!created) return errorResponse(created.error());
   if (!*created)
-    if (auto a = need(d.principal, body->share, Role::Editor); !a) return errorResponse(a.error());
+    if (auto a = need(d.principal, body->share, policy::Action::Push); !a) return errorResponse(a.error());
   return json(fmt::format(R"({{"share":{},"created":{}}})", encodeJSON(nlohmann::json(body->share)),
                           *created ? "true" : "false"),
               *created ? 201 : 200);

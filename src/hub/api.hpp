@@ -1,6 +1,7 @@
 // The hub's HTTP API without any networking: a request in, a response out.
-// The server (server.cpp) owns sockets, framing and the event streams and
-// calls into this layer for everything else.
+// The server (server.cpp) owns sockets, framing and the event streams'
+// connections (their fan-out and revocation: events.cpp) and calls into
+// this layer for everything else.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "hub/content.hpp"
 #include "hub/manifests.hpp"
 #include "hub/metrics.hpp"
+#include "hub/policy.hpp"
+#include "hub/routes.hpp"
 #include "hub/store.hpp"
 
 namespace varnix::hub {
@@ -88,6 +91,19 @@ class StorageLog {
   std::string logged_;  // the answer's body of the fault logged last; empty while none lasts
   std::atomic<bool> faulted_{false};  // !logged_.empty(), readable without mu_
   Sink sink_;
+};
+
+// A browser signed in to the web pages: its principal and session.
+struct WebUser {
+  std::string principal;
+  std::string session;
+};
+
+// Who made a request, as its route's admission found: a device, or a web
+// page's user; neither for a route open to anyone.
+struct Caller {
+  const Device* device = nullptr;
+  const WebUser* user = nullptr;
 };
 
 // A device allowed to follow the event stream, with its optional filter.
@@ -173,9 +189,14 @@ class Api {
 
  private:
   Result<Device> authenticate(const Request& req);
-  // The one rule of who may do what on a share: principal's role there is
-  // at least min; else an error with status 403 (404 for no such share).
-  Result<Access> need(std::string_view principal, const std::string& share, Role min);
+  // Whether principal may do what on a share, as the policy decides; else
+  // an error with status 403 (404 for no such share).
+  Result<Access> need(std::string_view principal, const std::string& share, policy::Action what);
+
+  // The table of endpoints (routes.cpp); its handlers call the members
+  // below.
+  static std::span<const Route> routeTable();
+  friend RouteMatch matchRoute(std::string_view target, std::string_view method);
 
   Response route(Request& req);
   Response join(Request& req);
@@ -207,12 +228,11 @@ class Api {
   Response healthz();
   Response metricsText(const Request& req);
 
-  // The web pages (web.cpp).
-  struct WebUser {
-    std::string principal;
-    std::string session;
-  };
-  Response web(Request& req, std::string_view path);
+  // The web pages (web.cpp): the checks of a page's route before its
+  // handler, and the headers every page answers with.
+  Response web(Request& req, const Route& route);
+  static Response webAsset(std::string_view name, const char* type);
+  static Response webMe(const WebUser& u);
   Response webLink(const Device& d);
   Result<WebUser> webUser(const Request& req);
   Response signInPage(const Request& req);
@@ -268,6 +288,9 @@ Response errorResponse(int status, std::string_view message);
 // (a client's request for something that is not there, or malformed).
 // Other failures of the hub's own are a 500 that tells nothing of them.
 Response errorResponse(const Error& e);
+
+// Reads the share query parameter and checks its form.
+Result<std::string> shareParam(const Request& req, bool required);
 
 // Splits "path?query" and returns the decoded value of the query parameter
 // name ("" when absent).

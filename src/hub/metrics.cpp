@@ -46,20 +46,4 @@ std::string Metrics::render() {
   return out;
 }
 
-std::string_view endpointLabel(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  static constexpr std::string_view kFixed[] = {
-      "/healthz",   "/metrics",     "/v1/join",   "/v1/have",   "/v1/push",          "/v1/head",
-      "/v1/log",    "/v1/members",  "/v1/invite", "/v1/invite/revoke", "/v1/publish", "/v1/events",
-      "/v1/blobs",  "/v1/blobs/get", "/v1/push/delta", "/v1/delta", "/v1/web/link",
-      // The web pages: a few classes, never a page's query.
-      "/web/signin", "/web/api/events", "/web/file"};
-  for (auto f : kFixed)
-    if (path == f) return f;
-  if (path.starts_with("/v1/blob/")) return "/v1/blob";
-  if (path.starts_with("/web/api/")) return "/web/api";
-  if (path.starts_with("/web/")) return "/web/page";
-  return "other";
-}
-
 }  // namespace varnix::hub

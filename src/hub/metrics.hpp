@@ -29,8 +29,4 @@ class Metrics {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> bytes_;  // in, out
 };
 
-// The metrics label of a request path: fixed names, never user input.
-std::string_view endpointLabel(std::string_view path);
-
-
 }  // namespace varnix::hub

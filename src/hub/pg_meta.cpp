@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "hub/crypto.hpp"
 #include "hub/pg_blobs.hpp"
+#include "hub/policy.hpp"
 
 namespace varnix::hub {
 namespace {
@@ -280,11 +281,8 @@ Result<Enrolment> PgMeta::enrol(std::string_view token, std::string_view name, s
   std::string kind = q->text(0, 0), principal = q->text(0, 1), share = q->text(0, 2);
   auto role = q->integer(0, 3);
   auto reshare = q->integer(0, 4);
-  // Sign-in links and sessions enrol nothing.
-  if (kind != "join" && kind != "invite") return fail(notExist("unknown token"));
-  if (q->text(0, 6) == "t") return fail(notExist("token already used"));
-  if (q->integer(0, 7) != 0) return fail(notExist("token revoked"));
-  if (q->integer(0, 5) <= now) return fail(notExist("token expired"));
+  if (auto ok = policy::mayRedeem({kind, q->text(0, 6) == "t", q->integer(0, 7) != 0, q->integer(0, 5)}, now); !ok)
+    return fail(ok.error());
 
   if (principal.empty()) principal = deviceId;
   if (auto r = (*c)->query("UPDATE tokens SET used_by = $1 WHERE hash = $2", {deviceId, tokenHash}); !r)
@@ -326,27 +324,24 @@ Result<Access> PgMeta::access(std::string_view share, std::string_view principal
       {share, principal});
   if (!q) return fail(wrapf(q.error(), "look up access"));
   if (q->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
-  Access a;
-  a.legacy = q->integer(0, 0) != 0;
-  a.role = a.legacy ? Role::Owner : static_cast<Role>(q->integer(0, 1));
-  a.canReshare = a.legacy || q->integer(0, 2) != 0;
-  return a;
+  return policy::accessOf(q->integer(0, 0) != 0, static_cast<Role>(q->integer(0, 1)), q->integer(0, 2) != 0);
 }
 
-Result<Readers> PgMeta::readers(std::string_view share) {
+Result<Grants> PgMeta::grants(std::string_view share) {
   auto c = pool_.take();
   if (!c) return fail(c.error());
   auto q = (*c)->query(
-      "SELECT s.legacy, m.principal FROM shares s LEFT JOIN members m ON m.share = s.name AND m.role >= 1 "
-      "AND s.legacy = 0 WHERE s.name = $1",
+      "SELECT s.legacy, m.principal, m.role, m.can_reshare FROM shares s LEFT JOIN members m "
+      "ON m.share = s.name AND s.legacy = 0 WHERE s.name = $1",
       {share});
   if (!q) return fail(wrapf(q.error(), "list readers"));
   if (q->size() == 0) return fail(notExist(fmt::format("unknown share {}", share)));
-  Readers r;
-  r.everyone = q->integer(0, 0) != 0;
-  if (r.everyone) return r;
+  Grants r;
+  r.legacy = q->integer(0, 0) != 0;
+  if (r.legacy) return r;
   for (int i = 0; i < q->size(); ++i)
-    if (!q->null(i, 1)) r.principals.push_back(q->text(i, 1));
+    if (!q->null(i, 1))
+      r.members.push_back(MemberRow{q->text(i, 1), static_cast<Role>(q->integer(i, 2)), q->integer(i, 3) != 0});
   return r;
 }
 
@@ -427,9 +422,9 @@ Result<std::vector<MemberRow>> PgMeta::members(std::string_view share) {
   auto c = pool_.take();
   if (!c) return fail(c.error());
   auto q = (*c)->query(
-      "SELECT principal, role, can_reshare FROM members WHERE share = $1 AND role >= 1 "
+      "SELECT principal, role, can_reshare FROM members WHERE share = $1 AND role >= $2 "
       "ORDER BY role DESC, principal COLLATE \"C\"",
-      {share});
+      {share, static_cast<int>(policy::leastRole(policy::Action::Read))});
   if (!q) return fail(wrapf(q.error(), "list members"));
   std::vector<MemberRow> out;
   for (int i = 0; i < q->size(); ++i)
@@ -530,8 +525,9 @@ Result<std::vector<ShareRow>> PgMeta::shares() {
   auto q = (*c)->query(
       "SELECT s.name, s.legacy, s.head, s.created_at, "
       "(SELECT count(*) FROM snapshots n WHERE n.share = s.name), "
-      "(SELECT count(*) FROM members m WHERE m.share = s.name AND m.role >= 1) "
-      "FROM shares s ORDER BY s.name COLLATE \"C\"");
+      "(SELECT count(*) FROM members m WHERE m.share = s.name AND m.role >= $1) "
+      "FROM shares s ORDER BY s.name COLLATE \"C\"",
+      {static_cast<int>(policy::leastRole(policy::Action::Read))});
   if (!q) return fail(wrapf(q.error(), "list shares"));
   std::vector<ShareRow> out;
   for (int i = 0; i < q->size(); ++i)
@@ -572,12 +568,13 @@ Result<std::uint64_t> PgMeta::grantsGeneration() {
 
 namespace {
 
-// Whether device $2 of principal $3 may read h.hash.
+// Whether device $2 of principal $3 may read h.hash; $4: the least role
+// that reads a share.
 constexpr std::string_view kReadableBy =
     "(EXISTS(SELECT 1 FROM blob_uploads u WHERE u.hash = h.hash AND u.device = $2) OR "
     "EXISTS(SELECT 1 FROM blob_shares b JOIN shares s ON s.name = b.share WHERE b.hash = h.hash AND "
     "(s.legacy = 1 OR EXISTS(SELECT 1 FROM members m WHERE m.share = b.share AND m.principal = $3 "
-    "AND m.role >= 1))))";
+    "AND m.role >= $4))))";
 
 }  // namespace
 
@@ -587,7 +584,7 @@ Result<std::vector<char>> PgMeta::mayReadAll(const Device& d, std::span<const ch
   static const std::string kReadable = fmt::format("SELECT h.i FROM ({}) h WHERE {}", kHashRows, kReadableBy);
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto q = (*c)->query(kReadable.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
+  auto q = (*c)->query(kReadable.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal, static_cast<int>(policy::leastRole(policy::Action::Read))});
   if (!q) return fail(wrapf(q.error(), "look up blob scope"));
   for (int r = 0; r < q->size(); ++r) out[static_cast<std::size_t>(q->integer(r, 0))] = 1;
   return out;
@@ -604,7 +601,7 @@ Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::
       kReadableBy);
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto q = (*c)->query(kVisible.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal});
+  auto q = (*c)->query(kVisible.c_str(), {Param::bytes(packHashes(hashes)), d.id, d.principal, static_cast<int>(policy::leastRole(policy::Action::Read))});
   if (!q) return fail(wrapf(q.error(), "look up blobs"));
   for (int r = 0; r < q->size(); ++r)
     out[static_cast<std::size_t>(q->integer(r, 0))] = BlobStore::BlobState::Durable;

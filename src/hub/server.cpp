@@ -24,15 +24,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "common/heap.hpp"
 #include "hub/api.hpp"
-#include "proto/proto.hpp"
+#include "hub/events.hpp"
+#include "hub/routes.hpp"
 
 namespace varnix::hub {
 namespace {
@@ -94,15 +93,17 @@ const std::string& logTime() {
 std::string loggableTarget(std::string_view target, int status) {
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::string_view label = endpointLabel(path);
+  const Route& route = *matchRoute(path, {}).route;
   std::string out;
-  if (label == "other") {
-    out = fmt::format("(other path, {} bytes)", path.size());
-  } else if (label == "/v1/blob") {
-    std::string_view hash = path.substr(std::string_view("/v1/blob/").size());
-    out = validHash(hash) ? std::string(path) : "/v1/blob/(invalid hash)";
-  } else {
-    out = std::string(label);
+  switch (route.log) {
+    case LogClass::Unknown: out = fmt::format("(other path, {} bytes)", path.size()); break;
+    case LogClass::Blob: {
+      std::string_view hash = path.substr(route.path.size());
+      out = validHash(hash) ? std::string(path) : fmt::format("{}(invalid hash)", route.path);
+      break;
+    }
+    case LogClass::Endpoint:
+    case LogClass::Routine: out = std::string(route.label); break;
   }
   if (q != std::string_view::npos) {
     std::string share = queryParam(target, "share");
@@ -168,9 +169,9 @@ void logLine(const std::string& remote, std::string_view method, std::string_vie
 }
 
 // Whether a request answered with status gets a log line at level.
-bool logged(LogLevel level, std::string_view endpoint, int status) {
+bool logged(LogLevel level, const Route& route, int status) {
   if (status >= 500) return true;
-  bool routine = endpoint == "/v1/blob" || endpoint == "/healthz" || endpoint == "/metrics";
+  bool routine = route.log == LogClass::Routine || route.log == LogClass::Blob;
   return level >= (routine ? LogLevel::Debug : LogLevel::Info);
 }
 
@@ -300,24 +301,24 @@ struct StreamBody {
 
 class Server;
 
-// One open event stream.
-class Stream : public std::enable_shared_from_this<Stream> {
+// One open event stream's connection.
+class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(Conn stream, Subscription sub, Server& server, std::string remote)
+  Stream(Conn stream, Subscription sub, Events& events, std::string remote)
       : stream_(std::move(stream)), timer_(stream_.get_executor()), writeTimer_(stream_.get_executor()),
-        sub_(std::move(sub)), server_(server), remote_(std::move(remote)) {}
+        sub_(std::move(sub)), events_(events), remote_(std::move(remote)) {}
 
   void start();
   // Queues one SSE payload; callable from any thread.
-  void send(std::string payload) {
+  void send(std::string payload) override {
     asio::post(stream_.get_executor(), [self = shared_from_this(), p = std::move(payload)]() mutable {
       self->enqueue(std::move(p));
     });
   }
-  void close() {
+  void close() override {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
-  const Subscription& sub() const { return sub_; }
+  const Subscription& sub() const override { return sub_; }
 
  private:
   void enqueue(std::string p) {
@@ -369,7 +370,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::steady_timer writeTimer_;
   std::uint64_t writes_ = 0;  // writes started
   Subscription sub_;
-  Server& server_;
+  Events& events_;
   std::string remote_;
   std::deque<std::string> queue_;
   std::array<char, 512> sink_{};
@@ -387,11 +388,8 @@ class Server {
         signals_(ioc_, SIGINT, SIGTERM),
         grantTimer_(ioc_),
         trimTimer_(ioc_),
-        api_(store, metrics_, opts.metricsToken, opts.deltas) {
-    store.meta().watchHeads([this](const std::string& share, const std::string& snap) { announce(share, snap); },
-                            [this](bool live) { eventsLive(live); });
-  }
-  ~Server() { api_.store().meta().watchHeads({}, {}); }
+        api_(store, metrics_, opts.metricsToken, opts.deltas),
+        events_(api_, metrics_) {}
 
   Result<void> listen(const std::string& host, const std::string& port) {
     beast::error_code ec;
@@ -432,17 +430,8 @@ class Server {
   Metrics& metrics() { return metrics_; }
   const ServeOptions& opts() const { return opts_; }
   bool stopping() const { return stopping_.load(); }
-  bool live() const { return live_.load(); }
+  Events& events() { return events_; }
 
-  void addStream(const std::shared_ptr<Stream>& s) {
-    std::lock_guard lk(mu_);
-    streams_.insert(s);
-    metrics_.openStreams++;
-  }
-  void removeStream(const std::shared_ptr<Stream>& s) {
-    std::lock_guard lk(mu_);
-    if (streams_.erase(s)) metrics_.openStreams--;
-  }
   void addIdle(const void* key, std::function<void()> close) {
     std::lock_guard lk(mu_);
     idle_[key] = std::move(close);
@@ -455,47 +444,12 @@ class Server {
  private:
   void accept();
   void startSession(tcp::socket socket);
-  // While changes may go unheard, open streams end (their clients
-  // reconnect, through another node if this one stays cut off, and catch
-  // up) and new ones are refused.
-  void eventsLive(bool live) {
-    live_ = live;
-    if (live) return;
-    std::lock_guard lk(mu_);
-    for (const auto& s : streams_) s->close();
-  }
-  void announce(const std::string& share, const std::string& snapshot) {
-    {
-      // Most changes have no stream to reach on a node: no look-up then.
-      std::lock_guard lk(mu_);
-      if (std::none_of(streams_.begin(), streams_.end(), [&](const auto& s) {
-            return s->sub().share.empty() || s->sub().share == share;
-          }))
-        return;
-    }
-    auto readers = api_.store().meta().readers(share);
-    if (!readers) return;
-    std::unordered_set<std::string> allowed(readers->principals.begin(), readers->principals.end());
-    proto::Event ev;
-    ev.share = share;
-    ev.snapshot = snapshot;
-    std::string payload = "data: " + proto::encode(ev) + "\n\n";
-    std::lock_guard lk(mu_);
-    for (const auto& s : streams_) {
-      const auto& sub = s->sub();
-      if (!sub.share.empty() && sub.share != share) continue;
-      if (!readers->everyone && !allowed.contains(sub.device.principal)) continue;
-      s->send(payload);
-    }
-  }
-  // Closes the event streams of devices that were revoked, and the
-  // one-share streams of principals that lost that share, since a stream
-  // admitted before the change would otherwise go on delivering.
+  // Closes the event streams whose grants were revoked (Events).
   void checkGrants() {
     grantTimer_.expires_after(kGrantCheck);
     grantTimer_.async_wait([this](beast::error_code ec) {
       if (ec || stopping_) return;
-      closeRevokedStreams();
+      events_.closeRevoked();
       checkGrants();
     });
   }
@@ -511,33 +465,16 @@ class Server {
       trimWhenIdle(now);
     });
   }
-  void closeRevokedStreams() {
-    std::vector<std::shared_ptr<Stream>> open;
-    {
-      std::lock_guard lk(mu_);
-      open.assign(streams_.begin(), streams_.end());
-    }
-    if (open.empty()) return;
-    MetaStore& store = api_.store().meta();
-    auto gen = store.grantsGeneration();
-    if (!gen || *gen == seenGrants_) return;
-    seenGrants_ = *gen;
-    // A failed lookup keeps the stream: the next change looks again.
-    for (const auto& s : open) {
-      auto keep = api_.mayKeep(s->sub());
-      if (keep && !*keep) s->close();
-    }
-  }
   void shutdown() {
     if (stopping_.exchange(true)) return;
     std::fputs("varnix-hub stopping\n", stderr);
     beast::error_code ec;
     acceptor_.close(ec);
     trimTimer_.cancel();
+    events_.closeAll();
     std::vector<std::function<void()>> closers;
     {
       std::lock_guard lk(mu_);
-      for (const auto& s : streams_) s->close();
       for (auto& [k, f] : idle_) closers.push_back(f);
     }
     for (auto& f : closers) f();
@@ -549,8 +486,7 @@ class Server {
       // Ends the wait early once nothing but the guard timer is left.
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard lk(mu_);
-        if (streams_.empty() && active_.load() == 0) break;
+        if (events_.empty() && active_.load() == 0) break;
       }
       asio::post(ioc_, [this] {
         if (guard_) guard_->cancel();
@@ -572,15 +508,13 @@ class Server {
   asio::steady_timer grantTimer_;
   asio::steady_timer trimTimer_;
   std::uint64_t trimmedAt_ = 0;  // served_ at the last trim
-  std::uint64_t seenGrants_ = 0;
   Api api_;
   std::mutex mu_;
-  std::set<std::shared_ptr<Stream>> streams_;
   std::map<const void*, std::function<void()>> idle_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> live_{true};
   std::shared_ptr<asio::steady_timer> guard_;
   std::jthread pending_;
+  Events events_;  // last: stops hearing of changes before the rest goes
 };
 
 void Stream::start() {
@@ -588,7 +522,7 @@ void Stream::start() {
       "HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: close\r\nX-Accel-Buffering: no\r\n\r\n: connected\n\n",
       httpDate());
-  server_.addStream(shared_from_this());
+  events_.add(shared_from_this());
   stream_.layer().expires_never();  // the stream lives until either side ends it
   enqueue(std::move(head));
   heartbeat();
@@ -601,7 +535,7 @@ void Stream::finish() {
   timer_.cancel();
   writeTimer_.cancel();
   stream_.close();
-  server_.removeStream(shared_from_this());
+  events_.remove(shared_from_this());
 }
 
 // One HTTP connection: reads requests one after another (keep-alive),
@@ -835,8 +769,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
     server_.served_++;
 
-    std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    if ((path == "/v1/events" || path == "/web/api/events") && req.method == "GET") return openStream(req);
+    if (auto [route, methodMatches] = matchRoute(req.target, req.method); route->stream && methodMatches)
+      return openStream(req);
     Response res = server_.api().handle(req);
     reply(std::move(res), keepAlive_);
   }
@@ -844,11 +778,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void openStream(const Request& req) {
     auto sub = server_.api().subscribe(req);
     if (!sub) return reply(server_.api().refuse(sub.error()), keepAlive_);
-    if (!server_.live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
-    auto endpoint = endpointLabel(target_);
-    server_.metrics().request(endpoint, 200, bytesIn_, 0);
-    if (logged(server_.opts().log, endpoint, 200)) logLine(remote_, method_, target_, 200, 0, start_);
-    auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_, remote_);
+    if (!server_.events().live()) return reply(errorResponse(503, "events are not available on this node now"), keepAlive_);
+    const Route& route = *matchRoute(target_, {}).route;
+    server_.metrics().request(route.label, 200, bytesIn_, 0);
+    if (logged(server_.opts().log, route, 200)) logLine(remote_, method_, target_, 200, 0, start_);
+    auto s = std::make_shared<Stream>(std::move(stream_), std::move(*sub), server_.events(), remote_);
     s->start();
   }
 
@@ -901,9 +835,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Msg>
   void send(std::shared_ptr<Msg> res, int status, std::size_t bytes, bool keep) {
-    auto endpoint = endpointLabel(target_);
-    server_.metrics().request(endpoint, status, bytesIn_, bytes);
-    if (logged(server_.opts().log, endpoint, status)) logLine(remote_, method_, target_, status, bytes, start_);
+    const Route& route = *matchRoute(target_, {}).route;
+    server_.metrics().request(route.label, status, bytesIn_, bytes);
+    if (logged(server_.opts().log, route, status)) logLine(remote_, method_, target_, status, bytes, start_);
     using Serializer = http::serializer<false, typename Msg::body_type, typename Msg::fields_type>;
     auto sr = std::make_shared<Serializer>(*res);
     startWindow();

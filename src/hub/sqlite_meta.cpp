@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "hub/content.hpp"
 #include "hub/crypto.hpp"
+#include "hub/policy.hpp"
 
 namespace varnix::hub {
 namespace fs = std::filesystem;
@@ -355,11 +356,8 @@ Result<Enrolment> SqliteMeta::enrol(std::string_view token, std::string_view nam
   std::string kind = q.text(0), principal = q.text(1), share = q.text(2);
   auto role = static_cast<Role>(q.integer(3));
   bool reshare = q.integer(4) != 0;
-  // Sign-in links and sessions enrol nothing.
-  if (kind != "join" && kind != "invite") return fail(notExist("unknown token"));
-  if (q.integer(6) != 0) return fail(notExist("token already used"));
-  if (q.integer(7) != 0) return fail(notExist("token revoked"));
-  if (q.integer(5) <= now) return fail(notExist("token expired"));
+  if (auto ok = policy::mayRedeem({kind, q.integer(6) != 0, q.integer(7) != 0, q.integer(5)}, now); !ok)
+    return fail(ok.error());
 
   if (principal.empty()) principal = deviceId;
   Stmt use(db_, "UPDATE tokens SET used_by = ?1 WHERE hash = ?2 AND used_by IS NULL");
@@ -413,28 +411,26 @@ Result<Access> SqliteMeta::access(std::string_view share, std::string_view princ
   int rc = q.step();
   if (rc == SQLITE_DONE) return fail(notExist(fmt::format("unknown share {}", share)));
   if (rc != SQLITE_ROW) return fail(q.error("look up access"));
-  Access a;
-  a.legacy = q.integer(0) != 0;
-  a.role = a.legacy ? Role::Owner : static_cast<Role>(q.integer(1));
-  a.canReshare = a.legacy || q.integer(2) != 0;
+  Access a = policy::accessOf(q.integer(0) != 0, static_cast<Role>(q.integer(1)), q.integer(2) != 0);
   if (access_.size() >= kMaxCachedGrants) access_.clear();
   access_.emplace(std::move(key), a);
   return a;
 }
 
-Result<Readers> SqliteMeta::readers(std::string_view share) {
+Result<Grants> SqliteMeta::grants(std::string_view share) {
   std::lock_guard lk(mu_);
   Stmt s(db_, "SELECT legacy FROM shares WHERE name = ?1");
   s.bind(1, share);
   int rc = s.step();
   if (rc == SQLITE_DONE) return fail(notExist(fmt::format("unknown share {}", share)));
   if (rc != SQLITE_ROW) return fail(s.error("look up share"));
-  Readers r;
-  r.everyone = s.integer(0) != 0;
-  if (r.everyone) return r;
-  Stmt q(db_, "SELECT principal FROM members WHERE share = ?1 AND role >= 1");
+  Grants r;
+  r.legacy = s.integer(0) != 0;
+  if (r.legacy) return r;
+  Stmt q(db_, "SELECT principal, role, can_reshare FROM members WHERE share = ?1");
   q.bind(1, share);
-  while ((rc = q.step()) == SQLITE_ROW) r.principals.push_back(q.text(0));
+  while ((rc = q.step()) == SQLITE_ROW)
+    r.members.push_back(MemberRow{q.text(0), static_cast<Role>(q.integer(1)), q.integer(2) != 0});
   if (rc != SQLITE_DONE) return fail(q.error("list readers"));
   return r;
 }
@@ -529,9 +525,9 @@ Result<PushOutcome> SqliteMeta::record(std::string_view share, std::string_view 
 Result<std::vector<MemberRow>> SqliteMeta::members(std::string_view share) {
   std::lock_guard lk(mu_);
   Stmt q(db_,
-         "SELECT principal, role, can_reshare FROM members WHERE share = ?1 AND role >= 1 "
+         "SELECT principal, role, can_reshare FROM members WHERE share = ?1 AND role >= ?2 "
          "ORDER BY role DESC, principal");
-  q.bind(1, share);
+  q.bind(1, share).bind(2, static_cast<std::int64_t>(policy::leastRole(policy::Action::Read)));
   std::vector<MemberRow> out;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
@@ -623,8 +619,9 @@ Result<std::vector<ShareRow>> SqliteMeta::shares() {
   Stmt q(db_,
          "SELECT s.name, s.legacy, s.head, s.created_at, "
          "(SELECT count(*) FROM snapshots n WHERE n.share = s.name), "
-         "(SELECT count(*) FROM members m WHERE m.share = s.name AND m.role >= 1) "
+         "(SELECT count(*) FROM members m WHERE m.share = s.name AND m.role >= ?1) "
          "FROM shares s ORDER BY s.name");
+  q.bind(1, static_cast<std::int64_t>(policy::leastRole(policy::Action::Read)));
   std::vector<ShareRow> out;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
@@ -684,8 +681,8 @@ Result<const std::unordered_set<std::string>*> SqliteMeta::readableShares(const 
   if (auto it = readable_.find(principal); it != readable_.end()) return &it->second;
   Stmt q(db_,
          "SELECT name FROM shares WHERE legacy = 1 "
-         "UNION SELECT share FROM members WHERE principal = ?1 AND role >= 1");
-  q.bind(1, principal);
+         "UNION SELECT share FROM members WHERE principal = ?1 AND role >= ?2");
+  q.bind(1, principal).bind(2, static_cast<std::int64_t>(policy::leastRole(policy::Action::Read)));
   std::unordered_set<std::string> out;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) out.insert(q.text(0));

@@ -40,7 +40,7 @@ class SqliteMeta final : public MetaStore {
   Result<std::optional<std::string>> webSessionPrincipal(std::string_view session) override;
   Result<std::optional<Device>> deviceByBearer(std::string_view bearer) override;
   Result<Access> access(std::string_view share, std::string_view principal) override;
-  Result<Readers> readers(std::string_view share) override;
+  Result<Grants> grants(std::string_view share) override;
   Result<std::string> head(std::string_view share) override;
   Result<std::vector<Snapshot>> log(std::string_view share) override;
   Result<bool> hasSnapshot(std::string_view share, std::string_view id) override;

@@ -68,10 +68,11 @@ struct PushOutcome {
   bool changed = false;  // a new snapshot was recorded
 };
 
-// Principals allowed to read a share when an event is announced.
-struct Readers {
-  bool everyone = false;  // legacy share
-  std::vector<std::string> principals;
+// Every grant on a share, for the event fan-out to ask the policy who
+// may read it.
+struct Grants {
+  bool legacy = false;
+  std::vector<MemberRow> members;  // none for a legacy share
 };
 
 struct Enrolment {
@@ -226,7 +227,7 @@ class MetaStore {
 
   // Access of principal on share; NotExist when the share does not exist.
   virtual Result<Access> access(std::string_view share, std::string_view principal) = 0;
-  virtual Result<Readers> readers(std::string_view share) = 0;
+  virtual Result<Grants> grants(std::string_view share) = 0;
 
   virtual Result<std::string> head(std::string_view share) = 0;
   virtual Result<std::vector<Snapshot>> log(std::string_view share) = 0;

@@ -128,7 +128,7 @@ Json counts(const manifest::DiffResult& d) {
 
 }  // namespace
 
-Result<Api::WebUser> Api::webUser(const Request& req) {
+Result<WebUser> Api::webUser(const Request& req) {
   std::string_view session = cookieValue(req.cookie, kCookie);
   if (!secretForm(session)) return fail(httpError(401, "not signed in"));
   auto p = store_.meta().webSessionPrincipal(session);
@@ -143,17 +143,17 @@ Response Api::webLink(const Device& d) {
   auto shares = store_.meta().shares();
   if (!shares) return errorResponse(shares.error());
   bool any = std::any_of(shares->begin(), shares->end(),
-                         [&](const ShareRow& s) { return need(d.principal, s.name, Role::Viewer).has_value(); });
+                         [&](const ShareRow& s) { return need(d.principal, s.name, policy::Action::Read).has_value(); });
   if (!any) return errorResponse(403, fmt::format("{} holds no role on any share", d.principal));
   auto link = store_.meta().mintWebLink(d.principal, kLinkTTL);
   if (!link) return errorResponse(link.error());
   return jsonAnswer(Json{{"path", "/web/signin?t=" + *link}, {"expires_in", kLinkTTL.count()}});
 }
 
-Response Api::web(Request& req, std::string_view path) {
+Response Api::web(Request& req, const Route& route) {
   Response r;
-  if (path == "/web/signin") {
-    r = req.method == "GET" ? signInPage(req) : signIn(req);
+  if (route.auth == Auth::SignIn) {
+    r = route.handler(*this, req, Caller{});
     secureHeaders(r);
     return r;
   }
@@ -173,29 +173,24 @@ Response Api::web(Request& req, std::string_view path) {
       return r;
     }
   }
-  auto asset = [&](std::string_view name, const char* type) {
-    for (const auto& a : webAssets())
-      if (a.name == name) {
-        r.contentType = type;
-        r.body = std::string(a.text);
-        return;
-      }
-    r = errorResponse(404, "not found");
-  };
-  if (path == "/web/") asset("index.html", "text/html; charset=utf-8");
-  else if (path == "/web/app.js") asset("app.js", "text/javascript; charset=utf-8");
-  else if (path == "/web/app.css") asset("app.css", "text/css; charset=utf-8");
-  else if (path == "/web/api/me") r = jsonAnswer(Json{{"principal", u->principal}, {"csrf", csrfOf(u->session)}});
-  else if (path == "/web/api/shares") r = webShares(*u);
-  else if (path == "/web/api/log") r = webLog(*u, req);
-  else if (path == "/web/api/diff") r = webDiff(*u, req);
-  else if (path == "/web/api/tree") r = webTree(*u, req);
-  else if (path == "/web/file") r = webFile(*u, req);
-  else if (path == "/web/api/devices") r = webDevices(*u);
-  else if (path == "/web/api/revoke") r = webRevoke(*u, req);
-  else r = errorResponse(404, "not found");
+  r = route.handler(*this, req, Caller{nullptr, &*u});
   secureHeaders(r);
   return r;
+}
+
+Response Api::webAsset(std::string_view name, const char* type) {
+  for (const auto& a : webAssets())
+    if (a.name == name) {
+      Response r;
+      r.contentType = type;
+      r.body = std::string(a.text);
+      return r;
+    }
+  return errorResponse(404, "not found");
+}
+
+Response Api::webMe(const WebUser& u) {
+  return jsonAnswer(Json{{"principal", u.principal}, {"csrf", csrfOf(u.session)}});
 }
 
 Response Api::signInPage(const Request& req) {
@@ -231,7 +226,7 @@ Response Api::signIn(const Request& req) {
 
 Result<std::shared_ptr<const DecodedManifest>> Api::webSnapshot(const WebUser& u, const std::string& share,
                                                                 const std::string& id) {
-  if (auto a = need(u.principal, share, Role::Viewer); !a) return fail(a.error());
+  if (auto a = need(u.principal, share, policy::Action::Read); !a) return fail(a.error());
   if (id.empty()) return std::make_shared<const DecodedManifest>();
   if (!validHash(id)) return fail(httpError(400, fmt::format("invalid snapshot {}", quote(id))));
   auto has = store_.meta().hasSnapshot(share, id);
@@ -249,7 +244,7 @@ Response Api::webShares(const WebUser& u) {
   for (const auto& d : *devices) names[d.id] = d.name;
   Json out = Json::array();
   for (const auto& s : *shares) {
-    if (auto a = need(u.principal, s.name, Role::Viewer); !a) {
+    if (auto a = need(u.principal, s.name, policy::Action::Read); !a) {
       if (a.error().code() == 403) continue;
       return errorResponse(a.error());
     }
@@ -279,7 +274,7 @@ Response Api::webShares(const WebUser& u) {
 
 Response Api::webLog(const WebUser& u, const Request& req) {
   std::string share = queryParam(req.target, "share");
-  if (auto a = need(u.principal, share, Role::Viewer); !a) return errorResponse(a.error());
+  if (auto a = need(u.principal, share, policy::Action::Read); !a) return errorResponse(a.error());
   auto log = store_.meta().log(share);
   if (!log) return errorResponse(log.error());
   auto devices = store_.meta().devices();
@@ -440,7 +435,7 @@ Result<Standing> standingOf(MetaStore& meta, const std::function<bool(const std:
 }  // namespace
 
 Response Api::webDevices(const WebUser& u) {
-  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, Role::Admin).has_value(); });
+  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, policy::Action::Administer).has_value(); });
   if (!st) return errorResponse(st.error());
   auto devices = store_.meta().devices();
   if (!devices) return errorResponse(devices.error());
@@ -471,7 +466,7 @@ Response Api::webRevoke(const WebUser& u, const Request& req) {
   if (!devices) return errorResponse(devices.error());
   auto d = std::find_if(devices->begin(), devices->end(), [&](const DeviceRow& r) { return r.id == id; });
   if (d == devices->end()) return errorResponse(404, "no such device");
-  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, Role::Admin).has_value(); });
+  auto st = standingOf(store_.meta(), [&](const std::string& s) { return need(u.principal, s, policy::Action::Administer).has_value(); });
   if (!st) return errorResponse(st.error());
   if (!st->mayRevoke(u.principal, d->principal))
     return errorResponse(403, "revoking this device needs role owner or admin on every share of its principal");
