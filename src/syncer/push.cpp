@@ -463,9 +463,11 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   auto refs = chunkRefs(m.Entries, *table, stat, subpath);
   // The hub took the parent only with every chunk it names, so those are
   // neither asked about nor named again by a delta: a one-byte edit of a
-  // large file asks after its few new chunks, not its whole list.
+  // large file asks after its few new chunks, not its whole list. Made only
+  // when there are fresh chunks or a delta to sort out.
   chunk::DigestTable<Digest> named;
-  if (parentEntries) named = manifest::DistinctChunks(*parentEntries);
+  if (parentEntries && (!delta.empty() || !table->records().empty()))
+    named = manifest::DistinctChunks(*parentEntries);
   std::vector<transport::DigestRef> newRefs;
   if (!delta.empty())
     for (const auto& r : refs)
