@@ -380,10 +380,12 @@ Response Api::webFile(const WebUser& u, const Request& req) {
   r.contentType = "application/octet-stream";
   r.headers.emplace_back("Content-Disposition", attachment(path));
   if (e->Chunks.empty()) return r;
-  r.stream = [&blobs = store_.blobs(), manifest = *m, chunks = &e->Chunks,
+  // The download keeps the file's chunk list, not the whole decoded
+  // manifest, for as long as a slow reader takes.
+  r.stream = [&blobs = store_.blobs(), chunks = e->Chunks,
               next = std::size_t{0}](std::string& piece) mutable -> Result<bool> {
-    if (next >= chunks->size()) return false;
-    auto h = chunk::hexOf((*chunks)[next++]);
+    if (next >= chunks.size()) return false;
+    auto h = chunk::hexOf(chunks[next++]);
     auto data = blobs.readBlobUpTo(h, chunk::MaxSize);
     if (!data) return fail(data.error());
     if (!*data) return failf("blob {} is larger than a chunk", h);
