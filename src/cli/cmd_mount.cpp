@@ -80,11 +80,15 @@ Result<void> runMount(Invocation& inv) {
   // The base's manifest as the daemon or the last mount left it: the pull
   // then asks the hub only for what changed since.
   const std::string manifestFile = config::mountFile(*dir, "manifests", key);
-  syncer::ManifestMemo memo = syncer::LoadManifest(manifestFile, base);
-  std::string savedManifest = memo.id;
+  syncer::ManifestMemo memo = syncer::ManifestOnFile(manifestFile, base);
+  std::string savedManifest;
   // And the mount's stat cache: a mount run again reads only the files
-  // that changed since, as the daemon would.
+  // that changed since, as the daemon would; with the tree its base came
+  // from, it learns that nothing changed without a manifest.
   manifest::StatCache stat = manifest::StatCache::Load(config::mountFile(*dir, "statcache", key));
+  const std::string treeFile = config::mountFile(*dir, "trees", key);
+  const syncer::LastTree savedLast = syncer::LoadLastTree(treeFile);
+  syncer::LastTree last = savedLast;
   syncer::PullResult pr;
   std::string newBase;
   ProgressLine line(inv.err, isTTY(inv.errFd));
@@ -96,7 +100,7 @@ Result<void> runMount(Invocation& inv) {
                                .guard = &*guard,
                                .host = host};
   const syncer::Options opt{
-      .stamp = nowStamp(), .progress = line.fn(), .carry = {.Stat = &stat, .Manifests = &memo}};
+      .stamp = nowStamp(), .progress = line.fn(), .carry = {.Stat = &stat, .Last = &last, .Manifests = &memo}};
   if (ro) {
     auto r = syncer::Pull(spec, base, opt);
     line.clear();
@@ -116,6 +120,7 @@ Result<void> runMount(Invocation& inv) {
   // whole download, not this mount.
   if (memo.id == newBase) (void)syncer::SaveManifest(manifestFile, memo, savedManifest);
   (void)stat.Save();
+  if (last != savedLast) (void)syncer::SaveLastTree(treeFile, last);
 
   inv.out << "🔗 mounted " << quote(arg) << " -> " << localDir << " [" << (ro ? "ro" : "rw") << "]\n"
           << "📥 " << pr.Written.size() << " files, " << pr.Conflicts.size() << " conflicts\n"

@@ -111,8 +111,11 @@ void MountLoop::run(std::stop_token st) {
   // The base's manifest from the last run: the first pull asks the hub for
   // what changed since instead of the whole manifest.
   manifestFile_ = config::mountFile(d_.dir_, "manifests", key_);
-  memory_.manifests = syncer::LoadManifest(manifestFile_, d_.getBase(m_));
-  savedManifest_ = memory_.manifests.id;
+  memory_.manifests = syncer::ManifestOnFile(manifestFile_, d_.getBase(m_));
+  // And the tree that base came from: a start with nothing changed since
+  // then sends nothing.
+  treeFile_ = config::mountFile(d_.dir_, "trees", key_);
+  memory_.last = savedLast_ = syncer::LoadLastTree(treeFile_);
   carry_ = memory_.carry();
   // Paths a pull could not write stay skipped across restarts.
   if (auto s = config::LoadSkipped(d_.dir_, key_); s) {
@@ -141,6 +144,10 @@ void MountLoop::save() {
   if (memory_.manifests.id == d_.getBase(m_))
     if (auto s = syncer::SaveManifest(manifestFile_, memory_.manifests, savedManifest_); !s)
       d_.logf("{}: {}", m_.Share, s.error().message());
+  if (memory_.last != savedLast_) {
+    if (auto s = syncer::SaveLastTree(treeFile_, memory_.last); !s) d_.logf("{}: {}", m_.Share, s.error().message());
+    savedLast_ = memory_.last;
+  }
   saveAt_.reset();
   unsavedSince_.reset();
 }

@@ -70,6 +70,8 @@ class MountLoop {
   syncer::Carry carry_;
   std::string manifestFile_;
   std::string savedManifest_;  // the id of the manifest last written to manifestFile_
+  std::string treeFile_;
+  syncer::LastTree savedLast_;  // as last written to treeFile_
   std::vector<std::string> savedSkipped_;
   // The mount's ignore file as the last sync found it: a change walks the
   // whole mount.

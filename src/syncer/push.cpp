@@ -178,7 +178,8 @@ class ChunkSource {
 
 // Everything of the local side that a push's manifest depends on, hashed:
 // equal digests on the same parent give the same manifest.
-Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, const Carry& carry) {
+Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, const ignore::Matcher* matcher,
+                  const Carry& carry) {
   // Gathered into large pieces: the hash is several times faster on those
   // than on the few bytes of each field.
   chunk::Hasher h;
@@ -197,6 +198,15 @@ Digest treeDigest(const manifest::BuildResult& built, std::string_view subpath, 
     put(s.data(), s.size());
   };
   field(subpath);
+  // The rules decide which of the parent's entries a push keeps, so a tree
+  // seen under other rules is another tree.
+  if (matcher != nullptr)
+    for (const auto& r : matcher->rules()) {
+      field(r.re);
+      const char flags[2] = {r.negate, r.dirOnly};
+      put(flags, sizeof flags);
+    }
+  field("entries");
   for (const auto& e : built.manifest.Entries) {
     field(e.Path);
     put(&e.Mode, sizeof e.Mode);
@@ -246,11 +256,37 @@ ManifestMemo LoadManifest(const std::string& file, std::string_view base) {
   if (!data || chunk::Hash(std::string_view(*data)) != base) return {};
   auto m = manifest::Unmarshal(*data);
   if (!m) return {};
-  return ManifestMemo{std::string(base), std::make_shared<const std::vector<manifest::Entry>>(std::move(m->Entries))};
+  return ManifestMemo{std::string(base), std::make_shared<const std::vector<manifest::Entry>>(std::move(m->Entries)), {}};
+}
+
+ManifestMemo ManifestOnFile(const std::string& file, std::string_view base) {
+  if (base.empty()) return {};
+  return ManifestMemo{std::string(base), nullptr, file};
+}
+
+LastTree LoadLastTree(const std::string& file) {
+  // "<snapshot id> <tree digest>\n", both in hex.
+  auto data = readFile(file);
+  if (!data || data->size() != 2 * chunk::HashHexLen + 2 || (*data)[chunk::HashHexLen] != ' ' || data->back() != '\n')
+    return {};
+  LastTree last{{}, data->substr(0, chunk::HashHexLen)};
+  Digest check;
+  if (!chunk::parseDigest(last.snapshot, check) ||
+      !chunk::parseDigest(std::string_view(*data).substr(chunk::HashHexLen + 1, chunk::HashHexLen), last.tree))
+    return {};
+  return last;
+}
+
+Result<void> SaveLastTree(const std::string& file, const LastTree& last) {
+  if (last.snapshot.empty()) return {};
+  std::string text = last.snapshot + ' ' + chunk::hexOf(last.tree) + '\n';
+  if (auto r = mkdirAll(dirName(file), 0700); !r) return fail(wrapf(r.error(), "tree cache"));
+  if (auto r = writeFileAtomic(file, text, 0600, ".tmp-*", false); !r) return fail(wrapf(r.error(), "tree cache"));
+  return {};
 }
 
 Result<void> SaveManifest(const std::string& file, const ManifestMemo& memo, std::string& saved) {
-  if (!memo.entries || memo.id.empty() || memo.id == saved) return {};
+  if (!memo.entries || memo.id.empty() || memo.id == saved || !memo.file.empty()) return {};
   manifest::Manifest m{*memo.entries};
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
@@ -271,14 +307,29 @@ bool KeepParent::covers(std::string_view path) const {
   return false;
 }
 
+namespace {
+
+// The memo's entries when it holds id's manifest, read from its file on
+// first use.
+std::shared_ptr<const std::vector<manifest::Entry>> memoHolds(ManifestMemo* memo, std::string_view id) {
+  if (memo == nullptr || memo->id != id) return nullptr;
+  if (!memo->entries && !memo->file.empty()) {
+    if (auto read = LoadManifest(memo->file, id); read.entries) memo->entries = std::move(read.entries);
+    else *memo = {};
+  }
+  return memo->entries;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchMemo(transport::Client& client, std::string_view id,
                                                                       std::stop_token stop, const Carry& carry) {
   ManifestMemo* memo = carry.Manifests;
-  if (memo != nullptr && memo->id == id && memo->entries) return memo->entries;
+  if (auto held = memoHolds(memo, id)) return held;
   auto fetched = fetchManifest(client, id, stop);
   if (!fetched) return fail(fetched.error());
   auto entries = std::make_shared<const std::vector<manifest::Entry>>(std::move(*fetched));
-  if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries};
+  if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries, {}};
   return entries;
 }
 
@@ -306,11 +357,11 @@ Result<std::shared_ptr<const std::vector<manifest::Entry>>> fetchAfter(
     transport::Client& client, std::string_view share, std::string_view id, std::string_view base,
     const std::shared_ptr<const std::vector<manifest::Entry>>& baseEntries, std::stop_token stop, const Carry& carry) {
   ManifestMemo* memo = carry.Manifests;
-  if (memo != nullptr && memo->id == id && memo->entries) return memo->entries;
+  if (auto held = memoHolds(memo, id)) return held;
   if (baseEntries && !base.empty() && base != id && client.ManifestDeltas())
     if (auto got = applyHubDelta(client, share, id, base, *baseEntries, stop)) {
       auto entries = std::make_shared<const std::vector<manifest::Entry>>(std::move(*got));
-      if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries};
+      if (memo != nullptr) *memo = ManifestMemo{std::string(id), entries, {}};
       return entries;
     }
   return fetchMemo(client, id, stop, carry);
@@ -402,7 +453,7 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
   const int64_t files = static_cast<int64_t>(local.size());
-  const Digest tree = treeDigest(*built, subpath, carry);
+  const Digest tree = treeDigest(*built, subpath, matcher, carry);
   auto unchanged = [&](std::string id) {
     // Nothing changed: the hub would record nothing, so nothing is sent.
     if (carry.Last != nullptr) *carry.Last = LastTree{tree, id};
@@ -548,7 +599,7 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   if (!pushed->conflict) {
     (void)hooks::Run(runner, "post-push", paths, pushed->snapshot);
     if (carry.Last != nullptr) *carry.Last = LastTree{tree, pushed->snapshot};
-    if (carry.Manifests != nullptr && pushed->snapshot == id) *carry.Manifests = ManifestMemo{id, std::move(proposed)};
+    if (carry.Manifests != nullptr && pushed->snapshot == id) *carry.Manifests = ManifestMemo{id, std::move(proposed), {}};
   }
   res.Snapshot = pushed->snapshot;
   res.Head = pushed->head;

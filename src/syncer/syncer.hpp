@@ -87,13 +87,25 @@ struct SyncResult {
 struct LastTree {
   chunk::Digest tree{};
   std::string snapshot;
+  bool operator==(const LastTree&) const = default;
 };
+
+// The last tree kept in a file between runs, so that a mount run again or a
+// daemon started again with nothing changed sends nothing and reads no
+// manifest. Only a cache: a file that is missing or damaged reads as empty.
+LastTree LoadLastTree(const std::string& file);
+// Writes last to file atomically (not flushed: losing it costs one splice).
+Result<void> SaveLastTree(const std::string& file, const LastTree& last);
 
 // The last snapshot manifest a mount's syncs fetched or made, decoded: the
 // next sync usually starts from it, and it is large for a large mount.
 struct ManifestMemo {
   std::string id;
   std::shared_ptr<const std::vector<manifest::Entry>> entries;
+  // The file id's manifest was read from, or when entries is not set yet,
+  // may be read from: on first use, and checked then, so that a sync that
+  // needs no manifest reads none. Such a memo need not be saved again.
+  std::string file;
 };
 
 // The manifest of a mount's base kept in a file between runs, so that the
@@ -101,9 +113,11 @@ struct ManifestMemo {
 // a file that is missing, damaged or of another snapshot reads as an empty
 // memo.
 ManifestMemo LoadManifest(const std::string& file, std::string_view base);
+// The same memo, read only when a sync first needs it.
+ManifestMemo ManifestOnFile(const std::string& file, std::string_view base);
 // Writes memo's manifest to file atomically (not flushed: losing it costs
 // one whole download). Nothing to do when saved (the id last written, kept
-// by the caller) is already memo's.
+// by the caller) is already memo's, or when memo came from a file.
 Result<void> SaveManifest(const std::string& file, const ManifestMemo& memo, std::string& saved);
 
 // What one sync of a mount hands to the next.

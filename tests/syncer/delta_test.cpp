@@ -180,7 +180,7 @@ TEST_F(DeltaSync, ADeltaThatDoesNotRebuildTheManifestFallsBackToAFullPush) {
   // then leaves z.txt out, and the hub keeps the parent's.
   auto built = manifest::Build(rootA_, nullptr, &guard_);
   ASSERT_TRUE(built);
-  newSide_.memoA = ManifestMemo{p, std::make_shared<const std::vector<manifest::Entry>>(built->manifest.Entries)};
+  newSide_.memoA = ManifestMemo{p, std::make_shared<const std::vector<manifest::Entry>>(built->manifest.Entries), {}};
   auto before = metricByEndpoint(*new_);
   auto r = Push({.client = *newSide_.a, .root = rootA_, .share = share_, .guard = &guard_}, p,
                 {.carry = Carry{.Manifests = &newSide_.memoA}});

@@ -995,6 +995,46 @@ TEST_F(Engine, SyncWithNothingNewSendsOnlyTheHeadQuery) {
   (void)h3;
 }
 
+// The tree a base came from counts the ignore rules it was seen under: the
+// rules decide which of the parent's entries a push keeps, so a sync after a
+// rule change is no repeat of the one before, and the kept tree survives
+// only as the file it was saved to.
+TEST_F(Engine, TheLastTreeHoldsOnlyUnderTheSameRules) {
+  writeFile(rootA_ / "a.txt", "a");
+  writeFile(rootA_ / "x.log", "log");
+  std::string h1 = push(*A_, rootA_, "");
+  fs::remove(rootA_ / "x.log");
+  auto logs = ignore::Compile({"*.log"}).value();
+  LastTree last;
+  Carry carry;
+  carry.Last = &last;
+  auto sync = [&](const ignore::Matcher* m, const std::string& base) {
+    auto r = Sync({.client = *A_, .root = rootA_, .share = share_, .matcher = m, .guard = &guard_, .host = "hostA"},
+                  base, {.stamp = stamp, .carry = carry});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Base : "";
+  };
+  // Ignored here, x.log stays in the share; without the rule, this device's
+  // tree decides.
+  EXPECT_EQ(sync(&logs, h1), h1);
+  EXPECT_EQ(last.snapshot, h1);
+  std::string h2 = sync(nullptr, h1);
+  EXPECT_NE(h2, h1);
+  EXPECT_EQ(paths(h2), (std::vector<std::string>{"a.txt"}));
+
+  const std::string file = (tmp_ / "trees" / "key").string();
+  ASSERT_TRUE(SaveLastTree(file, last));
+  EXPECT_EQ(LoadLastTree(file), last);
+  const std::string bytes = readFile(file);
+  for (const std::string& spoilt : {bytes.substr(0, bytes.size() - 1), bytes.substr(1) + "\n", std::string("x"),
+                                    bytes.substr(0, 64) + "-" + bytes.substr(65)}) {
+    writeFile(file, spoilt);
+    EXPECT_EQ(LoadLastTree(file), LastTree{}) << spoilt;
+  }
+  fs::remove(file);
+  EXPECT_EQ(LoadLastTree(file), LastTree{});
+}
+
 // A one-byte edit in a large file costs the receiver the chunks that
 // changed: the rest is copied from its own copy of the file.
 TEST_F(Engine, ReceiverDownloadsOnlyTheChunksAnEditChanged) {
