@@ -827,10 +827,17 @@ Response Api::pushDelta(const Device& d, Request& req) {
   if (!parent) return errorResponse(parent.error());
   auto delta = manifest::DecodeDelta(body->delta);
   if (!delta) return errorResponse(400, fmt::format("bad request body: {}", delta.error().message()));
+  // The parent's paths passed these checks when it was stored, and the
+  // delta's are merged in path order: only the delta's need them.
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(delta->Entries.size());
+    for (const auto& w : delta->Entries) paths.push_back(w.Path);
+    if (auto r = manifest::CheckPaths(std::move(paths)); !r)
+      return errorResponse(400, fmt::format("manifest {}: {}", p.manifestHash, r.error().message()));
+  }
   auto rebuilt = manifest::ApplyDelta((*parent)->entries, *delta);
   if (!rebuilt) return errorResponse(proto::DeltaMismatchStatus, rebuilt.error().message());
-  if (auto r = manifest::CheckPaths(*rebuilt); !r)
-    return errorResponse(400, fmt::format("manifest {}: {}", p.manifestHash, r.error().message()));
   manifest::Manifest m{std::move(*rebuilt)};
   auto encoded = m.Marshal();
   if (!encoded) return errorResponse(encoded.error());
@@ -838,7 +845,6 @@ Response Api::pushDelta(const Device& d, Request& req) {
     return errorResponse(proto::DeltaMismatchStatus,
                          fmt::format("delta rebuilds manifest {}, not {}", got, p.manifestHash));
 
-  const auto inParent = manifest::DistinctChunks((*parent)->entries);
   // The blobs this push adds to the share's scope, and those of them that
   // must be made durable before the head names them.
   std::vector<chunk::Digest> fresh;
@@ -846,15 +852,15 @@ Response Api::pushDelta(const Device& d, Request& req) {
   std::unordered_set<chunk::Digest, chunk::DigestHash> checked;
   std::vector<chunk::Digest> others;
   auto check = [&](const chunk::Digest& dg) {
-    if (inParent.find(dg) == nullptr && checked.insert(dg).second) others.push_back(dg);
+    if (checked.insert(dg).second) others.push_back(dg);
   };
-  // Only written entries name chunks the parent may not; both lists are
-  // in path order.
-  auto at = m.Entries.begin();
+  // The chunks the delta names by hash are all a push could add: a kept run
+  // is of the parent's entry at the same path, in the share already. Those
+  // the parent names too are in scope and pass the check as they are.
   for (const auto& w : delta->Entries) {
-    while (at != m.Entries.end() && at->Path < w.Path) ++at;
-    if (at == m.Entries.end()) break;
-    for (const auto& dg : at->Chunks) check(dg);
+    for (const auto& dg : w.Chunks) check(dg);
+    for (const auto& op : w.Ops)
+      if (op.Count == 0) check(op.Hash);
   }
   for (const auto& dg : p.chunks) check(dg);
   if (auto bad = admitChunks(d, others, fresh, pending)) return std::move(*bad);
@@ -877,7 +883,10 @@ Response Api::pushDelta(const Device& d, Request& req) {
 
   auto r = store_.meta().push(p.share, p.parent, p.manifestHash, d.id, fresh);
   if (!r) return errorResponse(r.error());
-  if (!r->conflict) decoded_.put(p.manifestHash, std::move(m.Entries));
+  if (!r->conflict) {
+    decoded_.put(p.manifestHash, std::move(m.Entries));
+    deltas_.put(p.parent, p.manifestHash, manifest::EncodeDelta(*delta));
+  }
   return pushed(*r, p.manifestHash);
 }
 
@@ -894,6 +903,13 @@ Response Api::delta(const Device& d, const Request& req, const std::string& shar
     auto has = store_.meta().hasSnapshot(share, *id);
     if (!has) return errorResponse(has.error());
     if (!*has) return errorResponse(404, fmt::format("unknown snapshot {} of {}", *id, share));
+  }
+  if (auto kept = deltas_.get(from, to)) {
+    auto hold = deltaAnswers_.take(kept->size());
+    if (!hold) return busy();
+    Response r = json(std::string(*kept));
+    r.hold = std::move(hold);
+    return r;
   }
   SlotHold slot(deltaSlots_);
   if (!slot) return busy();

@@ -271,6 +271,7 @@ class Api {
   // Decoded parents and snapshots for the delta endpoints: 64 MiB, about
   // a 300,000-file share's manifest.
   ManifestCache decoded_{store_.blobs(), 64u << 20};
+  DeltaMemo deltas_;
   DeltaSlots deltaSlots_;
   AnswerBudget deltaAnswers_{128u << 20};
   StorageLog storage_;

@@ -50,4 +50,23 @@ std::shared_ptr<const DecodedManifest> ManifestCache::put(const std::string& id,
   return d;
 }
 
+void DeltaMemo::put(const std::string& from, const std::string& to, std::string delta) {
+  if (delta.size() > kMaxEach) return;
+  auto kept = std::make_shared<const std::string>(std::move(delta));
+  std::lock_guard lk(mu_);
+  kept_.push_front(Kept{from, to, kept});
+  used_ += kept->size();
+  while (used_ > kMaxTotal) {
+    used_ -= kept_.back().delta->size();
+    kept_.pop_back();
+  }
+}
+
+std::shared_ptr<const std::string> DeltaMemo::get(const std::string& from, const std::string& to) {
+  std::lock_guard lk(mu_);
+  for (const auto& k : kept_)
+    if (k.from == from && k.to == to) return k.delta;
+  return nullptr;
+}
+
 }  // namespace varnix::hub

@@ -47,6 +47,30 @@ class ManifestCache {
   std::size_t used_ = 0;
 };
 
+// The deltas of the last few pushes by delta, as their devices sent them:
+// the other devices of the share then pull the same change from the same
+// base, and each would otherwise have the hub compare both manifests whole.
+// A delta was checked to rebuild its snapshot from its parent before it is
+// kept; only small ones are, within a total size.
+class DeltaMemo {
+ public:
+  static constexpr std::size_t kMaxEach = 1u << 20;
+  static constexpr std::size_t kMaxTotal = 8u << 20;
+
+  void put(const std::string& from, const std::string& to, std::string delta);
+  // The delta from `from` to `to`, when kept.
+  std::shared_ptr<const std::string> get(const std::string& from, const std::string& to);
+
+ private:
+  struct Kept {
+    std::string from, to;
+    std::shared_ptr<const std::string> delta;
+  };
+  std::mutex mu_;
+  std::list<Kept> kept_;  // most recent first
+  std::size_t used_ = 0;
+};
+
 // At most a few delta requests decode, rebuild or encode manifests at once:
 // each may hold two decoded manifests and an answer beside the cache.
 class DeltaSlots {

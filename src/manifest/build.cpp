@@ -464,6 +464,20 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
   if (auto r = w.run(walkAll); !r) return fail(std::move(r.error()));
 
   auto stale = [&](std::string_view path) { return relisted.contains(parentOf(path)) || belowAny(path, dropped); };
+  // The scan's files come in path order, so those of one directory come
+  // together: their directory's answer is looked up once.
+  std::string_view lastDir;
+  bool lastStale = false;
+  bool any = false;
+  auto staleFile = [&](std::string_view path) {
+    std::string_view dir = parentOf(path);
+    if (!any || dir != lastDir) {
+      lastStale = relisted.contains(dir) || belowAny(dir, dropped);
+      lastDir = dir;
+      any = true;
+    }
+    return lastStale || dropped.contains(path);
+  };
   // The walk's own entries (few as a rule) in order, then merged with the
   // ones taken from the scan as those are made, in its order.
   Built built = collected(w);
@@ -484,7 +498,7 @@ Result<Built> buildChanged(Walker& w, Scan& scan) {
   };
   for (const Item* it : scan.files) {
     const std::string& path = it->first;
-    if (stale(path)) continue;
+    if (staleFile(path)) continue;
     takeWalked(&path);
     const StatCache::File& f = it->second.file;
     Entry e;

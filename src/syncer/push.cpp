@@ -507,28 +507,44 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   if (!table) return fail(table.error());
   std::vector<std::string> freshPaths;
   freshPaths.reserve(fresh.size());
-  for (auto& e : fresh) freshPaths.push_back(std::move(e.Path));
-  std::vector<manifest::Entry>().swap(fresh);
-  // The entries are needed only for the chunk references; the encoded
-  // manifest stands for them from here on.
-  auto refs = chunkRefs(m.Entries, *table, stat, subpath);
-  // The hub took the parent only with every chunk it names, so those are
-  // neither asked about nor named again by a delta: a one-byte edit of a
-  // large file asks after its few new chunks, not its whole list. Made only
-  // when there are fresh chunks or a delta to sort out.
+  for (const auto& e : fresh) freshPaths.push_back(e.Path);
+  // The hub took the parent only with every chunk it names, so the chunks
+  // its entry at a fresh file's path names are neither asked about nor
+  // named again by a delta: a one-byte edit of a large file asks after its
+  // few new chunks, not its whole list. Only fresh files can name chunks
+  // new to the share, so a delta names theirs and no others.
+  const bool mayDelta = !delta.empty();
   chunk::DigestTable<Digest> named;
-  if (parentEntries && (!delta.empty() || !table->records().empty()))
-    named = manifest::DistinctChunks(*parentEntries);
   std::vector<transport::DigestRef> newRefs;
-  if (!delta.empty())
-    for (const auto& r : refs)
-      if (named.find(r.hash) == nullptr) newRefs.push_back(r);
+  if (parentEntries && (mayDelta || !table->records().empty())) {
+    for (auto& e : fresh) {
+      if (!subpath.empty()) e.Path = prefixPath(e.Path, subpath);
+      auto at = std::lower_bound(
+          parentEntries->begin(), parentEntries->end(), e.Path,
+          [](const manifest::Entry& pe, const std::string& path) { return pe.Path < path; });
+      if (at != parentEntries->end() && at->Path == e.Path)
+        for (const auto& c : at->Chunks) named.insert(c);
+    }
+    if (mayDelta)
+      for (const auto& r : chunkRefs(fresh, *table, stat, subpath))
+        if (named.find(r.hash) == nullptr) newRefs.push_back(r);
+  }
+  std::vector<manifest::Entry>().swap(fresh);
   parentEntries.reset();
-  // Kept for the memo when there is one (the next sync starts from this
-  // snapshot), else freed before the uploads.
+  // Every chunk reference, for a push of the whole manifest: made only when
+  // one is sent. The entries are kept for it when a delta may be refused,
+  // and for the memo (the next sync starts from this snapshot); else they
+  // are freed before the uploads.
+  std::optional<std::vector<transport::DigestRef>> refs;
+  if (!mayDelta) refs = chunkRefs(m.Entries, *table, stat, subpath);
   std::shared_ptr<const std::vector<manifest::Entry>> proposed;
-  if (carry.Manifests != nullptr) proposed = std::make_shared<const std::vector<manifest::Entry>>(std::move(m.Entries));
+  if (carry.Manifests != nullptr || mayDelta)
+    proposed = std::make_shared<const std::vector<manifest::Entry>>(std::move(m.Entries));
   std::vector<manifest::Entry>().swap(m.Entries);
+  auto allRefs = [&]() -> const std::vector<transport::DigestRef>& {
+    if (!refs) refs = chunkRefs(*proposed, *table, stat, subpath);
+    return *refs;
+  };
 
   std::vector<Digest> missing;
   bool manifestMissing = false;
@@ -576,7 +592,6 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
     };
   };
   if (auto up = uploadBlobs(client, missing, sourceFor, stop); !up) return fail(up.error());
-  table->release();  // frees the chunk locations
 
   Result<proto::PushResponse> pushed = tl::unexpected(Error("no push sent"));
   if (byDelta) {
@@ -587,12 +602,14 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
     if (status >= 400 && status <= 599) {
       if (manifestMissing)
         if (auto up = client.PutBlob(id, *encoded, stop); !up) return fail(up.error());
-      pushed = client.PushDigests(share, parent, id, refs);
+      pushed = client.PushDigests(share, parent, id, allRefs());
     }
   } else {
-    pushed = client.PushDigests(share, parent, id, refs);
+    pushed = client.PushDigests(share, parent, id, allRefs());
   }
   std::string().swap(*encoded);
+  table->release();  // frees the chunk locations
+  refs.reset();
   if (!pushed) return fail(pushed.error());
 
   PushResult res;
