@@ -488,6 +488,9 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
                         &parentEntries);
   if (!spliced) return fail(spliced.error());
   manifest::Manifest m{std::move(*spliced)};
+  // The parent over again (as after a pull, or a change undone): its id is
+  // known without encoding the manifest.
+  if (skipUnchanged && parentEntries && m.Entries == *parentEntries) return unchanged(std::string(parent));
   auto encoded = m.Marshal();
   if (!encoded) return fail(encoded.error());
   std::string id = chunk::Hash(std::string_view(*encoded));
