@@ -452,7 +452,7 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
   if (!may) return errorResponse(may.error());
   if (!*may) return errorResponse(404, fmt::format("unknown blob {}", hash));
   // A chunk is read whole and answered from memory in one write; larger
-  // blobs (manifests) stream from their file.
+  // blobs (manifests) are read a piece at a time as they are sent.
   auto small = store_.blobs().readBlobUpTo(hash, kInlineBlob);
   if (!small) return errorResponse(small.error());
   Response r;
@@ -491,14 +491,9 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
     r.body = std::move(**small);
     return r;
   }
-  // A pending blob has no file name yet: it is read whole.
-  if (auto file = store_.blobs().findBlob(hash)) {
-    r.file = std::move(*file);
-    return r;
-  }
-  auto data = store_.blobs().readBlob(hash);
-  if (!data) return errorResponse(data.error());
-  r.body = std::move(*data);
+  auto blob = store_.blobs().openBlob(hash);
+  if (!blob) return errorResponse(blob.error());
+  r.blob = std::move(*blob);
   return r;
 }
 

@@ -126,6 +126,31 @@ TEST_P(Blobs, HaveKnowsBlobsStoredAsFilesBeforeAndAfterARestart) {
   EXPECT_TRUE(call("GET", "/v1/blob/" + b, "", d.bearer).body == big);
 }
 
+// A blob too large to be answered from memory (a large manifest) is sent as
+// it is read, pending or durable, with its length ahead and its bytes
+// exact; on PostgreSQL it spans several parts.
+TEST_P(Blobs, ALargeBlobIsSentAsItIsRead) {
+  Device d = enrol();
+  publish(d, "large");
+  std::string big((2u << 20) + 777, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  std::string h = putBlob(d, big);
+  auto expectServed = [&] {
+    auto r = call("GET", "/v1/blob/" + h, "", d.bearer);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(big.size()));
+    EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+    EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
+  };
+  expectServed();
+  ASSERT_FALSE(push(d, "large", "", putManifest(d, {h})).conflict);
+  hub->kill();
+  ASSERT_TRUE(hub->restart());
+  expectServed();
+}
+
 // Many blobs in one request, offered by /v1/have answers and stored as
 // one PUT each would store them.
 TEST_P(Blobs, ABatchStoresEachBlobOrSaysWhichRecordIsWrong) {
