@@ -353,8 +353,8 @@ struct StoreSettings {
   std::filesystem::path blobDir;
   // Only a hub made before, by serve: a data directory without one is
   // refused (error of kind NotExist) and nothing is made in it, so that a
-  // mistyped directory cannot start an empty hub beside the real one. A
-  // database's schema is not touched.
+  // mistyped directory cannot start an empty hub beside the real one; a
+  // database without one likewise.
   bool existing = false;
   // The metadata alone (administrative commands, beside a serving hub).
   bool metadataOnly = false;

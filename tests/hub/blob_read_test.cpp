@@ -1,8 +1,8 @@
 // Reading a stored blob a range at a time, on each store: a range reads the
 // blob's own bytes wherever it starts and ends, up to the blob's end and no
 // further, whether the blob is pending or durable, packed or in a file (or
-// in parts, on PostgreSQL) of its own.
-#include <algorithm>
+// in parts, on PostgreSQL) of its own. And every durable blob is listed.
+#include <set>
 #include <string>
 
 #include "helpers.hpp"
@@ -81,6 +81,12 @@ TEST_P(BlobReads, ARangeReadsTheBlobsOwnBytes) {
   for (const auto* bytes : {&small, &large}) check(*bytes);  // pending, where that differs
   ASSERT_TRUE(blobs.makeDurable({hashOf(small), hashOf(large)}));
   for (const auto* bytes : {&small, &large}) check(*bytes);
+  std::set<std::string> listed;
+  ASSERT_TRUE(blobs.forEach([&](std::string_view h) -> Result<void> {
+    listed.emplace(h);
+    return {};
+  }));
+  EXPECT_EQ(listed, (std::set<std::string>{hashOf(small), hashOf(large)}));
 
   auto missing = blobs.openBlob(hashOf("never stored"));
   ASSERT_FALSE(missing);
