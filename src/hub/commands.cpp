@@ -285,7 +285,7 @@ Result<void> runMigrate(Invocation& inv) {
   const std::string& to = inv.flagString("to");
   if (from.empty() || to.empty()) return fail(cmdline::usageError("migrate needs --from DIR and --to postgres://..."));
   if (!pg::isUrl(to)) return fail(cmdline::usageError("--to wants a postgres:// URL"));
-  auto r = migrate(from, to, inv.flagString("blob-dir"));
+  auto r = migrate({.dataDir = from, .existing = true}, {.url = to, .blobDir = inv.flagString("blob-dir")});
   if (!r) return fail(r.error());
   inv.out << "copied the hub in " << from << " to " << pg::describe(to) << ":";
   for (const char* t : {"devices", "shares", "members", "snapshots", "tokens"})

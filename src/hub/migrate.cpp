@@ -6,7 +6,6 @@
 #include "hub/store.hpp"
 
 namespace varnix::hub {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,16 +30,18 @@ Result<std::uint64_t> copyBlob(const BlobStore& from, BlobStore& to, std::string
 
 }  // namespace
 
-Result<MigrateReport> migrate(const fs::path& dataDir, const std::string& url, const fs::path& blobDir) {
-  auto from = openStore({.dataDir = dataDir, .existing = true});
+Result<MigrateReport> migrate(const StoreSettings& fromSettings, const StoreSettings& toSettings) {
+  if (!fromSettings.url.empty() || toSettings.url.empty())
+    return failf("migrate copies an embedded hub into PostgreSQL");
+  auto from = openStore(fromSettings);
   if (!from) return fail(from.error());
-  // The settings make both of these.
+  // The rows are copied as they are, between these two backends.
   auto& rows = dynamic_cast<SqliteMeta&>((*from)->meta());
   // The blobs a share names must be readable to its members after the
   // move, as a serving hub would make sure at its start.
   if (auto r = rows.scopeExistingBlobs((*from)->blobs()); !r) return fail(r.error());
 
-  auto to = openStore({.url = url, .blobDir = blobDir});
+  auto to = openStore(toSettings);
   if (!to) return fail(to.error());
   auto& target = dynamic_cast<PgMeta&>((*to)->meta());
   auto empty = target.empty();
@@ -51,10 +52,11 @@ Result<MigrateReport> migrate(const fs::path& dataDir, const std::string& url, c
     return fail(Error("stop at the first"));
   });
   if (!listed && blobsEmpty) return fail(listed.error());
+  const std::string& url = toSettings.url;
   if (!*empty) return failf("{} already holds a hub: migrate copies only into an empty one", pg::describe(url));
   if (!blobsEmpty)
     return failf("{} already holds blobs: migrate copies only into an empty one",
-                 blobDir.empty() ? pg::describe(url) : blobDir.string());
+                 toSettings.blobDir.empty() ? pg::describe(url) : toSettings.blobDir.string());
 
   MigrateReport report;
   // Blobs first: a head is copied only once what it names is there.
