@@ -22,7 +22,7 @@ struct Hub {
 Hub& theHub() {
   static Hub* h = [] {
     auto* h = new Hub;
-    auto s = hub::Store::open(fuzz::scratchDir() + "/hub");
+    auto s = hub::openStore({.dataDir = fuzz::scratchDir() + "/hub"});
     if (!s) {
       std::fprintf(stderr, "open store: %s\n", s.error().message().c_str());
       std::abort();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.body = std::string(in);
   hub::Response res = theHub().api->handle(req);
   FUZZ_CHECK(res.status >= 400 && res.status <= 499);
-  FUZZ_CHECK(!res.file.has_value());
+  FUZZ_CHECK(!res.blob);
   auto err = proto::decodeAs<proto::Error>(res.body);
   FUZZ_CHECK(err.has_value() && !err->error.empty());
 

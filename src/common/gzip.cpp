@@ -22,6 +22,31 @@ std::string gzipBytes(std::string_view data, int level) {
   return out;
 }
 
+Gzip::Gzip(int level) { ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+
+Gzip::~Gzip() {
+  if (ok_) deflateEnd(&z_);
+}
+
+Result<void> Gzip::feed(std::string_view in, bool last, std::string& out) {
+  if (!ok_) return failf("gzip: cannot start encoder");
+  if (in.size() > UINT32_MAX) return failf("gzip: {} bytes at once", in.size());
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z_.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    // Room for what this piece may make, and more when it made more.
+    std::size_t at = out.size(), room = std::max<std::size_t>(deflateBound(&z_, z_.avail_in), 64 << 10);
+    out.resize(at + room);
+    z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(at + room - z_.avail_out);
+    if (rc == Z_STREAM_END) return {};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return failf("gzip: deflate failed ({})", rc);
+    if (z_.avail_in == 0 && !last && z_.avail_out > 0) return {};
+  }
+}
+
 Gunzip::Gunzip() { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
 
 Gunzip::~Gunzip() {

@@ -1,5 +1,5 @@
-// gzip, as the client and the hub both speak it on the wire: one-shot
-// compression and a streaming decoder for untrusted input.
+// gzip, as the client and the hub both speak it on the wire: compression,
+// one-shot or streaming, and a streaming decoder for untrusted input.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,23 @@ inline constexpr int kGzipFastLevel = 1;
 // The gzip form of data (one member) at level; data itself when compression
 // fails.
 std::string gzipBytes(std::string_view data, int level = kGzipDefaultLevel);
+
+// Streaming gzip encoder: input in pieces, the same bytes as gzipBytes of
+// all of it at the same level.
+class Gzip {
+ public:
+  explicit Gzip(int level = kGzipDefaultLevel);
+  ~Gzip();
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  // Compresses in, appending what it makes to out; last ends the member.
+  Result<void> feed(std::string_view in, bool last, std::string& out);
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
 
 // Makes room in s for extra more bytes without letting its capacity pass
 // limit: doubling as usual below it, so a bounded buffer never takes twice

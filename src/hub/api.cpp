@@ -446,13 +446,32 @@ void Api::offer(Response& r) const {
 // Blobs up to this size are read whole into memory to be sent.
 constexpr std::size_t kInlineBlob = 1 << 20;
 
+// The gzip form of a blob, read a piece at a time, as gzipBytes makes it;
+// nullopt once it is no smaller than the blob (or cannot be made), which
+// is then sent as it is.
+namespace {
+Result<std::optional<std::string>> gzipSmaller(BlobReader& blob, int level) {
+  Gzip z(level);
+  std::string out, piece(static_cast<std::size_t>(std::min<std::uint64_t>(blob.size(), 256u << 10)), '\0');
+  for (std::uint64_t done = 0; done < blob.size();) {
+    auto n = blob.read(done, piece);
+    if (!n) return fail(n.error());
+    if (*n == 0) return failf("read blob: short read at {}", done);
+    done += *n;
+    if (!z.feed(std::string_view(piece.data(), *n), done == blob.size(), out) || out.size() >= blob.size())
+      return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(out));
+}
+}  // namespace
+
 Response Api::getBlob(const Device& d, const Request& req, std::string_view hash) {
   // A blob out of the device's scope is answered as one not stored.
   auto may = store_.meta().mayRead(d, hash);
   if (!may) return errorResponse(may.error());
   if (!*may) return errorResponse(404, fmt::format("unknown blob {}", hash));
   // A chunk is read whole and answered from memory in one write; larger
-  // blobs (manifests) stream from their file.
+  // blobs (manifests) are read a piece at a time as they are sent.
   auto small = store_.blobs().readBlobUpTo(hash, kInlineBlob);
   if (!small) return errorResponse(small.error());
   Response r;
@@ -475,30 +494,29 @@ Response Api::getBlob(const Device& d, const Request& req, std::string_view hash
     if (comma == std::string_view::npos) break;
     ae.remove_prefix(comma + 1);
   }
-  if (gzip) {
-    Result<std::string> data = *small ? Result<std::string>(std::move(**small)) : store_.blobs().readBlob(hash);
-    if (!data) return errorResponse(data.error());
-    // A fast level: the answer is made while the device waits.
-    if (std::string z = gzipBytes(*data, kGzipFastLevel); z.size() < data->size()) {
-      r.contentEncoding = "gzip";
-      r.body = std::move(z);
-    } else {
-      r.body = std::move(*data);
-    }
-    return r;
-  }
+  // Gzip at a fast level, the answer being made while the device waits,
+  // and only when it makes the answer smaller.
   if (*small) {
     r.body = std::move(**small);
+    if (gzip)
+      if (std::string z = gzipBytes(r.body, kGzipFastLevel); z.size() < r.body.size()) {
+        r.contentEncoding = "gzip";
+        r.body = std::move(z);
+      }
     return r;
   }
-  // A pending blob has no file name yet: it is read whole.
-  if (auto file = store_.blobs().findBlob(hash)) {
-    r.file = std::move(*file);
-    return r;
+  auto blob = store_.blobs().openBlob(hash);
+  if (!blob) return errorResponse(blob.error());
+  if (gzip) {
+    auto z = gzipSmaller(**blob, kGzipFastLevel);
+    if (!z) return errorResponse(z.error());
+    if (*z) {
+      r.contentEncoding = "gzip";
+      r.body = std::move(**z);
+      return r;
+    }
   }
-  auto data = store_.blobs().readBlob(hash);
-  if (!data) return errorResponse(data.error());
-  r.body = std::move(*data);
+  r.blob = std::move(*blob);
   return r;
 }
 

@@ -58,9 +58,9 @@ struct Response {
   std::string contentType = "application/json";
   std::string contentEncoding;
   std::string body;
-  // When set, the body is this part of a file (a stored blob) instead of
-  // `body`.
-  std::optional<BlobFile> file;
+  // When set, the body is this stored blob, read a piece at a time as it
+  // is sent, instead of `body`.
+  std::shared_ptr<BlobReader> blob;
   // When set, the body is made as it is sent, instead of `body`: each call
   // puts the next piece (never empty) into piece, or returns false once
   // there is no more; an error ends the answer early. Its length is not

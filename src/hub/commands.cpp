@@ -13,13 +13,9 @@
 #include "common/json.hpp"
 #include "common/names.hpp"
 #include "common/version.hpp"
-#include "hub/dir_blobs.hpp"
 #include "hub/migrate.hpp"
 #include "hub/pg.hpp"
-#include "hub/pg_blobs.hpp"
-#include "hub/pg_meta.hpp"
 #include "hub/server.hpp"
-#include "hub/sqlite_meta.hpp"
 #include "hub/store.hpp"
 #include "identity/identity.hpp"
 
@@ -48,26 +44,31 @@ fs::path dataDir(const Invocation& inv) {
   return d.empty() ? defaultDataDir() : fs::path(d);
 }
 
-// The metadata of an existing hub: in PostgreSQL with --store, else in
-// the data directory; a directory without a hub is refused with what to
-// do about it.
-Result<std::unique_ptr<MetaStore>> openHub(const Invocation& inv) {
-  const std::string& url = inv.flagString("store");
-  if (!url.empty()) {
-    if (!pg::isUrl(url)) return fail(cmdline::usageError("--store wants a postgres:// URL"));
-    auto m = PgMeta::openExisting(url);
-    if (!m) return fail(m.error());
-    return std::unique_ptr<MetaStore>(std::move(*m));
-  }
-  fs::path dir = dataDir(inv);
-  auto s = SqliteMeta::openExisting(dir);
-  if (s) return std::unique_ptr<MetaStore>(std::move(*s));
-  if (!s.error().isKind(ErrorKind::NotExist)) return fail(wrapf(s.error(), "open data directory {}", dir.string()));
-  std::string msg = s.error().message();
+// The store the flags name: PostgreSQL with --store (blobs in --blob-dir
+// where given), else the data directory.
+Result<StoreSettings> storeSettings(const Invocation& inv) {
+  StoreSettings s;
+  s.url = inv.flagString("store");
+  if (!s.url.empty() && !pg::isUrl(s.url)) return fail(cmdline::usageError("--store wants a postgres:// URL"));
+  if (s.url.empty()) s.dataDir = dataDir(inv);
+  return s;
+}
+
+// The metadata of an existing hub; a directory without a hub is refused
+// with what to do about it.
+Result<std::unique_ptr<Store>> openHub(const Invocation& inv) {
+  auto settings = storeSettings(inv);
+  if (!settings) return fail(settings.error());
+  settings->existing = true;
+  settings->metadataOnly = true;
+  auto store = openStore(*settings);
+  if (store) return store;
+  if (!settings->url.empty() || !store.error().isKind(ErrorKind::NotExist)) return fail(store.error());
+  std::string msg = store.error().message();
   msg += inv.changed("data") ? " — is it the directory that varnix-hub serve --data uses?"
                              : " — pass --data with the directory that varnix-hub serve uses";
   std::error_code ec;
-  if (dir != kServiceDataDir && fs::is_regular_file(fs::path(kServiceDataDir) / "hub.db", ec))
+  if (settings->dataDir != kServiceDataDir && fs::is_regular_file(fs::path(kServiceDataDir) / "hub.db", ec))
     msg += fmt::format(" (the system service's hub is in {})", kServiceDataDir);
   return fail(Error(std::move(msg), ErrorKind::NotExist));
 }
@@ -78,41 +79,17 @@ std::string hubName(const Invocation& inv) {
   return url.empty() ? "the hub in " + dataDir(inv).string() : "the hub at " + pg::describe(url);
 }
 
-// The store that serve runs on: the embedded one in the data directory, or
-// PostgreSQL with blobs in the database or in a directory that every node
-// shares.
+// The store that serve runs on, made when needed.
 Result<std::unique_ptr<Store>> openServing(const Invocation& inv) {
-  const std::string& url = inv.flagString("store");
-  const std::string& blobDir = inv.flagString("blob-dir");
-  if (url.empty()) {
-    if (!blobDir.empty()) return fail(cmdline::usageError("--blob-dir goes with --store"));
-    fs::path dir = dataDir(inv);
-    auto meta = SqliteMeta::open(dir);
-    if (!meta) return fail(wrapf(meta.error(), "open data directory {}", dir.string()));
-    auto blobs = DirBlobs::open(dir);
-    if (!blobs) return fail(wrapf(blobs.error(), "open data directory {}", dir.string()));
-    (*blobs)->dropUnflushed();
-    if (auto r = (*meta)->scopeExistingBlobs(**blobs); !r) return fail(r.error());
-    (*meta)->flushInBackground();
-    (*blobs)->flushInBackground();
-    return std::make_unique<Store>(std::move(*meta), std::move(*blobs));
-  }
-  if (!pg::isUrl(url)) return fail(cmdline::usageError("--store wants a postgres:// URL"));
-  auto meta = PgMeta::open(url);
-  if (!meta) return fail(meta.error());
-  std::unique_ptr<BlobStore> blobs;
-  if (blobDir.empty()) {
-    auto b = PgBlobs::open(url);
-    if (!b) return fail(b.error());
-    blobs = std::move(*b);
-  } else {
-    // Other nodes use it this very moment: what is pending there is theirs
-    // and not dropped here.
-    auto b = DirBlobs::open(blobDir, true);
-    if (!b) return fail(wrapf(b.error(), "open blob directory {}", blobDir));
-    blobs = std::move(*b);
-  }
-  return std::make_unique<Store>(std::move(*meta), std::move(blobs));
+  auto settings = storeSettings(inv);
+  if (!settings) return fail(settings.error());
+  settings->blobDir = inv.flagString("blob-dir");
+  if (settings->url.empty() && !settings->blobDir.empty())
+    return fail(cmdline::usageError("--blob-dir goes with --store"));
+  auto store = openStore(*settings);
+  if (!store) return fail(store.error());
+  if (auto r = (*store)->startServing(); !r) return fail(r.error());
+  return store;
 }
 
 // Rows in columns two blanks apart; the last column is not padded.
@@ -201,11 +178,11 @@ Result<void> runWebLink(Invocation& inv, const std::string& principal) {
     return fail(cmdline::usageError("--url wants the hub's http:// or https:// address"));
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  auto devices = (*store)->devices();
+  auto devices = (*store)->meta().devices();
   if (!devices) return fail(devices.error());
   if (std::none_of(devices->begin(), devices->end(), [&](const DeviceRow& d) { return d.principal == principal; }))
     return failf("principal {} has no enrolled device — see: varnix-hub device list", principal);
-  auto link = (*store)->mintWebLink(principal, ttl);
+  auto link = (*store)->meta().mintWebLink(principal, ttl);
   if (!link) return fail(link.error());
   inv.out << url << "/web/signin?t=" << *link << "\n";
   inv.out.flush();
@@ -224,7 +201,7 @@ Result<void> runToken(Invocation& inv) {
   if (inv.flagBool("web")) return runWebLink(inv, principal);
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  auto token = (*store)->mintJoinToken(principal, secs);
+  auto token = (*store)->meta().mintJoinToken(principal, secs);
   if (!token) return fail(token.error());
   inv.out << *token << "\n";
   inv.out.flush();
@@ -240,7 +217,7 @@ Result<void> runShareCreate(Invocation& inv) {
     return fail(cmdline::usageError("share create needs --legacy (shares with members are created by publishing them)"));
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  if (auto r = (*store)->createLegacyShare(inv.args[0]); !r) return fail(r.error());
+  if (auto r = (*store)->meta().createLegacyShare(inv.args[0]); !r) return fail(r.error());
   inv.out << "created legacy share " << inv.args[0] << "\n";
   return {};
 }
@@ -248,7 +225,7 @@ Result<void> runShareCreate(Invocation& inv) {
 Result<void> runShareList(Invocation& inv) {
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  auto rows = (*store)->shares();
+  auto rows = (*store)->meta().shares();
   if (!rows) return fail(rows.error());
   std::vector<std::vector<std::string>> t{{"SHARE", "MEMBERS", "SNAPSHOTS", "HEAD", "CREATED"}};
   for (const auto& s : *rows)
@@ -261,7 +238,7 @@ Result<void> runShareList(Invocation& inv) {
 Result<void> runDeviceList(Invocation& inv) {
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  auto rows = (*store)->devices();
+  auto rows = (*store)->meta().devices();
   if (!rows) return fail(rows.error());
   // The fingerprint is how the device names itself (varnix status), the id
   // how the hub names it; both, so the right device gets revoked.
@@ -276,7 +253,7 @@ Result<void> runDeviceList(Invocation& inv) {
 Result<void> runDeviceRevoke(Invocation& inv) {
   auto store = openHub(inv);
   if (!store) return fail(store.error());
-  auto r = (*store)->revokeDevice(inv.args[0]);
+  auto r = (*store)->meta().revokeDevice(inv.args[0]);
   if (!r) return fail(r.error());
   if (!*r) return failf("no device {} — see: varnix-hub device list", inv.args[0]);
   inv.out << "revoked device " << inv.args[0] << "\n";
@@ -293,7 +270,7 @@ Result<void> runMemberChange(Invocation& inv, bool remove) {
   auto store = openHub(inv);
   if (!store) return fail(store.error());
   const std::string &share = inv.args[0], &principal = inv.args[1];
-  auto r = (*store)->setMemberRole(share, principal, role);
+  auto r = (*store)->meta().setMemberRole(share, principal, role);
   if (!r) return fail(r.error());
   if (!*r) return failf("{} is no member of {}", principal, share);
   if (remove)
@@ -308,7 +285,7 @@ Result<void> runMigrate(Invocation& inv) {
   const std::string& to = inv.flagString("to");
   if (from.empty() || to.empty()) return fail(cmdline::usageError("migrate needs --from DIR and --to postgres://..."));
   if (!pg::isUrl(to)) return fail(cmdline::usageError("--to wants a postgres:// URL"));
-  auto r = migrate(from, to, inv.flagString("blob-dir"));
+  auto r = migrate({.dataDir = from, .existing = true}, {.url = to, .blobDir = inv.flagString("blob-dir")});
   if (!r) return fail(r.error());
   inv.out << "copied the hub in " << from << " to " << pg::describe(to) << ":";
   for (const char* t : {"devices", "shares", "members", "snapshots", "tokens"})

@@ -26,29 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The bytes of the open file fd (closed here), or nullopt when it is
-// longer than max; p names it in errors.
-Result<std::optional<std::string>> readFile(int fd, const fs::path& p, std::size_t max) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fsys::ops().fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
-  auto size = static_cast<std::size_t>(st.st_size);
-  if (size > max) return std::optional<std::string>();
-  std::string data(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = fsys::ops().read(fd, data.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", p.string(), errno));
-    if (n == 0) return failf("read {}: short read", p.string());
-    got += static_cast<std::size_t>(n);
-  }
-  return std::optional<std::string>(std::move(data));
-}
-
 // Background flushes take batches of pending blobs of about this size.
 constexpr std::size_t kFlushBytes = 64u << 20;
 constexpr std::size_t kFlushBlobs = 4096;
@@ -104,20 +81,6 @@ int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
     }
   }
   return 0;
-}
-
-// size bytes at off in the open file fd; what names it in errors.
-Result<std::optional<std::string>> readAt(int fd, std::uint64_t off, std::size_t size, std::string_view what) {
-  std::string data(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = fsys::ops().pread(fd, data.data() + got, size - got, static_cast<off_t>(off + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", std::string(what), errno));
-    if (n == 0) return failf("read {}: short read", what);
-    got += static_cast<std::size_t>(n);
-  }
-  return std::optional<std::string>(std::move(data));
 }
 
 // Packs are numbered; new ones get numbers after every pack there is.
@@ -225,6 +188,7 @@ Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view
 }
 
 void DirBlobs::dropUnflushed() {
+  if (shared_) return;
   std::error_code ec;
   // pending/ holds the uploads of hubs that named them there first.
   for (const auto& d : {tmp_, pending_})
@@ -400,37 +364,74 @@ bool DirBlobs::mayBeDurable(const chunk::Digest& d) const {
   return isDurable(d);
 }
 
-std::optional<BlobFile> DirBlobs::findBlob(std::string_view hash) const {
-  chunk::Digest d;
-  if (!chunk::parseDigest(hash, d)) return std::nullopt;
-  if (auto p = packed(d)) return BlobFile{packPath(p->pack), p->offset, p->size};
-  struct stat st;
-  if (fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return BlobFile{blobs_ / std::string(hash.substr(0, 2)) / std::string(hash), 0, static_cast<std::uint64_t>(st.st_size)};
-}
+namespace {
 
-Result<std::optional<std::string>> DirBlobs::readBlobUpTo(std::string_view hash, std::size_t max) const {
+// A blob at base in an open file: a pending file, a pack or a file of its
+// own, kept open by hold while the blob is read.
+class DirReader final : public BlobReader {
+ public:
+  DirReader(std::uint64_t size, int fd, std::uint64_t base, std::shared_ptr<const void> hold,
+            std::function<std::string()> name)
+      : BlobReader(size), fd_(fd), base_(base), hold_(std::move(hold)), name_(std::move(name)) {}
+
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> buf) override {
+    if (offset >= size()) return std::size_t{0};
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size() - offset));
+    for (std::size_t got = 0; got < want;) {
+      ssize_t n = fsys::ops().pread(fd_, buf.data() + got, want - got, static_cast<off_t>(base_ + offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(sysError("read", name_(), errno));
+      if (n == 0) return failf("read {}: short read", name_());
+      got += static_cast<std::size_t>(n);
+    }
+    return want;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t base_;
+  std::shared_ptr<const void> hold_;
+  std::function<std::string()> name_;  // for errors only: not made for every read
+};
+
+// A descriptor closed with the last reader of it.
+struct OwnFd {
+  explicit OwnFd(int f) : fd(f) {}
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+  ~OwnFd() { ::close(fd); }
+  int fd;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BlobReader>> DirBlobs::openBlob(std::string_view hash) const {
   chunk::Digest d;
   if (!chunk::parseDigest(hash, d)) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   // The pending file (or pack) stays open for this read even if a flush
   // makes it durable meanwhile.
   if (auto p = pendingFile(d)) {
-    if (p->size > max) return std::optional<std::string>();
-    auto what = fmt::format("pending blob {}", hash);
-    return p->pack ? readAt(p->pack->fd, p->offset, p->size, what) : readAt(p->fd, 0, p->size, what);
+    int fd = p->pack ? p->pack->fd : p->fd;
+    std::uint64_t at = p->pack ? p->offset : 0, size = p->size;
+    return std::unique_ptr<BlobReader>(std::make_unique<DirReader>(
+        size, fd, at, std::move(p), [d] { return fmt::format("pending blob {}", chunk::hexOf(d)); }));
   }
   if (auto b = packed(d)) {
-    if (b->size > max) return std::optional<std::string>();
     auto p = pack(b->pack);
     if (!p) return fail(p.error());
-    return readAt((*p)->fd, b->offset, static_cast<std::size_t>(b->size), packPath(b->pack).string());
+    int fd = (*p)->fd;
+    return std::unique_ptr<BlobReader>(std::make_unique<DirReader>(
+        b->size, fd, b->offset, std::move(*p), [this, id = b->pack] { return packPath(id).string(); }));
   }
   int fd = fsys::ops().openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT)
-    return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
-  auto path = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
-  if (fd < 0) return fail(sysError("open", path.string(), errno));
-  return readFile(fd, path, max);
+  if (fd < 0 && errno == ENOENT) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
+  auto name = [this, h = std::string(hash)] { return (blobs_ / h.substr(0, 2) / h).string(); };
+  if (fd < 0) return fail(sysError("open", name(), errno));
+  auto own = std::make_shared<OwnFd>(fd);
+  struct stat st;
+  if (fsys::ops().fstat(fd, &st) != 0) return fail(sysError("stat", name(), errno));
+  return std::unique_ptr<BlobReader>(
+      std::make_unique<DirReader>(static_cast<std::uint64_t>(st.st_size), fd, 0, std::move(own), std::move(name)));
 }
 
 // An upload: into memory while it may still be packed, into a pending
@@ -824,6 +825,7 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
 }
 
 void DirBlobs::flushInBackground() {
+  if (shared_) return;
   flushing_ = true;
   flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
 }

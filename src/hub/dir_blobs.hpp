@@ -79,8 +79,7 @@ class DirBlobs final : public BlobStore {
   ~DirBlobs() override;
 
   BlobState blobState(std::string_view hash) const override;
-  std::optional<BlobFile> findBlob(std::string_view hash) const override;
-  Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
+  Result<std::unique_ptr<BlobReader>> openBlob(std::string_view hash) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
   // Appends the new blobs among them to the current pack in one write.
@@ -88,17 +87,17 @@ class DirBlobs final : public BlobStore {
   // Flushes the given blobs to disk and makes them durable.
   Result<void> makeDurable(const std::vector<std::string_view>& hashes) override;
 
-  // Calls f with the hash of every durable blob.
-  Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const;
+  Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const override;
 
-  // Drops partial and pending uploads of an earlier run: they are never
-  // visible, and pending blobs may not have reached the disk whole before a
-  // crash. Cuts each pack back to the length its durable blobs reach. Only
-  // the server calls it, when it starts, before anything is uploaded.
-  void dropUnflushed();
-  // From now on makes pending blobs durable in batches while uploads go on,
-  // so that a push finds little left to flush. Only the server starts it.
-  void flushInBackground();
+  // Drops partial and pending uploads of an earlier run (pending blobs may
+  // not have reached the disk whole before a crash) and cuts each pack back
+  // to the length its durable blobs reach; before anything is uploaded.
+  // Not in a shared directory: what is pending there is other nodes'.
+  void dropUnflushed() override;
+  // Makes pending blobs durable in batches while uploads go on, so that a
+  // push finds little left to flush. Not in a shared directory, where each
+  // upload is durable as it finishes.
+  void flushInBackground() override;
 
  private:
   friend class DirUpload;

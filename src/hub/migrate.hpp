@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "common/error.hpp"
+#include "hub/store.hpp"
 
 namespace varnix::hub {
 
@@ -17,11 +17,10 @@ struct MigrateReport {
   std::int64_t bytes = 0;
 };
 
-// Copies the hub in dataDir into the database at url, with blobs in the
-// database, or in blobDir when it is not empty. A target that already
-// holds a hub's rows or blobs is refused and left alone. The hub in
-// dataDir must not be serving meanwhile.
-Result<MigrateReport> migrate(const std::filesystem::path& dataDir, const std::string& url,
-                              const std::filesystem::path& blobDir);
+// Copies the embedded hub that from names (an existing one) into the
+// PostgreSQL store that to names, with blobs in the database or in to's
+// blob directory. A target that already holds a hub's rows or blobs is
+// refused and left alone. The hub copied must not be serving meanwhile.
+Result<MigrateReport> migrate(const StoreSettings& from, const StoreSettings& to);
 
 }  // namespace varnix::hub

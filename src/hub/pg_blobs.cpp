@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
@@ -14,7 +15,8 @@ namespace {
 
 using pg::Param;
 
-// Bytes of one row of blob_parts.
+// Bytes of one row of blob_parts: every part of a blob but its last holds
+// exactly this many, so that a reader finds the part of any byte.
 constexpr std::size_t kPart = 1u << 20;
 // An upload is kept in memory up to this size (every chunk is smaller),
 // and goes to an unnamed temporary file beyond it.
@@ -91,6 +93,50 @@ class PgUpload final : public BlobUpload {
   bool store_ = true;
   std::string mem_;
   std::FILE* file_ = nullptr;
+};
+
+// A stored blob read a range at a time, each through a connection of its
+// own from the pool (a reader may live as long as a slow download).
+class PgReader final : public BlobReader {
+ public:
+  PgReader(pg::Pool& pool, std::string_view hash, std::uint64_t size)
+      : BlobReader(size), pool_(pool), hash_(hash), raw_(rawHash(hash)) {}
+
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> buf) override {
+    if (offset >= size()) return std::size_t{0};
+    // A statement's answer stays well within what a bytea may hold.
+    constexpr std::uint64_t kMaxRead = 64u << 20;
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), size() - offset, kMaxRead}));
+    if (want == 0) return std::size_t{0};
+    std::uint64_t end = offset + want;
+    auto c = pool_.take();
+    if (!c) return fail(c.error());
+    // Of each part, the bytes from where the range starts in it to where
+    // it ends (the part's own end, at most).
+    auto q = (*c)->query(
+        "SELECT substring(data FROM (greatest($2::bigint - part::bigint * $4::bigint, 0) + 1)::int "
+        "FOR ($3::bigint - greatest($2::bigint, part::bigint * $4::bigint))::int) "
+        "FROM blob_parts WHERE hash = $1 AND part BETWEEN $5 AND $6 ORDER BY part",
+        {Param::bytes(raw_), static_cast<std::int64_t>(offset), static_cast<std::int64_t>(end),
+         static_cast<std::int64_t>(kPart), static_cast<std::int64_t>(offset / kPart),
+         static_cast<std::int64_t>((end - 1) / kPart)},
+        true);
+    if (!q) return fail(wrapf(q.error(), "read blob {}", hash_));
+    std::size_t got = 0;
+    for (int r = 0; r < q->size(); ++r) {
+      std::string_view piece = q->bytes(r, 0);
+      if (piece.size() > want - got) break;
+      std::memcpy(buf.data() + got, piece.data(), piece.size());
+      got += piece.size();
+    }
+    if (got != want) return failf("read blob {}: {} bytes at {} instead of {}", hash_, got, offset, want);
+    return want;
+  }
+
+ private:
+  pg::Pool& pool_;
+  std::string hash_;
+  std::string raw_;
 };
 
 }  // namespace
@@ -210,12 +256,44 @@ Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
   return true;
 }
 
-Result<bool> PgBlobs::empty() const {
+Result<std::unique_ptr<BlobReader>> PgBlobs::openBlob(std::string_view hash) const {
+  if (!validHash(hash)) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   auto c = pool_.take();
   if (!c) return fail(c.error());
-  auto q = (*c)->query("SELECT 1 FROM blobs LIMIT 1");
-  if (!q) return fail(q.error());
-  return q->size() == 0;
+  auto q = (*c)->query("SELECT size FROM blobs WHERE hash = $1", {Param::bytes(rawHash(hash))});
+  if (!q) return fail(wrapf(q.error(), "read blob {}", hash));
+  if (q->size() == 0) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
+  return std::unique_ptr<BlobReader>(
+      std::make_unique<PgReader>(pool_, hash, static_cast<std::uint64_t>(q->integer(0, 0))));
+}
+
+Result<void> PgBlobs::forEach(const std::function<Result<void>(std::string_view hash)>& f) const {
+  // A page at a time, in hash order, each without holding a connection
+  // while f runs.
+  constexpr std::int64_t kPage = 1000;
+  std::string after;
+  std::vector<std::string> page;
+  for (;;) {
+    page.clear();
+    {
+      auto c = pool_.take();
+      if (!c) return fail(c.error());
+      auto q = (*c)->query("SELECT hash FROM blobs WHERE hash > $1 ORDER BY hash LIMIT $2",
+                           {Param::bytes(after), kPage}, true);
+      if (!q) return fail(wrapf(q.error(), "list blobs"));
+      for (int r = 0; r < q->size(); ++r) {
+        std::string_view h = q->bytes(r, 0);
+        chunk::Digest d{};
+        if (h.size() != d.size()) return failf("list blobs: a hash of {} bytes", h.size());
+        std::memcpy(d.data(), h.data(), d.size());
+        page.push_back(chunk::hexOf(d));
+      }
+      if (q->size() > 0) after = std::string(q->bytes(q->size() - 1, 0));
+    }
+    for (const auto& h : page)
+      if (auto r = f(h); !r) return r;
+    if (static_cast<std::int64_t>(page.size()) < kPage) return {};
+  }
 }
 
 }  // namespace varnix::hub

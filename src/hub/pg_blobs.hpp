@@ -27,17 +27,16 @@ class PgBlobs final : public BlobStore {
   // Durable or missing: an upload is committed whole when it finishes.
   BlobState blobState(std::string_view hash) const override;
   std::vector<BlobState> blobStates(std::span<const chunk::Digest> hashes) const override;
-  // None is a file.
-  std::optional<BlobFile> findBlob(std::string_view) const override { return std::nullopt; }
+  // Reads only the parts that cover what is asked for, and of them only
+  // the bytes asked for.
+  Result<std::unique_ptr<BlobReader>> openBlob(std::string_view hash) const override;
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
   // The push's own commit makes them durable (see above): nothing is left
   // to do.
   Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
-
-  // Whether any blob is stored.
-  Result<bool> empty() const;
+  Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const override;
   // The database the blobs are in.
   const std::string& url() const { return pool_.url(); }
 

@@ -9,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -214,57 +213,38 @@ struct DecodedBody {
   };
 };
 
-// Part of a file as an answer's body: size bytes from offset, read a piece
-// at a time, so a blob is sent without being held whole (a packed blob is
-// part of its pack).
-struct FileRangeBody {
-  struct value_type {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    value_type() = default;
-    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), size(o.size) {}
-    value_type& operator=(value_type&& o) noexcept {
-      if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = std::exchange(o.fd, -1);
-        offset = o.offset;
-        size = o.size;
-      }
-      return *this;
-    }
-    ~value_type() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  static std::uint64_t size(const value_type& v) { return v.size; }
+// A stored blob as an answer's body, read a piece at a time as it is sent,
+// so that it is never held whole, whichever store keeps it.
+struct BlobBody {
+  using value_type = std::shared_ptr<BlobReader>;
+  static std::uint64_t size(const value_type& v) { return v->size(); }
 
   class writer {
    public:
     using const_buffers_type = asio::const_buffer;
     template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    writer(const http::header<isRequest, Fields>&, const value_type& body)
+        : body_(*body), buf_(static_cast<std::size_t>(std::min<std::uint64_t>(body->size(), kBlobPiece))) {}
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      std::uint64_t left = body_.size - sent_;
-      if (left == 0) return boost::none;
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
-      ssize_t n = ::pread(body_.fd, buf_.data(), want, static_cast<off_t>(body_.offset + sent_));
-      if (n < 0 && errno == EINTR) n = ::pread(body_.fd, buf_.data(), want, static_cast<off_t>(body_.offset + sent_));
-      if (n <= 0) {
-        ec = n == 0 ? beast::errc::make_error_code(beast::errc::io_error)
-                    : beast::error_code(errno, beast::system_category());
+      if (sent_ >= body_.size()) return boost::none;
+      auto n = body_.read(sent_, buf_);
+      if (!n || *n == 0) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
         return boost::none;
       }
-      sent_ += static_cast<std::uint64_t>(n);
-      return std::make_pair(asio::const_buffer(buf_.data(), static_cast<std::size_t>(n)), sent_ < body_.size);
+      sent_ += *n;
+      return std::make_pair(asio::const_buffer(buf_.data(), *n), sent_ < body_.size());
     }
 
    private:
-    const value_type& body_;
+    // A store's round trip per piece is worth more bytes than a read from
+    // a local file.
+    static constexpr std::size_t kBlobPiece = 256 * 1024;
+    BlobReader& body_;
     std::uint64_t sent_ = 0;
-    std::array<char, kReadChunk> buf_;
+    std::vector<char> buf_;
   };
 };
 
@@ -801,22 +781,16 @@ class Session : public std::enable_shared_from_this<Session> {
     answerHold_ = std::move(r.hold);
     if (server_.stopping()) keep = false;
     if (method_.empty()) method_ = "-";
-    if (r.file) {
-      int fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        r = errorResponse(500, "internal error");
-      } else {
-        auto res = std::make_shared<http::response<FileRangeBody>>();
-        res->result(http::status::ok);
-        res->version(11);
-        res->body().fd = fd;
-        res->body().offset = r.file->offset;
-        res->body().size = r.file->size;
-        prepare(*res, r, keep);
-        res->prepare_payload();
-        send(res, r.status, static_cast<std::size_t>(r.file->size), keep);
-        return;
-      }
+    if (r.blob) {
+      auto res = std::make_shared<http::response<BlobBody>>();
+      res->result(http::status::ok);
+      res->version(11);
+      auto size = r.blob->size();
+      res->body() = std::move(r.blob);
+      prepare(*res, r, keep);
+      res->prepare_payload();
+      send(res, r.status, static_cast<std::size_t>(size), keep);
+      return;
     }
     if (r.stream) {
       auto res = std::make_shared<http::response<StreamBody>>(static_cast<http::status>(r.status), 11);

@@ -68,13 +68,10 @@ class SqliteMeta final : public MetaStore {
   // its store hears them all, always.
   void watchHeads(HeadChange onChange, std::function<void(bool)> onLive) override;
 
-  // From now on writes noted uploads in the background. Only the server
-  // starts it.
-  void flushInBackground();
-  // Fills the blob scope from the snapshots already recorded, once per
-  // data directory (data directories from before blob scoping), reading
-  // their manifests from blobs. Only the server calls it, when it starts.
-  Result<void> scopeExistingBlobs(const BlobStore& blobs);
+  // Writes noted uploads in the background.
+  void flushInBackground() override;
+  // Once per data directory: those from before blob scoping lack it.
+  Result<void> scopeExistingBlobs(const BlobStore& blobs) override;
   // Hands every row of every table to sink, table by table (snapshots in
   // the order they were recorded).
   Result<void> exportRows(const RowSink& sink);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "hub/dir_blobs.hpp"
+#include "hub/pg_blobs.hpp"
+#include "hub/pg_meta.hpp"
 #include "hub/sqlite_meta.hpp"
 
 namespace varnix::hub {
@@ -106,12 +108,57 @@ Result<std::string> BlobStore::readBlob(std::string_view hash) const {
   return std::move(**data);
 }
 
-Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
-  auto meta = SqliteMeta::open(dataDir);
-  if (!meta) return fail(meta.error());
-  auto blobs = DirBlobs::open(dataDir);
-  if (!blobs) return fail(blobs.error());
-  return std::make_unique<Store>(std::move(*meta), std::move(*blobs));
+Result<std::optional<std::string>> BlobStore::readBlobUpTo(std::string_view hash, std::size_t max) const {
+  auto reader = openBlob(hash);
+  if (!reader) return fail(reader.error());
+  if ((*reader)->size() > max) return std::optional<std::string>();
+  std::string data(static_cast<std::size_t>((*reader)->size()), '\0');
+  auto n = (*reader)->read(0, data);
+  if (!n) return fail(n.error());
+  if (*n != data.size()) return failf("read blob {}: {} bytes instead of {}", hash, *n, data.size());
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<void> Store::startServing() {
+  blobs_->dropUnflushed();
+  if (auto r = meta_->scopeExistingBlobs(*blobs_); !r) return r;
+  meta_->flushInBackground();
+  blobs_->flushInBackground();
+  return {};
+}
+
+Result<std::unique_ptr<Store>> openStore(const StoreSettings& s) {
+  std::unique_ptr<MetaStore> meta;
+  std::unique_ptr<BlobStore> blobs;
+  if (s.url.empty()) {
+    if (!s.blobDir.empty()) return failf("a blob directory goes with a PostgreSQL store");
+    auto inDir = [&](const Error& e) { return wrapf(e, "open data directory {}", s.dataDir.string()); };
+    auto m = s.existing ? SqliteMeta::openExisting(s.dataDir) : SqliteMeta::open(s.dataDir);
+    // "No hub here" is the caller's to explain.
+    if (!m) return fail(s.existing && m.error().isKind(ErrorKind::NotExist) ? m.error() : inDir(m.error()));
+    meta = std::move(*m);
+    if (!s.metadataOnly) {
+      auto b = DirBlobs::open(s.dataDir);
+      if (!b) return fail(inDir(b.error()));
+      blobs = std::move(*b);
+    }
+  } else {
+    auto m = s.existing ? PgMeta::openExisting(s.url) : PgMeta::open(s.url);
+    if (!m) return fail(m.error());
+    meta = std::move(*m);
+    if (!s.metadataOnly && s.blobDir.empty()) {
+      auto b = PgBlobs::open(s.url);
+      if (!b) return fail(b.error());
+      blobs = std::move(*b);
+    } else if (!s.metadataOnly) {
+      // Other nodes use it this very moment: what is pending there is
+      // theirs.
+      auto b = DirBlobs::open(s.blobDir, true);
+      if (!b) return fail(wrapf(b.error(), "open blob directory {}", s.blobDir.string()));
+      blobs = std::move(*b);
+    }
+  }
+  return std::make_unique<Store>(std::move(meta), std::move(blobs));
 }
 
 }  // namespace varnix::hub

@@ -151,12 +151,21 @@ struct MetaValue {
 };
 using RowSink = std::function<Result<void>(const MetaTable& table, const std::vector<MetaValue>& row)>;
 
-// Where a stored blob's bytes are: size bytes at offset in the file at
-// path (a file of its own, or a pack that holds many blobs).
-struct BlobFile {
-  std::filesystem::path path;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
+// One stored blob opened for reading pieces of it, so that a large blob is
+// sent or copied without being held whole. It reads the bytes the blob had
+// when it was opened, whatever the store does with the blob meanwhile; it
+// must not outlive its store.
+class BlobReader {
+ public:
+  explicit BlobReader(std::uint64_t size) : size_(size) {}
+  virtual ~BlobReader() = default;
+  std::uint64_t size() const { return size_; }
+  // Reads the bytes from offset on into buf, as many as fit or are left;
+  // how many (0 at or past the end).
+  virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> buf) = 0;
+
+ private:
+  std::uint64_t size_;
 };
 
 // Blobs, content-addressed by their BLAKE3 hash. A blob is pending from
@@ -173,12 +182,13 @@ class BlobStore {
   // at once do.
   virtual std::vector<BlobState> blobStates(std::span<const chunk::Digest> hashes) const;
   bool hasBlob(std::string_view hash) const { return blobState(hash) != BlobState::Missing; }
-  // Where a durable blob is in a file, for sending it without reading it
-  // whole; nullopt when it is pending, not stored, or not kept in a file.
-  virtual std::optional<BlobFile> findBlob(std::string_view hash) const = 0;
+  // Opens a stored blob, pending or durable, for reading; NotExist when
+  // it is not stored.
+  virtual Result<std::unique_ptr<BlobReader>> openBlob(std::string_view hash) const = 0;
   Result<std::string> readBlob(std::string_view hash) const;
-  // The blob's bytes, or nullopt when it is longer than max.
-  virtual Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const = 0;
+  // The blob's bytes, or nullopt when it is longer than max. Through
+  // openBlob unless the backend has a quicker way for small blobs.
+  virtual Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const;
   // Starts receiving the blob named hash.
   virtual Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) = 0;
   // Stores a whole upload, whose bytes the caller has checked against
@@ -197,6 +207,14 @@ class BlobStore {
   // Makes the given blobs durable; blobs that are durable already are left
   // alone.
   virtual Result<void> makeDurable(const std::vector<std::string_view>& hashes) = 0;
+  // Calls f with the hash of every durable blob.
+  virtual Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const = 0;
+
+  // Lifecycle, for Store::startServing: drops what an earlier run left
+  // unfinished (nothing of it is visible), then does in the background
+  // what would otherwise hold up requests, until the store goes.
+  virtual void dropUnflushed() {}
+  virtual void flushInBackground() {}
 };
 
 // Metadata: what devices, principals and shares there are and what each
@@ -292,6 +310,14 @@ class MetaStore {
   // must not outlive what its functions use.
   using HeadChange = std::function<void(const std::string& share, const std::string& snapshot)>;
   virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
+
+  // Lifecycle, for Store::startServing and for copying a hub: fills the
+  // blob scope from the snapshots that a release from before blob scoping
+  // recorded, reading their manifests from blobs; then does in the
+  // background what would otherwise hold up requests, until the store
+  // goes.
+  virtual Result<void> scopeExistingBlobs(const BlobStore&) { return {}; }
+  virtual void flushInBackground() {}
 };
 
 // Both halves of a hub's state.
@@ -299,16 +325,43 @@ class Store {
  public:
   Store(std::unique_ptr<MetaStore> meta, std::unique_ptr<BlobStore> blobs)
       : meta_(std::move(meta)), blobs_(std::move(blobs)) {}
-  // The embedded store in dataDir (hub.db and blobs/), created when
-  // needed.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir);
 
   MetaStore& meta() { return *meta_; }
+  // Not for a store opened for its metadata alone.
   BlobStore& blobs() { return *blobs_; }
+
+  // Makes the store ready to serve: drops what an earlier run left
+  // unfinished, brings what an older release kept up to date, and starts
+  // the backends' background work, which ends with the store. Only the
+  // server calls it, once, before it serves.
+  Result<void> startServing();
 
  private:
   std::unique_ptr<MetaStore> meta_;
-  std::unique_ptr<BlobStore> blobs_;
+  std::unique_ptr<BlobStore> blobs_;  // destroyed first: it may still flush
 };
+
+// Where a hub keeps its state, as the command line names it.
+struct StoreSettings {
+  // The embedded store: hub.db and blobs/ in this directory.
+  std::filesystem::path dataDir;
+  // A postgres:// URL: the state in PostgreSQL instead, which every node
+  // of the hub uses.
+  std::string url;
+  // With url: blobs in this directory, which every node shares, instead
+  // of the database.
+  std::filesystem::path blobDir;
+  // Only a hub made before, by serve: a data directory without one is
+  // refused (error of kind NotExist) and nothing is made in it, so that a
+  // mistyped directory cannot start an empty hub beside the real one; a
+  // database without one likewise.
+  bool existing = false;
+  // The metadata alone (administrative commands, beside a serving hub).
+  bool metadataOnly = false;
+};
+
+// Opens the store the settings name, making it (and bringing its schema up
+// to date) unless it must exist already.
+Result<std::unique_ptr<Store>> openStore(const StoreSettings& settings);
 
 }  // namespace varnix::hub

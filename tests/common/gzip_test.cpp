@@ -1,5 +1,5 @@
-// gzip as both programs speak it: compression, and the streaming decoder
-// that takes untrusted input.
+// gzip as both programs speak it: compression, whole or streaming, and the
+// streaming decoder that takes untrusted input.
 #include <gtest/gtest.h>
 
 #include "common/gzip.hpp"
@@ -35,6 +35,22 @@ TEST(Gzip, RoundTripAndMembers) {
   for (char c : two) ASSERT_TRUE(g.feed(std::string_view(&c, 1), out, 1 << 30, tooLarge));
   EXPECT_TRUE(g.finish());
   EXPECT_EQ(out, text + "tail");
+}
+
+// The streaming encoder makes what gzipBytes makes of the whole, however
+// the input is cut, also when a piece makes more than a buffer's worth.
+TEST(Gzip, AStreamMakesTheSameBytesAsTheWhole) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "row " + std::to_string(i * 7919 % 1000003) + "\n";
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{100001}, text.size()})
+    for (int level : {kGzipFastLevel, kGzipDefaultLevel}) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", level " << level);
+      Gzip z(level);
+      std::string out;
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        ASSERT_TRUE(z.feed(std::string_view(text).substr(at, piece), at + piece >= text.size(), out));
+      EXPECT_TRUE(out == gzipBytes(text, level)) << out.size() << " bytes";
+    }
 }
 
 TEST(Gzip, RefusesBadInputAndBoundsOutput) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "common/gzip.hpp"
 #include "helpers.hpp"
 
 namespace varnix::hubtest {
@@ -124,6 +125,43 @@ TEST_P(Blobs, HaveKnowsBlobsStoredAsFilesBeforeAndAfterARestart) {
   ASSERT_TRUE(hub->restart());
   EXPECT_EQ(missing(d, {b}), std::vector<std::string>{});
   EXPECT_TRUE(call("GET", "/v1/blob/" + b, "", d.bearer).body == big);
+}
+
+// A blob too large to be answered from memory (a large manifest) is read
+// a piece at a time, pending or durable, and answered with its length ahead
+// and its bytes exact; gzip when asked for and smaller, as a small blob is.
+// On PostgreSQL it spans several parts.
+TEST_P(Blobs, ALargeBlobIsSentAsItIsRead) {
+  Device d = enrol();
+  publish(d, "large");
+  std::string patterned((2u << 20) + 777, '\0'), noise((1u << 20) + 4321, '\0');
+  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<char>((i * 7919) >> 5);
+  std::mt19937 rng(5);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string hashes[] = {putBlob(d, patterned), putBlob(d, noise)};
+  auto expectServed = [&] {
+    for (const auto* blob : {&patterned, &noise})
+      for (bool gz : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} bytes, gzip {}", blob->size(), gz));
+        std::vector<std::string> headers;
+        if (gz) headers.push_back("Accept-Encoding: gzip");
+        auto r = call("GET", "/v1/blob/" + hashOf(*blob), "", d.bearer, headers);
+        EXPECT_EQ(r.status, 200);
+        const bool zipped = gz && blob == &patterned;
+        std::string want = zipped ? gzipBytes(*blob, kGzipFastLevel) : *blob;
+        EXPECT_EQ(r.headers["content-encoding"], zipped ? "gzip" : "");
+        EXPECT_EQ(r.headers["content-length"], std::to_string(want.size()));
+        EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+        EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
+        EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+        EXPECT_TRUE(r.body == want) << r.body.size() << " bytes";
+      }
+  };
+  expectServed();
+  ASSERT_FALSE(push(d, "large", "", putManifest(d, {hashes[0], hashes[1]})).conflict);
+  hub->kill();
+  ASSERT_TRUE(hub->restart());
+  expectServed();
 }
 
 // Many blobs in one request, offered by /v1/have answers and stored as

@@ -59,6 +59,16 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
+std::string upload(hub::BlobStore& blobs, const std::string& bytes) {
+  std::string h = hashOf(bytes);
+  auto up = blobs.beginUpload(h);
+  EXPECT_TRUE(up) << up.error().message();
+  if (!up) return h;
+  EXPECT_TRUE((*up)->write(bytes));
+  EXPECT_TRUE(blobs.finishUpload(h, **up));
+  return h;
+}
+
 std::string gzipZeros(size_t n) {
   z_stream zs{};
   deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

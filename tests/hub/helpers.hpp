@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/store.hpp"
 #include "proto/proto.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/support.hpp"
@@ -102,6 +103,8 @@ struct Outcome {
 Outcome hubCmd(std::vector<std::string> args, const std::vector<std::string>& env = {});
 
 std::string hashOf(const std::string& bytes);
+// Stores bytes in blobs as an upload does and returns their hash.
+std::string upload(hub::BlobStore& blobs, const std::string& bytes);
 
 // gzip of data; gzip of n zero bytes, built piece by piece (a "bomb": a
 // thousandth of its decoded size).

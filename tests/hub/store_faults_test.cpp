@@ -26,7 +26,7 @@ using testsupport::FaultFs;
 class InProcessHub {
  public:
   explicit InProcessHub(const fs::path& dir) {
-    auto s = hub::Store::open(dir);
+    auto s = hub::openStore({.dataDir = dir});
     EXPECT_TRUE(s) << s.error().message();
     store = std::move(*s);
     EXPECT_TRUE(store->meta().createLegacyShare("s"));
@@ -233,15 +233,12 @@ TEST(StoreFaults, AStorageFaultIsLoggedOnceWhileItLasts) {
   EXPECT_TRUE(lastLogged("hub storage is full", "no space left on device")) << hub.log.back();
 }
 
-// Stores bytes as an upload does and returns their hash.
-std::string upload(hub::BlobStore& blobs, const std::string& bytes) {
-  std::string h = hashOf(bytes);
-  auto up = blobs.beginUpload(h);
-  EXPECT_TRUE(up) << up.error().message();
-  if (!up) return h;
-  EXPECT_TRUE((*up)->write(bytes));
-  EXPECT_TRUE(blobs.finishUpload(h, **up));
-  return h;
+// The pack files of the embedded store in dir.
+std::set<fs::path> packFiles(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir / "blobs" / "packs"))
+    if (e.path().extension() == ".pack") out.insert(e.path());
+  return out;
 }
 
 // A crash leaves the newest pack with blobs that were never made durable
@@ -263,14 +260,13 @@ TEST(StoreFaults, APackCutShortByACrashKeepsItsDurableBlobs) {
     ASSERT_TRUE(blobs) << blobs.error().message();
     auto d = upload(**blobs, durable);
     ASSERT_TRUE((*blobs)->makeDurable({d}));
+    auto packs = packFiles(dir);
+    ASSERT_EQ(packs.size(), 1u);
+    packFile = *packs.begin();
+    durableEnd = fs::file_size(packFile);
+    EXPECT_GE(durableEnd, durable.size());
     upload(**blobs, pending);
     upload(**blobs, large);
-    auto where = (*blobs)->findBlob(d);
-    ASSERT_TRUE(where);
-    EXPECT_EQ(where->path.parent_path(), dir / "blobs" / "packs");
-    EXPECT_EQ(where->size, durable.size());
-    packFile = where->path;
-    durableEnd = where->offset + where->size;
     EXPECT_GT(fs::file_size(packFile), durableEnd);  // the pending blob follows
     std::ofstream(packFile, std::ios::binary | std::ios::app) << std::string(5000, '\x7f');
   }  // gone without a clean stop: pending blobs are lost as in a crash
@@ -293,9 +289,8 @@ TEST(StoreFaults, APackCutShortByACrashKeepsItsDurableBlobs) {
     ASSERT_TRUE((*blobs)->makeDurable({h}));
     EXPECT_EQ((*blobs)->readBlob(h).value_or(""), *bytes);
   }
-  auto again = (*blobs)->findBlob(hashOf(pending));
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->path, packFile);
+  EXPECT_EQ(fs::file_size(packFile), durableEnd);  // a new pack took it
+  EXPECT_EQ(packFiles(dir).size(), 2u);
   std::set<std::string> listed;
   ASSERT_TRUE((*blobs)->forEach([&](std::string_view h) -> Result<void> {
     listed.emplace(h);
