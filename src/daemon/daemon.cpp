@@ -152,7 +152,7 @@ bool RequestSlot::take(std::stop_token st, std::optional<timing::TimePoint> unti
 }
 
 Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
-                                            timing::Clock* clock) {
+                                            timing::Clock* clock, const fsys::Ops* fs) {
   auto settings = config::LoadSettings(dir);
   if (!settings) return fail(settings.error());
   auto guard = secret::New(settings->Secrets.ExtraPatterns);
@@ -173,6 +173,7 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, L
   d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
   for (auto& [k, base] : *state) d->records_[k].base = std::move(base);
   if (clock != nullptr) d->clock_ = clock;
+  if (fs != nullptr) d->fs_ = fs;
   Daemon* p = d.get();
   d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
   return d;

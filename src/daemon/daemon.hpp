@@ -25,6 +25,7 @@
 #include "common/disk_fault.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "secret/secret.hpp"
@@ -95,9 +96,10 @@ class RequestSlot {
 
 class Daemon {
  public:
-  // clock is the real one unless a test brings its own (which must outlive the daemon).
+  // clock and the file system the mounts are read and written through are
+  // the real ones unless a test brings its own (which must outlive the daemon).
   static Result<std::unique_ptr<Daemon>> New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
-                                             timing::Clock* clock = nullptr);
+                                             timing::Clock* clock = nullptr, const fsys::Ops* fs = nullptr);
   ~Daemon();
 
   // Runs the control server and one loop per configured mount until st
@@ -175,6 +177,7 @@ class Daemon {
   Duration rescanInterval_{std::chrono::seconds(60)};
   LogFn logf_;
   timing::Clock* clock_ = &timing::steady();
+  const fsys::Ops* fs_ = &fsys::posix();
   std::atomic<bool> paused_{false};
   std::atomic<bool> limitLogged_{false};
   SyncFn syncOverride_;

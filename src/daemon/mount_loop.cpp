@@ -107,7 +107,7 @@ void MountLoop::run(std::stop_token st) {
   std::jthread rescans([this, lst] { d_.rescanTask(lst, slot_, rescanDue_); });
 
   memory_.stat = manifest::StatCache::Load(config::mountFile(d_.dir_, "statcache", key_),
-                                           [this](std::string_view l) { d_.logf("{}", l); });
+                                           [this](std::string_view l) { d_.logf("{}", l); }, *d_.fs_);
   // The base's manifest from the last run: the first pull asks the hub for
   // what changed since instead of the whole manifest.
   manifestFile_ = config::mountFile(d_.dir_, "manifests", key_);
@@ -186,7 +186,7 @@ bool MountLoop::step(std::stop_token lst, const RequestSlot::Wake& wake) {
     scan.full = true;
   }
   if (rescanDue_.exchange(false)) scan.full = true;
-  auto text = readFile((fs::path(m_.Local) / ignore::IgnoreFileName).string());
+  auto text = readFile((fs::path(m_.Local) / ignore::IgnoreFileName).string(), *d_.fs_);
   if (std::string now = text ? std::move(*text) : std::string(); now != ignoreText_) {
     scan.full = true;
     ignoreText_ = std::move(now);
@@ -312,7 +312,8 @@ Result<void> MountLoop::sync(std::stop_token st) {
                                .subpath = m_.Subpath,
                                .matcher = &*matcher,
                                .guard = d_.guard_ ? &*d_.guard_ : nullptr,
-                               .host = d_.host_};
+                               .host = d_.host_,
+                               .fs = *d_.fs_};
   const syncer::Options opt{.stamp = stamp, .runner = &runner, .stop = st, .carry = carry_};
 
   if (m_.ReadOnly) {

@@ -28,19 +28,19 @@ namespace {
 
 // The bytes of the open file fd (closed here), or nullopt when it is
 // longer than max; p names it in errors.
-Result<std::optional<std::string>> readFile(int fd, const fs::path& p, std::size_t max) {
+Result<std::optional<std::string>> readFile(const fsys::Ops& disk, int fd, const fs::path& p, std::size_t max) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (fsys::ops().fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
+  if (disk.fstat(fd, &st) != 0) return fail(sysError("stat", p.string(), errno));
   auto size = static_cast<std::size_t>(st.st_size);
   if (size > max) return std::optional<std::string>();
   std::string data(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = fsys::ops().read(fd, data.data() + got, size - got);
+    ssize_t n = disk.read(fd, data.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", p.string(), errno));
     if (n == 0) return failf("read {}: short read", p.string());
@@ -59,8 +59,8 @@ constexpr auto kFlushPause = std::chrono::seconds(1);
 
 // Flushes everything written to the file system that holds the directory
 // open as fd; dir names it in errors.
-Result<void> syncFileSystem(int fd, const fs::path& dir) {
-  if (fsys::ops().syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
+Result<void> syncFileSystem(const fsys::Ops& disk, int fd, const fs::path& dir) {
+  if (disk.syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
   return {};
 }
 
@@ -86,10 +86,10 @@ std::size_t alignUp(std::uint64_t n) { return static_cast<std::size_t>((n + kDir
 
 // Writes every byte of iov at off in fd, in as few calls as it takes (iov
 // is used up on the way); 0 or the errno of the call that failed.
-int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
+int writeAllAt(const fsys::Ops& disk, int fd, std::span<iovec> iov, std::uint64_t off) {
   while (!iov.empty()) {
     int n = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
-    ssize_t done = fsys::ops().pwritev(fd, iov.data(), n, static_cast<off_t>(off));
+    ssize_t done = disk.pwritev(fd, iov.data(), n, static_cast<off_t>(off));
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return errno;
     off += static_cast<std::uint64_t>(done);
@@ -107,11 +107,12 @@ int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
 }
 
 // size bytes at off in the open file fd; what names it in errors.
-Result<std::optional<std::string>> readAt(int fd, std::uint64_t off, std::size_t size, std::string_view what) {
+Result<std::optional<std::string>> readAt(const fsys::Ops& disk, int fd, std::uint64_t off, std::size_t size,
+                                          std::string_view what) {
   std::string data(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = fsys::ops().pread(fd, data.data() + got, size - got, static_cast<off_t>(off + got));
+    ssize_t n = disk.pread(fd, data.data() + got, size - got, static_cast<off_t>(off + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", std::string(what), errno));
     if (n == 0) return failf("read {}: short read", what);
@@ -149,8 +150,8 @@ struct Pack {
   }
 };
 
-Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared) {
-  std::unique_ptr<DirBlobs> s(new DirBlobs());
+Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared, const fsys::Ops& disk) {
+  std::unique_ptr<DirBlobs> s(new DirBlobs(disk));
   s->shared_ = shared;
   s->blobs_ = dir / "blobs";
   s->tmp_ = dir / "tmp";
@@ -161,14 +162,15 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
   // digits; making them all now spares a check per stored blob.
   for (int i = 0; i < 256; ++i) {
     auto d = s->blobs_ / fmt::format("{:02x}", i);
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
-    s->shardFds_[i] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (disk.mkdir(AT_FDCWD, d.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(sysError("mkdir", d.string(), errno));
+    s->shardFds_[i] = disk.openat(AT_FDCWD, d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (s->shardFds_[i] < 0) return fail(sysError("open", d.string(), errno));
   }
   if (!shared) {
     s->packs_ = s->blobs_ / "packs";
     if (auto r = makePrivateDir(s->packs_); !r) return fail(r.error());
-    s->packsFd_ = ::open(s->packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s->packsFd_ = disk.openat(AT_FDCWD, s->packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (s->packsFd_ < 0) return fail(sysError("open", s->packs_.string(), errno));
     auto ix = PackIndex::open(s->packs_ / "index.db");
     if (!ix) return fail(ix.error());
@@ -181,14 +183,14 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
       if (auto id = packNumber(it->path().filename().string())) s->nextPack_ = std::max(s->nextPack_, *id + 1);
     if (ec) return fail(sysError("list", s->packs_.string(), ec.value()));
   }
-  s->tmpFd_ = ::open(s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->tmpFd_ = disk.openat(AT_FDCWD, s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
   // Not every file system has unnamed files, and linking one needs /proc.
-  if (int fd = ::openat(s->tmpFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+  if (int fd = disk.openat(s->tmpFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
     auto probe = "probe." + std::to_string(::getpid());
     auto proc = "/proc/self/fd/" + std::to_string(fd);
-    s->unnamedFiles_ = ::linkat(AT_FDCWD, proc.c_str(), s->tmpFd_, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    if (s->unnamedFiles_) ::unlinkat(s->tmpFd_, probe.c_str(), 0);
+    s->unnamedFiles_ = disk.link(AT_FDCWD, proc.c_str(), s->tmpFd_, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (s->unnamedFiles_) disk.unlink(s->tmpFd_, probe.c_str(), 0);
     ::close(fd);
   }
   // The server raises its open-file limit to the hard one; connections and
@@ -242,20 +244,20 @@ void DirBlobs::dropUnflushed() {
     std::uint64_t keep = found == lengths->end() ? 0 : found->second;
     auto name = packName(*id);
     struct stat st;
-    if (fsys::ops().fstatat(packsFd_, name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_size) <= keep)
+    if (disk_.fstatat(packsFd_, name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_size) <= keep)
       continue;
     if (keep == 0) {
-      fsys::ops().unlink(packsFd_, name.c_str(), 0);
+      disk_.unlink(packsFd_, name.c_str(), 0);
       continue;
     }
-    int fd = fsys::ops().openat(packsFd_, name.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    int fd = disk_.openat(packsFd_, name.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) continue;
-    if (fsys::ops().ftruncate(fd, static_cast<off_t>(keep)) == 0) fsys::ops().fsync(fd);
+    if (disk_.ftruncate(fd, static_cast<off_t>(keep)) == 0) disk_.fsync(fd);
     ::close(fd);
   }
 }
 
-DirBlobs::DirBlobs() {
+DirBlobs::DirBlobs(const fsys::Ops& disk) : disk_(disk) {
   for (int& fd : shardFds_) fd = -1;
 }
 
@@ -287,26 +289,26 @@ bool DirBlobs::isDurable(const chunk::Digest& d) const {
   if (!shared_)
     if (auto known = isFileBlob(d)) return *known;
   struct stat st;
-  return fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+  return disk_.fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<bool> DirBlobs::isFileBlob(const chunk::Digest& d) const {
   std::lock_guard lk(filesMu_);
   FileShard& shard = files_[d[0]];
   if (!shard.listed) {
-    int fd = ::openat(shardDir(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    int fd = disk_.openat(shardDir(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? disk_.fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       if (fd >= 0) ::close(fd);
       return std::nullopt;
     }
     std::vector<chunk::Digest> names;
     errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
+    while (const dirent* e = disk_.readdir(dir)) {
       chunk::Digest n;
       if (!chunk::parseDigest(e->d_name, n) || n[0] != d[0]) continue;
       struct stat st;
-      if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
+      if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && disk_.fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
                                   S_ISREG(st.st_mode)))
         names.push_back(n);
     }
@@ -340,7 +342,7 @@ Result<std::shared_ptr<Pack>> DirBlobs::pack(std::uint64_t id) const {
   }
   auto p = std::make_shared<Pack>();
   p->id = id;
-  p->fd = fsys::ops().openat(packsFd_, packName(id).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  p->fd = disk_.openat(packsFd_, packName(id).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (p->fd < 0) return fail(sysError("open", packPath(id).string(), errno));
   open_[id] = p;
   return p;
@@ -353,12 +355,13 @@ struct PendingFile {
   std::uint64_t offset = 0;
   int fd = -1;
   int dir = -1;         // tmp/, where tmpName is
+  const fsys::Ops* disk = nullptr;  // the store's
   std::string tmpName;  // empty for an unnamed file
   std::size_t size = 0;
   bool named = false;  // has its name in blobs/ (or its index entry) now
   ~PendingFile() {
     if (fd >= 0) ::close(fd);
-    if (!named && !tmpName.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
+    if (!named && !tmpName.empty()) disk->unlink(dir, tmpName.c_str(), 0);
   }
 };
 
@@ -405,7 +408,7 @@ std::optional<BlobFile> DirBlobs::findBlob(std::string_view hash) const {
   if (!chunk::parseDigest(hash, d)) return std::nullopt;
   if (auto p = packed(d)) return BlobFile{packPath(p->pack), p->offset, p->size};
   struct stat st;
-  if (fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (disk_.fstatat(shardDir(d), BlobName(d).c, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return BlobFile{blobs_ / std::string(hash.substr(0, 2)) / std::string(hash), 0, static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -417,20 +420,21 @@ Result<std::optional<std::string>> DirBlobs::readBlobUpTo(std::string_view hash,
   if (auto p = pendingFile(d)) {
     if (p->size > max) return std::optional<std::string>();
     auto what = fmt::format("pending blob {}", hash);
-    return p->pack ? readAt(p->pack->fd, p->offset, p->size, what) : readAt(p->fd, 0, p->size, what);
+    return p->pack ? readAt(disk_, p->pack->fd, p->offset, p->size, what)
+                   : readAt(disk_, p->fd, 0, p->size, what);
   }
   if (auto b = packed(d)) {
     if (b->size > max) return std::optional<std::string>();
     auto p = pack(b->pack);
     if (!p) return fail(p.error());
-    return readAt((*p)->fd, b->offset, static_cast<std::size_t>(b->size), packPath(b->pack).string());
+    return readAt(disk_, (*p)->fd, b->offset, static_cast<std::size_t>(b->size), packPath(b->pack).string());
   }
-  int fd = fsys::ops().openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
+  int fd = disk_.openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT)
     return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   auto path = blobs_ / std::string(hash.substr(0, 2)) / std::string(hash);
   if (fd < 0) return fail(sysError("open", path.string(), errno));
-  return readFile(fd, path, max);
+  return readFile(disk_, fd, path, max);
 }
 
 // An upload: into memory while it may still be packed, into a pending
@@ -464,7 +468,7 @@ class DirUpload final : public BlobUpload {
  private:
   Result<void> writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = fsys::ops().write(file->fd, bytes.data(), bytes.size());
+      ssize_t n = store_.disk_.write(file->fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("write", store_.tmp_.string(), errno));
@@ -481,14 +485,15 @@ class DirUpload final : public BlobUpload {
 Result<std::shared_ptr<PendingFile>> DirBlobs::newPendingFile(std::string_view hash) {
   auto file = std::make_shared<PendingFile>();
   file->dir = tmpFd_;
+  file->disk = &disk_;
   for (int attempt = 0; file->fd < 0; ++attempt) {
     if (unnamedFiles_) {
-      file->fd = fsys::ops().openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      file->fd = disk_.openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } else {
       auto suffix = randomBytes(8);
       if (!suffix) return fail(suffix.error());
       file->tmpName = std::string(hash) + "." + hexEncode(*suffix);
-      file->fd = fsys::ops().openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      file->fd = disk_.openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (file->fd >= 0) break;
     int err = errno;
@@ -517,13 +522,13 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
       auto p = std::make_shared<Pack>();
       while (p->fd < 0) {
         p->id = nextPack_++;
-        p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        p->fd = disk_.openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
       }
       // Where the file system takes no direct writes, every write goes
       // through the page cache.
       if (directWrites_) {
-        p->direct = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
+        p->direct = disk_.openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
         if (p->direct < 0) directWrites_ = false;
       }
       current_ = p;
@@ -550,7 +555,7 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
       for (std::size_t k = first; k < i; ++k) out = std::copy(blobs[k].begin(), blobs[k].end(), out);
       std::fill(out, staging.get() + padded, '\0');
       iov.assign(1, iovec{staging.get(), padded});
-      err = writeAllAt(p.direct, iov, at);
+      err = writeAllAt(disk_, p.direct, iov, at);
       if (err == EINVAL) {
         // A file system that opens files for direct writes but refuses
         // them: the page cache from now on.
@@ -568,7 +573,7 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
         iov.push_back(iovec{const_cast<char*>(blobs[i].data()), blobs[i].size()});
         end += blobs[i].size();
       }
-      err = writeAllAt(p.fd, iov, p.end);
+      err = writeAllAt(disk_, p.fd, iov, p.end);
       if (err == 0) p.end = end;
     }
     // What a failed write left is overwritten by the next blobs.
@@ -739,8 +744,8 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
     std::set<std::shared_ptr<Pack>> packs;
     for (const auto& [h, f] : indexing) packs.insert(f->pack);
     for (const auto& p : packs) {
-      int rc = fsys::ops().fsync(p->fd);
-      if (rc == 0 && !p->named) rc = fsys::ops().fsync(packsFd_);
+      int rc = disk_.fsync(p->fd);
+      if (rc == 0 && !p->named) rc = disk_.fsync(packsFd_);
       if (rc != 0) {
         if (out) out = fail(sysError("flush", packPath(p->id).string(), errno));
         failed.push_back(p);
@@ -765,9 +770,9 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
   std::size_t done = 0;  // naming[0, done) have their names
   const bool each = naming.size() <= kFlushEachMax;
   if (out && !naming.empty()) {
-    if (!each) out = syncFileSystem(tmpFd_, tmp_);
+    if (!each) out = syncFileSystem(disk_, tmpFd_, tmp_);
     for (std::size_t i = 0; each && out && i < naming.size(); ++i)
-      if (fsys::ops().fsync(naming[i].second->fd) != 0)
+      if (disk_.fsync(naming[i].second->fd) != 0)
         out = fail(sysError("flush", tmp_.string(), errno));
     for (; out && done < naming.size(); ++done) {
       auto& [h, f] = naming[done];
@@ -776,10 +781,10 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
       if (f->tmpName.empty()) {
         char proc[40];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-        rc = fsys::ops().link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
+        rc = disk_.link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
         if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
       } else {
-        rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
+        rc = disk_.rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
       }
       if (rc != 0) {
         out = fail(sysError("name", (blobs_ / std::string(name.c, 2) / name.c).string(), errno));
@@ -809,12 +814,12 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
   }
   if (!out) return out;
   if (done > 0 && !each) {
-    if (auto r = syncFileSystem(tmpFd_, tmp_); !r) return r;
+    if (auto r = syncFileSystem(disk_, tmpFd_, tmp_); !r) return r;
   } else if (done > 0) {
     std::set<int> dirs;
     for (std::size_t i = 0; i < done; ++i) dirs.insert(shardDir(naming[i].first));
     for (int dir : dirs)
-      if (fsys::ops().fsync(dir) != 0) return fail(sysError("flush", blobs_.string(), errno));
+      if (disk_.fsync(dir) != 0) return fail(sysError("flush", blobs_.string(), errno));
   }
   // A blob that was pending when the caller looked may have been dropped
   // since by a failed flush.

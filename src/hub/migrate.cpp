@@ -21,7 +21,7 @@ namespace {
 Result<std::uint64_t> copyBlob(const DirBlobs& from, BlobStore& to, std::string_view hash) {
   auto file = from.findBlob(hash);
   if (!file) return failf("blob {} vanished", hash);
-  int fd = fsys::ops().openat(AT_FDCWD, file->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = fsys::posix().openat(AT_FDCWD, file->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysError("open", file->path.string(), errno));
   struct Closer {
     int fd;
@@ -32,7 +32,7 @@ Result<std::uint64_t> copyBlob(const DirBlobs& from, BlobStore& to, std::string_
   std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, 1u << 20)), '\0');
   for (std::uint64_t done = 0; done < file->size;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file->size - done, buf.size()));
-    ssize_t n = fsys::ops().pread(fd, buf.data(), want, static_cast<off_t>(file->offset + done));
+    ssize_t n = fsys::posix().pread(fd, buf.data(), want, static_cast<off_t>(file->offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", file->path.string(), errno));
     if (n == 0) return failf("read {}: short read", file->path.string());

@@ -106,10 +106,10 @@ Result<std::string> BlobStore::readBlob(std::string_view hash) const {
   return std::move(**data);
 }
 
-Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir) {
+Result<std::unique_ptr<Store>> Store::open(const fs::path& dataDir, const fsys::Ops& disk) {
   auto meta = SqliteMeta::open(dataDir);
   if (!meta) return fail(meta.error());
-  auto blobs = DirBlobs::open(dataDir);
+  auto blobs = DirBlobs::open(dataDir, false, disk);
   if (!blobs) return fail(blobs.error());
   return std::make_unique<Store>(std::move(*meta), std::move(*blobs));
 }

@@ -21,6 +21,7 @@
 
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 
 namespace varnix::hub {
 
@@ -300,8 +301,9 @@ class Store {
   Store(std::unique_ptr<MetaStore> meta, std::unique_ptr<BlobStore> blobs)
       : meta_(std::move(meta)), blobs_(std::move(blobs)) {}
   // The embedded store in dataDir (hub.db and blobs/), created when
-  // needed.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir);
+  // needed; blobs are kept through disk.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dataDir,
+                                             const fsys::Ops& disk = fsys::posix());
 
   MetaStore& meta() { return *meta_; }
   BlobStore& blobs() { return *blobs_; }

@@ -170,12 +170,12 @@ class DaemonTest : public ::testing::Test {
 
   // The fixture owns the daemon, so that it outlives the thread running it
   // (TearDown stops and joins that thread first).
-  Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr) {
+  Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr, const fsys::Ops* disk = nullptr) {
     config::Daemon cfg;
     cfg.Hub = hubURL;
     cfg.Bearer = bearer;
     cfg.Mounts = std::move(mounts);
-    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock);
+    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock, disk);
     EXPECT_TRUE(d) << d.error().message();
     if (!d) return nullptr;
     daemons.push_back(std::move(*d));
@@ -205,8 +205,9 @@ class DaemonTest : public ::testing::Test {
   // Nothing listens here: event streams fail and retry quietly.
   std::string hubURL = "http://127.0.0.1:9";
   std::string bearer = "b";
-  // For the tests that drive time themselves; outlives the daemons.
+  // For the tests that drive time or the disk themselves; outlive the daemons.
   testsupport::ManualClock clock;
+  testsupport::FaultFs disk;
   std::vector<std::unique_ptr<Daemon>> daemons;
   std::stop_source stop;
   std::jthread runner;
@@ -778,7 +779,7 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
   bearer = enrol();
   ASSERT_FALSE(bearer.empty());
   auto m = mount("web");
-  auto d = make({m}, &clock);
+  auto d = make({m}, &clock, &disk.ops());
   ASSERT_TRUE(d);
   auto count = [&](std::string_view needle) {
     return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
@@ -789,13 +790,13 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
     return true;
   };
   {
-    testsupport::FaultFs readOnly({{testsupport::FaultFs::Call::Create, EROFS}});
+    auto readOnly = disk.arm({{testsupport::FaultFs::Call::Create, EROFS}});
     start(*d);
     // The mount loop, the rescan ticker and the look at daemon.toml; the
     // event stream waits on the hub. Eight syncs meet the fault: the retry
     // delay has grown to its cap.
-    driveClock(clock, 3, 5min, [&] { return readOnly.failures() >= 8 * 3; });
-    ASSERT_GE(readOnly.failures(), 8 * 3);
+    driveClock(clock, 3, 5min, [&] { return disk.failures() >= 8 * 3; });
+    ASSERT_GE(disk.failures(), 8 * 3);
     std::lock_guard lk(logMu);
     EXPECT_EQ(count("📥 web: 0 written, 0 deleted, 0 conflicts, 3 skipped"), 1) << fmt::format("{}", fmt::join(logs, "\n"));
     EXPECT_EQ(count("   ⚠️  not written (read-only file system): a.txt and 2 more"), 1);
