@@ -121,6 +121,27 @@ Result<std::optional<std::string>> readAt(const fsys::Ops& disk, int fd, std::ui
   return std::optional<std::string>(std::move(data));
 }
 
+// The names in directory dir ("." and ".." left out), listed through disk.
+Result<std::vector<std::string>> listDir(const fsys::Ops& disk, const fs::path& dir) {
+  int fd = disk.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  DIR* d = fd >= 0 ? disk.fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(sysError("list", dir.string(), e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = disk.readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail(sysError("list", dir.string(), e));
+  return names;
+}
+
 // Packs are numbered; new ones get numbers after every pack there is.
 std::string packName(std::uint64_t id) { return fmt::format("{:010}.pack", id); }
 
@@ -178,10 +199,10 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
     auto lengths = s->index_->packLengths();
     if (!lengths) return fail(lengths.error());
     if (!lengths->empty()) s->nextPack_ = lengths->rbegin()->first + 1;
-    std::error_code ec;
-    for (fs::directory_iterator it(s->packs_, ec), end; !ec && it != end; it.increment(ec))
-      if (auto id = packNumber(it->path().filename().string())) s->nextPack_ = std::max(s->nextPack_, *id + 1);
-    if (ec) return fail(sysError("list", s->packs_.string(), ec.value()));
+    auto packs = listDir(disk, s->packs_);
+    if (!packs) return fail(packs.error());
+    for (const auto& name : *packs)
+      if (auto id = packNumber(name)) s->nextPack_ = std::max(s->nextPack_, *id + 1);
   }
   s->tmpFd_ = disk.openat(AT_FDCWD, s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
@@ -205,13 +226,11 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
 Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view)>& f) const {
   for (int i = 0; i < 256; ++i) {
     auto dir = blobs_ / fmt::format("{:02x}", i);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    auto names = listDir(disk_, dir);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names)
       if (validHash(name) && name.compare(0, 2, dir.filename().string()) == 0)
         if (auto r = f(name); !r) return r;
-    }
-    if (ec) return fail(sysError("list", dir.string(), ec.value()));
   }
   if (!index_) return {};
   constexpr std::size_t kPage = 1024;
@@ -227,18 +246,20 @@ Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view
 }
 
 void DirBlobs::dropUnflushed() {
-  std::error_code ec;
   // pending/ holds the uploads of hubs that named them there first.
   for (const auto& d : {tmp_, pending_})
-    for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
+    if (auto names = listDir(disk_, d))
+      for (const auto& name : *names) disk_.unlink(AT_FDCWD, (d / name).c_str(), 0);
   if (!index_) return;
   // Nothing is appended to a pack of an earlier run, so bytes past its
   // durable length are never read; cutting them off gives the space back.
   // A failure here leaves them for the next start.
   auto lengths = index_->packLengths();
   if (!lengths) return;
-  for (fs::directory_iterator it(packs_, ec), end; !ec && it != end; it.increment(ec)) {
-    auto id = packNumber(it->path().filename().string());
+  auto packs = listDir(disk_, packs_);
+  if (!packs) return;
+  for (const auto& file : *packs) {
+    auto id = packNumber(file);
     if (!id) continue;
     auto found = lengths->find(*id);
     std::uint64_t keep = found == lengths->end() ? 0 : found->second;
