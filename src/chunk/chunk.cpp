@@ -132,10 +132,10 @@ void Hasher::update(const void* data, size_t n) { blake3_hasher_update(&h_, data
 std::string Hasher::hex() const { return finishHex(h_); }
 void Hasher::reset() { blake3_hasher_init(&h_); }
 
-Reader FileReader(int fd, std::string name) {
-  return [fd, name = std::move(name)](std::span<char> buf) -> Result<size_t> {
+Reader FileReader(int fd, std::string name, const fsys::Ops& fs) {
+  return [fd, name = std::move(name), fs = &fs](std::span<char> buf) -> Result<size_t> {
     for (;;) {
-      ssize_t n = fsys::ops().read(fd, buf.data(), buf.size());
+      ssize_t n = fs->read(fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return fail(sysError("read", name, errno));
     }

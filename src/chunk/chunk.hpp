@@ -15,6 +15,7 @@
 
 #include "blake3.h"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 
 namespace varnix::chunk {
 
@@ -105,9 +106,9 @@ Digest HashDigest(std::string_view data);
 using Reader = std::function<Result<size_t>(std::span<char> buf)>;
 
 // A Reader over an open file descriptor (read(2), retried on EINTR). `name`
-// appears in read errors ("read <name>: ..."). The descriptor stays owned by
-// the caller.
-Reader FileReader(int fd, std::string name = {});
+// appears in read errors ("read <name>: ..."); reads go through fs. The
+// descriptor stays owned by the caller.
+Reader FileReader(int fd, std::string name = {}, const fsys::Ops& fs = fsys::posix());
 
 // Reads the stream to its end and returns its chunks in stream order, or the
 // first read error and no chunks. Each chunk is hashed right after its cut

@@ -330,7 +330,7 @@ void apply(Action& a) {
     return failed(sysError("stat", copyAbs.string(), errno));
   auto data = readFile(copyAbs.string());
   if (!data) return failed(data.error());
-  if (auto r = syncer::atomicWrite(fileAbs, *data, st.st_mode & 0777); !r) return failed(r.error());
+  if (auto r = syncer::atomicWrite(fsys::posix(), fileAbs, *data, st.st_mode & 0777); !r) return failed(r.error());
   if (::unlink(copyAbs.c_str()) != 0) failed(sysError("remove", copyAbs.string(), errno));
 }
 

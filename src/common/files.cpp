@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fsys.hpp"
+
 namespace varnix {
 namespace {
 
@@ -20,9 +22,9 @@ uint32_t randomNumber() {
   return static_cast<uint32_t>(gen());
 }
 
-Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
+Result<void> writeAll(const fsys::Ops& fs, int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = fs.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("write", name, errno));
@@ -34,18 +36,18 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, const fsys::Ops& fs) {
+  int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysError("open", path, errno));
   // Read straight into a string sized from fstat: growing it by appends
   // copies and faults in a large file several times over.
   struct stat st;
-  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t cap = fs.fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   std::string out;
   std::size_t len = 0;
   while (true) {
     if (len == out.size()) out.resize(std::max(cap, 2 * len));
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = fs.read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -60,33 +62,33 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
+Result<void> mkdirAll(const std::string& path, mode_t mode, const fsys::Ops& fs) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (fs.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", path, ENOTDIR));
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
+    if (auto r = mkdirAll(parent, mode, fs); !r) return r;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (fs.mkdir(AT_FDCWD, path.c_str(), mode) != 0) {
     int e = errno;
     // Lost a race with another creator: fine when it is a directory now.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (e == EEXIST && fs.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", path, e));
   }
   return {};
 }
 
-Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name) {
+Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name, const fsys::Ops& fs) {
   size_t star = pattern.rfind('*');
   std::string prefix(pattern.substr(0, star));
   std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
   std::string base = dir.empty() ? "." : dir;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = base + "/" + prefix + std::to_string(randomNumber()) + suffix;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *name = std::move(path);
       return fd;
@@ -97,36 +99,37 @@ Result<int> createTemp(const std::string& dir, std::string_view pattern, std::st
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string_view tempPattern,
-                             bool durable) {
+                             bool durable, const fsys::Ops& fs) {
   std::string dir = dirName(path);
   std::string tmp;
-  auto fd = createTemp(dir, tempPattern, &tmp);
+  auto fd = createTemp(dir, tempPattern, &tmp, fs);
   if (!fd) return fail(fd.error());
   auto cleanup = [&](Error e) -> Result<void> {
-    ::unlink(tmp.c_str());
+    fs.unlink(AT_FDCWD, tmp.c_str(), 0);
     return fail(std::move(e));
   };
-  if (auto w = writeAll(*fd, bytes, tmp); !w) {
+  if (auto w = writeAll(fs, *fd, bytes, tmp); !w) {
     ::close(*fd);
     return cleanup(w.error());
   }
-  if (durable && ::fsync(*fd) != 0) {
+  if (durable && fs.fsync(*fd) != 0) {
     int e = errno;
     ::close(*fd);
     return cleanup(sysError("sync", tmp, e));
   }
-  if (::fchmod(*fd, mode) != 0) {
+  if (fs.fchmod(*fd, mode) != 0) {
     int e = errno;
     ::close(*fd);
     return cleanup(sysError("chmod", tmp, e));
   }
   if (::close(*fd) != 0) return cleanup(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(sysError("rename", tmp + " " + path, errno));
+  if (fs.rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
+    return cleanup(sysError("rename", tmp + " " + path, errno));
   if (!durable) return {};
   // Make the rename itself durable; the data already is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = fs.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    fs.fsync(dfd);
     ::close(dfd);
   }
   return {};

@@ -12,17 +12,25 @@
 
 namespace varnix {
 
+namespace fsys {
+struct Ops;
+const Ops& posix();
+}  // namespace fsys
+
 // The name prefix of the temporary files the sync engine writes inside a
 // mount: never synced, never scanned, and swept when left behind.
 inline constexpr std::string_view TempPrefix = ".varnix-tmp-";
 
+// The helpers that read or write take the file system to do it through;
+// the programs use the plain one.
+
 // The whole content of path. A missing file gives an error of kind NotExist
 // ("open <path>: no such file or directory").
-Result<std::string> readFile(const std::string& path);
+Result<std::string> readFile(const std::string& path, const fsys::Ops& fs = fsys::posix());
 
 // Creates path and any missing parents with mode (before the umask);
 // existing directories are left as they are.
-Result<void> mkdirAll(const std::string& path, mode_t mode);
+Result<void> mkdirAll(const std::string& path, mode_t mode, const fsys::Ops& fs = fsys::posix());
 
 // Replaces path with bytes in one step: a new temporary file in the same
 // directory (named after tempPattern, whose "*" becomes random digits;
@@ -31,12 +39,14 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 // the temporary name is removed on every failure. Without `durable` nothing
 // is flushed: for files that may be lost in a crash (a cache).
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                             std::string_view tempPattern = ".tmp-*", bool durable = true);
+                             std::string_view tempPattern = ".tmp-*", bool durable = true,
+                             const fsys::Ops& fs = fsys::posix());
 
 // Opens a new file in dir named after pattern ("*" replaced by random
 // digits), exclusively, with permissions 0600. Gives the descriptor and
 // fills *name with the path.
-Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name);
+Result<int> createTemp(const std::string& dir, std::string_view pattern, std::string* name,
+                       const fsys::Ops& fs = fsys::posix());
 
 // An exclusive lock on a file, shared by every process that takes it the
 // same way; held until destroyed or until the holder dies (the system

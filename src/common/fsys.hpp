@@ -1,8 +1,9 @@
-// The file-system calls through which the sync engine and the manifest
-// builder read and change a mount and the hub stores blobs, as a table: the POSIX one by default, and
-// in tests one that fails chosen calls (a full disk, a failing flush, read
-// or rename, a directory that cannot be listed) or races them, to show that
-// no fault tears a file or loses local work.
+// The file-system calls through which the sync engine, the manifest builder
+// and the stat cache read and change a mount and the hub stores blobs, as a
+// table that each of them is handed by whoever made it: the POSIX one in
+// the programs, and in tests one that fails chosen calls (a full disk, a
+// failing flush, read or rename, a directory that cannot be listed) or
+// races them, to show that no fault tears a file or loses local work.
 #pragma once
 
 #include <dirent.h>
@@ -11,36 +12,36 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <functional>
+
 namespace varnix::fsys {
 
+// Functions rather than plain pointers, so that a test's table can carry
+// its own state; a call costs little beside the system call behind it.
 struct Ops {
-  int (*openat)(int dir, const char* path, int flags, mode_t mode);
-  ssize_t (*read)(int fd, void* buf, size_t n);
-  ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
-  ssize_t (*write)(int fd, const void* buf, size_t n);
-  int (*fsync)(int fd);
-  int (*fchmod)(int fd, mode_t mode);
+  std::function<int(int dir, const char* path, int flags, mode_t mode)> openat;
+  std::function<ssize_t(int fd, void* buf, size_t n)> read;
+  std::function<ssize_t(int fd, void* buf, size_t n, off_t off)> pread;
+  std::function<ssize_t(int fd, const void* buf, size_t n)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd, mode_t mode)> fchmod;
   // flags as for renameat2(2); 0 replaces the target like rename(2).
-  int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)> rename;
   // flags as for linkat(2).
-  int (*link)(int fromDir, const char* from, int toDir, const char* to, int flags);
-  int (*unlink)(int dir, const char* path, int flags);
-  int (*mkdir)(int dir, const char* path, mode_t mode);
-  int (*fstat)(int fd, struct stat* st);
-  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  std::function<int(int fromDir, const char* from, int toDir, const char* to, int flags)> link;
+  std::function<int(int dir, const char* path, int flags)> unlink;
+  std::function<int(int dir, const char* path, mode_t mode)> mkdir;
+  std::function<int(int fd, struct stat* st)> fstat;
+  std::function<int(int dir, const char* path, struct stat* st, int flags)> fstatat;
   // Takes fd over, as fdopendir(3) does.
-  DIR* (*fdopendir)(int fd);
-  dirent* (*readdir)(DIR* d);
-  int (*syncfs)(int fd);
-  ssize_t (*pwritev)(int fd, const struct iovec* iov, int count, off_t off);
-  int (*ftruncate)(int fd, off_t length);
+  std::function<DIR*(int fd)> fdopendir;
+  std::function<dirent*(DIR* d)> readdir;
+  std::function<int(int fd)> syncfs;
+  std::function<ssize_t(int fd, const struct iovec* iov, int count, off_t off)> pwritev;
+  std::function<int(int fd, off_t length)> ftruncate;
 };
 
 // The plain system calls.
 const Ops& posix();
-// The table in use: posix() unless a test installed another.
-const Ops& ops();
-// Installs o for every thread (nullptr: back to posix()); tests only.
-void install(const Ops* o);
 
 }  // namespace varnix::fsys

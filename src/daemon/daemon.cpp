@@ -37,23 +37,6 @@ int64_t randBelow(int64_t n) { return std::uniform_int_distribution<int64_t>(0, 
 
 std::string key(const config::Mount& m) { return config::mountKey(m.Share, m.Subpath, m.Local); }
 
-// What a report calls a disk fault that kept files from being written.
-std::string_view faultWords(DiskFault f) {
-  switch (f) {
-    case DiskFault::Full: return "disk full";
-    case DiskFault::ReadOnly: return "read-only file system";
-    case DiskFault::Failing: return "I/O error";
-    case DiskFault::None: break;
-  }
-  return {};
-}
-
-// The disk fault that kept a skipped path from being written, if any.
-DiskFault skipFault(const syncer::PullResult& r, const std::string& path) {
-  auto it = r.SkipCauses.find(path);
-  return it == r.SkipCauses.end() ? DiskFault::None : diskFault(it->second);
-}
-
 // What changes when a file is replaced or rewritten; all zero when it is missing.
 std::array<int64_t, 5> fileStamp(const std::string& path) {
   struct stat st {};
@@ -152,13 +135,14 @@ bool RequestSlot::take(std::stop_token st, std::optional<timing::TimePoint> unti
 }
 
 Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
-                                            timing::Clock* clock) {
+                                            timing::Clock* clock, const fsys::Ops* fs) {
   auto settings = config::LoadSettings(dir);
   if (!settings) return fail(settings.error());
   auto guard = secret::New(settings->Secrets.ExtraPatterns);
   if (!guard) return fail(guard.error());
-  auto state = config::LoadState(dir);
-  if (!state) return fail(state.error());
+  // Each loop reads its own key; a state.json that cannot be read at all
+  // stops the daemon here rather than every mount later.
+  if (auto state = config::LoadState(dir); !state) return fail(state.error());
 
   std::unique_ptr<Daemon> d(new Daemon());
   d->dir_ = std::move(dir);
@@ -171,8 +155,8 @@ Result<std::unique_ptr<Daemon>> Daemon::New(std::string dir, std::string host, L
   d->rescanInterval_ = settings->Sync.RescanSeconds > 0 ? Duration(std::chrono::seconds(settings->Sync.RescanSeconds))
                                                         : Duration(std::chrono::seconds(60));
   d->logf_ = logf ? std::move(logf) : LogFn(stdLog);
-  for (auto& [k, base] : *state) d->records_[k].base = std::move(base);
   if (clock != nullptr) d->clock_ = clock;
+  if (fs != nullptr) d->fs_ = fs;
   Daemon* p = d.get();
   d->timer_ = std::jthread([p](std::stop_token st) { p->timerLoop(st); });
   return d;
@@ -194,10 +178,6 @@ void Daemon::Run(std::stop_token st) {
 
   // One loop per mount, each with its own stop so that a mount can leave
   // while the others go on.
-  std::map<std::string, std::unique_ptr<MountLoop>> loops;
-  auto startLoop = [&](const config::Mount& m, const std::string& bearer) {
-    loops[key(m)] = std::make_unique<MountLoop>(*this, m, bearer);
-  };
   for (const auto& m : cfg_.Mounts) startLoop(m, cfg_.Bearer);
 
   // `mount` and `unmount` change daemon.toml while the daemon runs: the
@@ -215,89 +195,60 @@ void Daemon::Run(std::stop_token st) {
     }
     std::map<std::string, const config::Mount*> wanted;
     for (const auto& m : cfg->Mounts) wanted[key(m)] = &m;
-    for (auto it = loops.begin(); it != loops.end();) {
-      auto w = wanted.find(it->first);
-      if (w != wanted.end() && *w->second == it->second->mount() && cfg->Bearer == it->second->bearer()) {
-        ++it;
-        continue;
+    std::vector<std::unique_ptr<MountLoop>> gone;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = loops_.begin(); it != loops_.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() && *w->second == it->second->mount() && cfg->Bearer == it->second->bearer()) {
+          ++it;
+          continue;
+        }
+        if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second->mount().Share,
+                                    it->second->mount().Local);
+        gone.push_back(std::move(it->second));
+        it = loops_.erase(it);
       }
-      if (w == wanted.end()) logf("⏏️  {} -> {}: no longer mounted, stopped syncing", it->second->mount().Share,
-                                  it->second->mount().Local);
-      loops.erase(it++);  // stops the loop and waits for it
     }
+    // Waited for without the lock: a loop reports through the daemon until it ends.
+    for (auto& l : gone) endLoop(std::move(l));
     for (const auto& m : cfg->Mounts) {
-      if (loops.contains(key(m))) continue;
+      {
+        std::lock_guard lk(mu_);
+        if (loops_.contains(key(m))) continue;
+      }
       logf("🔗 {} -> {}: mounted, syncing", m.Share, m.Local);
       startLoop(m, cfg->Bearer);
     }
   }
+  std::map<std::string, std::unique_ptr<MountLoop>> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops.swap(loops_);
+  }
   // Every loop is told at once, so that they wind down side by side.
   for (auto& [k, l] : loops) l->requestStop();
-  loops.clear();  // joins each
+  for (auto& [k, l] : loops) endLoop(std::move(l));
   if (server) (*server)->stop();
 }
 
-void Daemon::registerMount(const config::Mount& m, std::function<void()> nudge) {
-  std::lock_guard lk(mu_);
-  auto k = key(m);
-  Record& r = records_[k];
-  r.live = m;
-  r.nudge = std::move(nudge);
-}
-
-void Daemon::unregisterMount(const config::Mount& m) {
-  std::lock_guard lk(mu_);
-  auto k = key(m);
-  if (auto it = records_.find(k); it != records_.end()) {
-    it->second.live.reset();
-    it->second.nudge = nullptr;
-  }
-}
-
-std::string Daemon::getBase(const config::Mount& m) const {
-  std::lock_guard lk(mu_);
-  auto it = records_.find(key(m));
-  return it == records_.end() ? std::string() : it->second.base.value_or("");
-}
-
-void Daemon::setBase(const config::Mount& m, const std::string& id) {
-  auto k = key(m);
-  config::StateMap pending;
+void Daemon::startLoop(const config::Mount& m, const std::string& bearer) {
+  const std::string k = key(m);
+  MountRecord from;
   {
     std::lock_guard lk(mu_);
-    Record& r = records_[k];
-    if (r.base == id && !r.unsaved) return;
-    r.base = id;
-    r.unsaved = true;
-    for (const auto& [rk, rr] : records_)
-      if (rr.unsaved) pending[rk] = *rr.base;
+    if (auto left = ended_.extract(k)) from = std::move(left.mapped());
   }
-  // Only this daemon's own keys are written, into the file as it is now:
-  // a command beside the daemon changes other keys of it.
-  auto r = config::UpdateState(dir_, [&](config::StateMap& s) {
-    for (const auto& [pk, pv] : pending) s[pk] = pv;
-  });
-  if (!r) {
-    logf("save state: {}", r.error().message());
-    return;
-  }
+  auto loop = std::make_unique<MountLoop>(*this, m, bearer, std::move(from));
   std::lock_guard lk(mu_);
-  for (const auto& [pk, pv] : pending)
-    if (Record& r = records_[pk]; r.base == pv) r.unsaved = false;
+  loops_[k] = std::move(loop);
 }
 
-void Daemon::loadBase(const config::Mount& m) {
-  auto saved = config::LoadState(dir_);
-  if (!saved) {
-    logf("load state: {}", saved.error().message());
-    return;
-  }
-  auto k = key(m);
+void Daemon::endLoop(std::unique_ptr<MountLoop> loop) {
+  loop->stop();
+  MountRecord left = loop->record();
   std::lock_guard lk(mu_);
-  Record& r = records_[k];
-  if (r.unsaved) return;
-  if (auto it = saved->find(k); it != saved->end()) r.base = it->second;
-  else r.base.reset();
+  ended_[key(loop->mount())] = std::move(left);
 }
 
 std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount& m) const {
@@ -314,86 +265,12 @@ std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount
   return others;
 }
 
-void Daemon::recordSync(const config::Mount& m) {
-  std::lock_guard lk(mu_);
-  auto k = key(m);
-  Record& r = records_[k];
-  r.lastSync = static_cast<int64_t>(std::time(nullptr));
-  r.lastErr.clear();
-}
-
-void Daemon::recordErr(const config::Mount& m, const Error& err) {
-  std::lock_guard lk(mu_);
-  records_[key(m)].lastErr = err.message();
-}
-
-void Daemon::report(const config::Mount& m, const syncer::PullResult& r) {
-  // Paths a disk fault kept out are counted per fault, and a fault is
-  // reported once while it lasts, not again on each retry that meets it.
-  struct Unwritten {
-    size_t count = 0;
-    const std::string* first = nullptr;
-  };
-  std::map<DiskFault, Unwritten> faults;
-  std::vector<const std::string*> clashes;
-  for (const auto& s : r.Skipped) {
-    DiskFault f = skipFault(r, s);
-    if (f == DiskFault::None) {
-      clashes.push_back(&s);
-      continue;
-    }
-    Unwritten& u = faults[f];
-    if (u.count++ == 0) u.first = &s;
-  }
-  std::set<DiskFault> now;
-  std::vector<DiskFault> fresh;
-  for (const auto& [f, u] : faults) now.insert(f);
-  {
-    std::lock_guard lk(mu_);
-    auto& known = records_[key(m)].faultsLogged;
-    for (DiskFault f : now)
-      if (!known.contains(f)) fresh.push_back(f);
-    known = std::move(now);
-  }
-  if (!r.Written.empty() || !r.Deleted.empty() || !r.Conflicts.empty() || !clashes.empty() || !fresh.empty()) {
-    logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m.Share, r.Written.size(), r.Deleted.size(),
-         r.Conflicts.size(), r.Skipped.size());
-    for (const auto& c : r.Conflicts) {
-      logf("   💥 conflict copy: {}", c);
-      if (auto note = syncer::gitConflictNote(c); !note.empty()) logf("      {}", note);
-    }
-    for (const auto* s : clashes) {
-      logf("   ⚠️  skipped (filesystem clash): {}", *s);
-      if (auto it = r.SkipCauses.find(*s); it != r.SkipCauses.end()) logf("      {}", it->second.message());
-    }
-    for (DiskFault f : fresh) {
-      const Unwritten& u = faults[f];
-      std::string more = u.count > 1 ? fmt::format(" and {} more", u.count - 1) : "";
-      logf("   ⚠️  not written ({}): {}{}", faultWords(f), *u.first, more);
-      logf("      {}", r.SkipCauses.at(*u.first).message());
-    }
-  }
-  for (const auto& e : r.HookErrors) logf("⚠️  {}: {}", m.Share, e);
-}
-
 control::State Daemon::state() const {
   control::State s;
   std::lock_guard lk(mu_);
   s.Paused = paused_.load();
-  for (const auto& [k, r] : records_) {
-    if (!r.live) continue;
-    const config::Mount& m = *r.live;
-    control::MountState ms;
-    ms.Share = m.Share;
-    ms.Subpath = m.Subpath;
-    ms.Local = m.Local;
-    ms.ReadOnly = m.ReadOnly;
-    ms.Pinned = m.Pinned;
-    ms.BaseSnapshot = r.base.value_or("");
-    ms.LastSyncUnix = r.lastSync;
-    ms.LastErr = r.lastErr;
-    s.Mounts.push_back(std::move(ms));
-  }
+  for (const auto& [k, l] : loops_)
+    if (auto ms = l->state()) s.Mounts.push_back(std::move(*ms));
   return s;
 }
 
@@ -422,13 +299,8 @@ void Daemon::PauseFor(Duration d) {
 void Daemon::Resume() {
   clearResumeTimer();
   paused_.store(false);
-  std::vector<std::function<void()>> nudges;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [k, r] : records_)
-      if (r.nudge) nudges.push_back(r.nudge);
-  }
-  for (auto& n : nudges) n();
+  std::lock_guard lk(mu_);
+  for (const auto& [k, l] : loops_) l->nudge();
 }
 
 // The resume timer: one task for the daemon's life that fires Resume once
@@ -464,46 +336,6 @@ void Daemon::rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>
     due.store(true);
     slot.nudge();
   }
-}
-
-void Daemon::reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled) {
-  if (!p.Snapshot.empty() && p.Snapshot != pulled)
-    logf("📤 {}: pushed {} ({} files, {} blobs uploaded)", m.Share, shortID(p.Snapshot), p.Files, p.Uploaded);
-  // Each path once while it stays blocked, not on every sync.
-  std::set<std::string> now(p.Blocked.begin(), p.Blocked.end());
-  std::vector<std::string> fresh;
-  {
-    std::lock_guard lk(mu_);
-    auto& known = records_[key(m)].blockedLogged;
-    for (const auto& b : now)
-      if (!known.contains(b)) fresh.push_back(b);
-    known = std::move(now);
-  }
-  for (const auto& b : fresh) logf("🔐 {}: {} blocked from upload (it looks like a secret)", m.Share, b);
-}
-
-void Daemon::recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u) {
-  if (u.empty()) return;
-  // The sync went through; what it had to leave out shows as the mount's
-  // last error until a sync reads everything again.
-  std::string msg = u.front().error.message() + " (left out of the sync";
-  if (u.size() > 1) msg += fmt::format(", with {} more unreadable", u.size() - 1);
-  msg += ")";
-  logf("⚠️  {}: {}", m.Share, msg);
-  recordErr(m, Error(std::move(msg)));
-}
-
-void Daemon::recordSkipped(const config::Mount& m, const syncer::PullResult& r) {
-  // A write that failed (a full disk, say) shows as the mount's last error
-  // until a sync writes it; a disk fault before any clash.
-  if (r.SkipCauses.empty()) return;
-  auto shown = std::find_if(r.SkipCauses.begin(), r.SkipCauses.end(),
-                            [](const auto& c) { return diskFault(c.second) != DiskFault::None; });
-  if (shown == r.SkipCauses.end()) shown = r.SkipCauses.begin();
-  const auto& [path, why] = *shown;
-  std::string msg = fmt::format("{} not written: {}", path, why.message());
-  if (r.SkipCauses.size() > 1) msg += fmt::format(" (and {} more)", r.SkipCauses.size() - 1);
-  recordErr(m, Error(std::move(msg)));
 }
 
 }  // namespace varnix::daemon

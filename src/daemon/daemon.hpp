@@ -1,6 +1,7 @@
 // The long-running sync process: one loop per mount keeps it live (local
-// changes, hub events and a periodic rescan all become sync requests), and
-// one lock guards the registry of live mounts, their bases and outcomes.
+// changes, hub events and a periodic rescan all become sync requests); the
+// daemon starts and stops the loops as daemon.toml changes, and shows them
+// on the control channel.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "common/disk_fault.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "secret/secret.hpp"
@@ -93,11 +95,24 @@ class RequestSlot {
   std::vector<std::string> heads_;  // announced since the last take
 };
 
+// What a mount's loop knows of it beyond its caches: its base and outcomes,
+// and what it logged of them. It outlives the loop: a loop of the same
+// mount that starts again goes on from it.
+struct MountRecord {
+  std::optional<std::string> base;  // the mount's key in state.json, as the loop has it
+  bool unsaved = false;             // the last save of base failed
+  int64_t lastSync = 0;
+  std::string lastErr;
+  std::set<std::string> blockedLogged;  // the blocked paths logged
+  std::set<DiskFault> faultsLogged;     // the disk faults of its last report
+};
+
 class Daemon {
  public:
-  // clock is the real one unless a test brings its own (which must outlive the daemon).
+  // clock and the file system the mounts are read and written through are
+  // the real ones unless a test brings its own (which must outlive the daemon).
   static Result<std::unique_ptr<Daemon>> New(std::string dir, std::string host, LogFn logf, config::Daemon cfg,
-                                             timing::Clock* clock = nullptr);
+                                             timing::Clock* clock = nullptr, const fsys::Ops* fs = nullptr);
   ~Daemon();
 
   // Runs the control server and one loop per configured mount until st
@@ -115,27 +130,15 @@ class Daemon {
   // The live state as the control channel reports it, read in one hold of mu.
   control::State state() const;
 
-  // A live mount enters the registry with its nudge and leaves it when its
-  // loop ends.
-  void registerMount(const config::Mount& m, std::function<void()> nudge);
-  void unregisterMount(const config::Mount& m);
-
-  std::string getBase(const config::Mount& m) const;
-  void setBase(const config::Mount& m, const std::string& id);
-  void recordSync(const config::Mount& m);
-  void recordErr(const config::Mount& m, const Error& err);
-  // Paths a pull could not write show as the mount's last error.
-  void recordSkipped(const config::Mount& m, const syncer::PullResult& r);
-  void report(const config::Mount& m, const syncer::PullResult& r);
-
   Duration rescanInterval() const { return rescanInterval_; }
   int64_t maxBytesPerSec() const { return maxBytesPerSec_; }
   bool compress() const { return compress_; }
   bool ignoreDefaults() const { return ignoreDefaults_; }
 
   // Replaces the sync of a mount (tests drive the loop without a hub); a
-  // failure is retried as the real sync's would be.
-  using SyncFn = std::function<Result<void>(const config::Mount&, std::stop_token)>;
+  // failure is retried as the real sync's would be. It records its outcomes
+  // through the loop, as the real sync does.
+  using SyncFn = std::function<Result<void>(MountLoop&, std::stop_token)>;
   void setSyncForTesting(SyncFn fn) { syncOverride_ = std::move(fn); }
 
   template <class... Args>
@@ -148,9 +151,10 @@ class Daemon {
   friend class MountLoop;
 
   Daemon() = default;
-  void recordUnreadable(const config::Mount& m, const std::vector<manifest::Unreadable>& u);
-  // Logs a push that made a snapshot, and paths newly kept out as secrets.
-  void reportPush(const config::Mount& m, const syncer::PushResult& p, const std::string& pulled);
+  // Starts m's loop, going on from what an earlier loop of m left.
+  void startLoop(const config::Mount& m, const std::string& bearer);
+  // Stops the loop and keeps what the next loop of its mount goes on from.
+  void endLoop(std::unique_ptr<MountLoop> loop);
   // Ticks every rescan interval: sets `due` (the next sync walks the whole
   // mount) and posts a request.
   void rescanTask(std::stop_token st, RequestSlot& slot, std::atomic<bool>& due);
@@ -161,9 +165,6 @@ class Daemon {
   // it (a command beside the daemon removed or changed it meanwhile, and
   // the config watch stops or restarts the loop).
   std::optional<std::vector<std::string>> stillMounted(const config::Mount& m) const;
-  // Takes m's base from state.json, where a command beside the daemon may
-  // have moved it; a base the daemon could not save stays as it is.
-  void loadBase(const config::Mount& m);
 
   std::string dir_;
   config::Daemon cfg_;
@@ -175,25 +176,18 @@ class Daemon {
   Duration rescanInterval_{std::chrono::seconds(60)};
   LogFn logf_;
   timing::Clock* clock_ = &timing::steady();
+  const fsys::Ops* fs_ = &fsys::posix();
   std::atomic<bool> paused_{false};
   std::atomic<bool> limitLogged_{false};
   SyncFn syncOverride_;
 
   mutable std::mutex mu_;
-  // What the daemon keeps of a mount, by mount key (and of each key
-  // state.json held at start); it outlives the mount's loop, and a loop
-  // that starts again goes on from it.
-  struct Record {
-    std::optional<std::string> base;    // the mount's key in state.json, as this daemon has it
-    bool unsaved = false;               // the last save of base failed
-    std::optional<config::Mount> live;  // while the mount's loop runs: it shows in the state
-    std::function<void()> nudge;        // the live loop's
-    int64_t lastSync = 0;
-    std::string lastErr;
-    std::set<std::string> blockedLogged;  // the blocked paths logged
-    std::set<DiskFault> faultsLogged;     // the disk faults of its last report
-  };
-  std::map<std::string, Record> records_;
+  // The running loops, by mount key; each owns its mount's status and its
+  // key of state.json.
+  std::map<std::string, std::unique_ptr<MountLoop>> loops_;
+  // What ended loops left, by mount key, for a loop of the same mount that
+  // starts again (daemon.toml changed under it).
+  std::map<std::string, MountRecord> ended_;
   std::optional<timing::TimePoint> resumeAt_;  // the resume timer
   std::condition_variable_any timerCv_;
 

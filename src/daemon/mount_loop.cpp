@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "common/files.hpp"
 #include "common/heap.hpp"
+#include "common/names.hpp"
 #include "hooks/hooks.hpp"
 #include "ignore/ignore.hpp"
 #include "ignore/load.hpp"
+#include "syncer/gitnote.hpp"
 #include "transport/client.hpp"
 #include "watch/watch.hpp"
 
@@ -45,22 +49,46 @@ Result<void> unwritten(const syncer::PullResult& r) {
   return {};
 }
 
+// What a report calls a disk fault that kept files from being written.
+std::string_view faultWords(DiskFault f) {
+  switch (f) {
+    case DiskFault::Full: return "disk full";
+    case DiskFault::ReadOnly: return "read-only file system";
+    case DiskFault::Failing: return "I/O error";
+    case DiskFault::None: break;
+  }
+  return {};
+}
+
+// The disk fault that kept a skipped path from being written, if any.
+DiskFault skipFault(const syncer::PullResult& r, const std::string& path) {
+  auto it = r.SkipCauses.find(path);
+  return it == r.SkipCauses.end() ? DiskFault::None : diskFault(it->second);
+}
+
 }  // namespace
 
-MountLoop::MountLoop(Daemon& d, config::Mount m, std::string bearer)
+MountLoop::MountLoop(Daemon& d, config::Mount m, std::string bearer, MountRecord from)
     : d_(d),
       m_(std::move(m)),
       bearer_(std::move(bearer)),
       key_(config::mountKey(m_.Share, m_.Subpath, m_.Local)),
-      slot_(*d.clock_) {
+      slot_(*d.clock_),
+      record_(std::move(from)) {
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 MountLoop::~MountLoop() = default;
 
+void MountLoop::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 void MountLoop::run(std::stop_token st) {
+  loadBase();
   if (m_.Pinned) {
-    d_.logf("📌 {} pinned to {} — not live-syncing", m_.Share, d_.getBase(m_));
+    d_.logf("📌 {} pinned to {} — not live-syncing", m_.Share, base());
     std::mutex mx;
     std::condition_variable_any cv;
     std::unique_lock lk(mx);
@@ -73,7 +101,10 @@ void MountLoop::run(std::stop_token st) {
   client_->SetCompress(d_.compress_);
   if (d_.maxBytesPerSec_ > 0) client_->SetRateLimit(d_.maxBytesPerSec_);
 
-  d_.registerMount(m_, [this] { slot_.nudge(); });
+  {
+    std::lock_guard lk(mu_);
+    live_ = true;
+  }
 
   // The tasks of this mount end with this stop source: when the daemon
   // stops, or when the loop leaves for any other reason.
@@ -107,11 +138,11 @@ void MountLoop::run(std::stop_token st) {
   std::jthread rescans([this, lst] { d_.rescanTask(lst, slot_, rescanDue_); });
 
   memory_.stat = manifest::StatCache::Load(config::mountFile(d_.dir_, "statcache", key_),
-                                           [this](std::string_view l) { d_.logf("{}", l); });
+                                           [this](std::string_view l) { d_.logf("{}", l); }, *d_.fs_);
   // The base's manifest from the last run: the first pull asks the hub for
   // what changed since instead of the whole manifest.
   manifestFile_ = config::mountFile(d_.dir_, "manifests", key_);
-  memory_.manifests = syncer::ManifestOnFile(manifestFile_, d_.getBase(m_));
+  memory_.manifests = syncer::ManifestOnFile(manifestFile_, base());
   // And the tree that base came from: a start with nothing changed since
   // then sends nothing.
   treeFile_ = config::mountFile(d_.dir_, "trees", key_);
@@ -136,12 +167,13 @@ void MountLoop::run(std::stop_token st) {
   rescans.join();
   if (watcher_) (void)watcher_->Close();
   if (forwarder.joinable()) forwarder.join();
-  d_.unregisterMount(m_);
+  std::lock_guard lk(mu_);
+  live_ = false;
 }
 
 void MountLoop::save() {
   if (auto s = memory_.stat.Save(); !s) d_.logf("{}: {}", m_.Share, s.error().message());
-  if (memory_.manifests.id == d_.getBase(m_))
+  if (memory_.manifests.id == base())
     if (auto s = syncer::SaveManifest(manifestFile_, memory_.manifests, savedManifest_); !s)
       d_.logf("{}: {}", m_.Share, s.error().message());
   if (memory_.last != savedLast_) {
@@ -183,7 +215,7 @@ bool MountLoop::step(std::stop_token lst, const RequestSlot::Wake& wake) {
   // The hub announcing the snapshot this mount already stands on (its own
   // push, typically) needs no sync; announcements come in order, so the
   // last one is the head.
-  if (!wake.heads.empty() && wake.heads.back() == d_.getBase(m_)) return true;
+  if (!wake.heads.empty() && wake.heads.back() == base()) return true;
   if (watcher_) {
     auto ch = watcher_->takeChanges();
     if (ch.all) scan.full = true;
@@ -193,7 +225,7 @@ bool MountLoop::step(std::stop_token lst, const RequestSlot::Wake& wake) {
     scan.full = true;
   }
   if (rescanDue_.exchange(false)) scan.full = true;
-  auto text = readFile((fs::path(m_.Local) / ignore::IgnoreFileName).string());
+  auto text = readFile((fs::path(m_.Local) / ignore::IgnoreFileName).string(), *d_.fs_);
   if (std::string now = text ? std::move(*text) : std::string(); now != ignoreText_) {
     scan.full = true;
     ignoreText_ = std::move(now);
@@ -205,18 +237,18 @@ bool MountLoop::step(std::stop_token lst, const RequestSlot::Wake& wake) {
   if (!held) {
     if (lst.stop_requested()) return false;
     d_.logf("{}: {}", m_.Share, held.error().message());
-    d_.recordErr(m_, held.error());
+    recordErr(held.error());
     return true;
   }
   auto others = d_.stillMounted(m_);
   if (!others) return true;
-  d_.loadBase(m_);
+  loadBase();
   // Temporary files found now belong to writers that are gone: at start
   // the whole mount is swept, later what each build comes across.
   if (sweep_) removeTemps(*others, nullptr);
   sweep_ = false;
   scan.temps.clear();
-  Result<void> r = d_.syncOverride_ ? d_.syncOverride_(m_, lst) : sync(lst);
+  Result<void> r = d_.syncOverride_ ? d_.syncOverride_(*this, lst) : sync(lst);
   if (!scan.temps.empty()) removeTemps(*others, &scan.temps);
   scan.temps.clear();
   *held = FileLock();
@@ -303,10 +335,10 @@ Result<void> MountLoop::sync(std::stop_token st) {
   auto matcher = ignore::LoadMountIgnores(m_.Local, m_.Exclude, d_.ignoreDefaults_);
   if (!matcher) {
     d_.logf("ignore {}: {}", m_.Local, matcher.error().message());
-    d_.recordErr(m_, matcher.error());
+    recordErr(matcher.error());
     return fail(matcher.error());
   }
-  std::string base = d_.getBase(m_);
+  const std::string base = this->base();
   int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -319,7 +351,8 @@ Result<void> MountLoop::sync(std::stop_token st) {
                                .subpath = m_.Subpath,
                                .matcher = &*matcher,
                                .guard = d_.guard_ ? &*d_.guard_ : nullptr,
-                               .host = d_.host_};
+                               .host = d_.host_,
+                               .fs = *d_.fs_};
   const syncer::Options opt{.stamp = stamp, .runner = &runner, .stop = st, .carry = carry_};
 
   if (m_.ReadOnly) {
@@ -327,31 +360,186 @@ Result<void> MountLoop::sync(std::stop_token st) {
     if (!r) {
       if (st.stop_requested()) return {};  // cut short by the daemon stopping
       d_.logf("pull {}: {}", m_.Share, r.error().message());
-      d_.recordErr(m_, r.error());
+      recordErr(r.error());
       return fail(r.error());
     }
     if (!r->Vetoed) carry_.Retry = r->Skipped;
-    d_.setBase(m_, r->Snapshot);
-    d_.recordSync(m_);
-    d_.recordSkipped(m_, *r);
-    d_.report(m_, *r);
+    setBase(r->Snapshot);
+    recordSync();
+    recordSkipped(*r);
+    report(*r);
     return unwritten(*r);
   }
   auto r = syncer::Sync(spec, base, opt);
   if (!r) {
     if (st.stop_requested()) return {};  // cut short by the daemon stopping
     d_.logf("sync {}: {}", m_.Share, r.error().message());
-    d_.recordErr(m_, r.error());
+    recordErr(r.error());
     return fail(r.error());
   }
   carry_.Retry = r->Pull.Skipped;
-  d_.setBase(m_, r->Base);
-  d_.recordSync(m_);
-  d_.recordUnreadable(m_, r->Unreadable);
-  d_.recordSkipped(m_, r->Pull);
-  d_.report(m_, r->Pull);
-  if (r->Push) d_.reportPush(m_, *r->Push, r->Pull.Snapshot);
+  setBase(r->Base);
+  recordSync();
+  recordUnreadable(r->Unreadable);
+  recordSkipped(r->Pull);
+  report(r->Pull);
+  if (r->Push) reportPush(*r->Push, r->Pull.Snapshot);
   return unwritten(r->Pull);
+}
+
+std::optional<control::MountState> MountLoop::state() const {
+  std::lock_guard lk(mu_);
+  if (!live_) return std::nullopt;
+  control::MountState ms;
+  ms.Share = m_.Share;
+  ms.Subpath = m_.Subpath;
+  ms.Local = m_.Local;
+  ms.ReadOnly = m_.ReadOnly;
+  ms.Pinned = m_.Pinned;
+  ms.BaseSnapshot = record_.base.value_or("");
+  ms.LastSyncUnix = record_.lastSync;
+  ms.LastErr = record_.lastErr;
+  return ms;
+}
+
+MountRecord MountLoop::record() const {
+  std::lock_guard lk(mu_);
+  return record_;
+}
+
+std::string MountLoop::base() const {
+  std::lock_guard lk(mu_);
+  return record_.base.value_or("");
+}
+
+void MountLoop::setBase(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (record_.base == id && !record_.unsaved) return;
+    record_.base = id;
+    record_.unsaved = true;
+  }
+  // Only this mount's key is written, into the file as it is now: the
+  // other mounts' loops and commands beside the daemon change other keys.
+  auto r = config::UpdateState(d_.dir_, [&](config::StateMap& s) { s[key_] = id; });
+  if (!r) {
+    d_.logf("save state: {}", r.error().message());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (record_.base == id) record_.unsaved = false;
+}
+
+void MountLoop::loadBase() {
+  auto saved = config::LoadState(d_.dir_);
+  if (!saved) {
+    d_.logf("load state: {}", saved.error().message());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (record_.unsaved) return;
+  if (auto it = saved->find(key_); it != saved->end()) record_.base = it->second;
+  else record_.base.reset();
+}
+
+void MountLoop::recordSync() {
+  std::lock_guard lk(mu_);
+  record_.lastSync = static_cast<int64_t>(std::time(nullptr));
+  record_.lastErr.clear();
+}
+
+void MountLoop::recordErr(const Error& err) {
+  std::lock_guard lk(mu_);
+  record_.lastErr = err.message();
+}
+
+void MountLoop::report(const syncer::PullResult& r) {
+  // Paths a disk fault kept out are counted per fault, and a fault is
+  // reported once while it lasts, not again on each retry that meets it.
+  struct Unwritten {
+    size_t count = 0;
+    const std::string* first = nullptr;
+  };
+  std::map<DiskFault, Unwritten> faults;
+  std::vector<const std::string*> clashes;
+  for (const auto& s : r.Skipped) {
+    DiskFault f = skipFault(r, s);
+    if (f == DiskFault::None) {
+      clashes.push_back(&s);
+      continue;
+    }
+    Unwritten& u = faults[f];
+    if (u.count++ == 0) u.first = &s;
+  }
+  std::set<DiskFault> now;
+  std::vector<DiskFault> fresh;
+  for (const auto& [f, u] : faults) now.insert(f);
+  {
+    std::lock_guard lk(mu_);
+    auto& known = record_.faultsLogged;
+    for (DiskFault f : now)
+      if (!known.contains(f)) fresh.push_back(f);
+    known = std::move(now);
+  }
+  if (!r.Written.empty() || !r.Deleted.empty() || !r.Conflicts.empty() || !clashes.empty() || !fresh.empty()) {
+    d_.logf("📥 {}: {} written, {} deleted, {} conflicts, {} skipped", m_.Share, r.Written.size(),
+            r.Deleted.size(), r.Conflicts.size(), r.Skipped.size());
+    for (const auto& c : r.Conflicts) {
+      d_.logf("   💥 conflict copy: {}", c);
+      if (auto note = syncer::gitConflictNote(c); !note.empty()) d_.logf("      {}", note);
+    }
+    for (const auto* s : clashes) {
+      d_.logf("   ⚠️  skipped (filesystem clash): {}", *s);
+      if (auto it = r.SkipCauses.find(*s); it != r.SkipCauses.end()) d_.logf("      {}", it->second.message());
+    }
+    for (DiskFault f : fresh) {
+      const Unwritten& u = faults[f];
+      std::string more = u.count > 1 ? fmt::format(" and {} more", u.count - 1) : "";
+      d_.logf("   ⚠️  not written ({}): {}{}", faultWords(f), *u.first, more);
+      d_.logf("      {}", r.SkipCauses.at(*u.first).message());
+    }
+  }
+  for (const auto& e : r.HookErrors) d_.logf("⚠️  {}: {}", m_.Share, e);
+}
+
+void MountLoop::reportPush(const syncer::PushResult& p, const std::string& pulled) {
+  if (!p.Snapshot.empty() && p.Snapshot != pulled)
+    d_.logf("📤 {}: pushed {} ({} files, {} blobs uploaded)", m_.Share, shortID(p.Snapshot), p.Files, p.Uploaded);
+  // Each path once while it stays blocked, not on every sync.
+  std::set<std::string> now(p.Blocked.begin(), p.Blocked.end());
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lk(mu_);
+    auto& known = record_.blockedLogged;
+    for (const auto& b : now)
+      if (!known.contains(b)) fresh.push_back(b);
+    known = std::move(now);
+  }
+  for (const auto& b : fresh) d_.logf("🔐 {}: {} blocked from upload (it looks like a secret)", m_.Share, b);
+}
+
+void MountLoop::recordUnreadable(const std::vector<manifest::Unreadable>& u) {
+  if (u.empty()) return;
+  // The sync went through; what it had to leave out shows as the mount's
+  // last error until a sync reads everything again.
+  std::string msg = u.front().error.message() + " (left out of the sync";
+  if (u.size() > 1) msg += fmt::format(", with {} more unreadable", u.size() - 1);
+  msg += ")";
+  d_.logf("⚠️  {}: {}", m_.Share, msg);
+  recordErr(Error(std::move(msg)));
+}
+
+void MountLoop::recordSkipped(const syncer::PullResult& r) {
+  // A write that failed (a full disk, say) shows as the mount's last error
+  // until a sync writes it; a disk fault before any clash.
+  if (r.SkipCauses.empty()) return;
+  auto shown = std::find_if(r.SkipCauses.begin(), r.SkipCauses.end(),
+                            [](const auto& c) { return diskFault(c.second) != DiskFault::None; });
+  if (shown == r.SkipCauses.end()) shown = r.SkipCauses.begin();
+  const auto& [path, why] = *shown;
+  std::string msg = fmt::format("{} not written: {}", path, why.message());
+  if (r.SkipCauses.size() > 1) msg += fmt::format(" (and {} more)", r.SkipCauses.size() - 1);
+  recordErr(Error(std::move(msg)));
 }
 
 }  // namespace varnix::daemon

@@ -1,11 +1,13 @@
 // One live mount: the loop that turns its local changes, hub events and
 // rescans into syncs, and everything the mount keeps between syncs (its
 // request slot, watcher, save, trim and retry timers, memory and skipped
-// list). The daemon starts, stops and reports on these loops.
+// list), its status for the control channel, and its key of state.json.
+// The daemon starts and stops these loops and shows their status.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "control/control.hpp"
 #include "daemon/daemon.hpp"
 #include "syncer/syncer.hpp"
 
@@ -30,8 +33,9 @@ namespace varnix::daemon {
 
 class MountLoop {
  public:
-  // Starts syncing m on a thread of its own; d must outlive the loop.
-  MountLoop(Daemon& d, config::Mount m, std::string bearer);
+  // Starts syncing m on a thread of its own, going on from what an earlier
+  // loop of m left; d must outlive the loop.
+  MountLoop(Daemon& d, config::Mount m, std::string bearer, MountRecord from = {});
   // Stops the loop (if not yet asked to) and waits for it to end.
   ~MountLoop();
   MountLoop(const MountLoop&) = delete;
@@ -39,11 +43,40 @@ class MountLoop {
 
   // Asks the loop to end without waiting for it.
   void requestStop() { thread_.request_stop(); }
+  // Asks the loop to end and waits for it.
+  void stop();
+  // Posts a sync request.
+  void nudge() { slot_.nudge(); }
 
   const config::Mount& mount() const { return m_; }
   const std::string& bearer() const { return bearer_; }
 
+  // The mount as the control channel shows it; none unless the loop is
+  // syncing it (a pinned mount, or a loop that ended, shows nothing).
+  std::optional<control::MountState> state() const;
+  // What the next loop of this mount goes on from.
+  MountRecord record() const;
+
+  // A sync's outcomes, recorded by the loop's own sync (and by a test's
+  // stand-in for it). The base is the mount's key of state.json: saved
+  // there through config::UpdateState, this key alone.
+  std::string base() const;
+  void setBase(const std::string& id);
+  void recordSync();
+  void recordErr(const Error& err);
+  // Paths a pull could not write show as the mount's last error.
+  void recordSkipped(const syncer::PullResult& r);
+  // Files left out as unreadable show as the mount's last error too.
+  void recordUnreadable(const std::vector<manifest::Unreadable>& u);
+  // Logs what a pull did; a disk fault once while it lasts.
+  void report(const syncer::PullResult& r);
+  // Logs a push that made a snapshot, and paths newly kept out as secrets.
+  void reportPush(const syncer::PushResult& p, const std::string& pulled);
+
  private:
+  // Takes the base from state.json, where a command beside the daemon may
+  // have moved it; a base that could not be saved stays as it is.
+  void loadBase();
   void run(std::stop_token st);
   // Handles one take of the request slot; false when the loop must end.
   bool step(std::stop_token st, const RequestSlot::Wake& wake);
@@ -89,6 +122,10 @@ class MountLoop {
   std::optional<timing::TimePoint> trimAt_;
   bool failed_ = false;  // the last sync failed
   bool sweep_ = true;    // the next sync first removes the mount's stale temporary files
+
+  mutable std::mutex mu_;  // guards record_ and live_: the control channel reads them
+  MountRecord record_;
+  bool live_ = false;  // syncing: shows in the daemon's state
 
   std::jthread thread_;  // last: stops before the fields it uses go away
 };

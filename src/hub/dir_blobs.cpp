@@ -36,8 +36,8 @@ constexpr auto kFlushPause = std::chrono::seconds(1);
 
 // Flushes everything written to the file system that holds the directory
 // open as fd; dir names it in errors.
-Result<void> syncFileSystem(int fd, const fs::path& dir) {
-  if (fsys::ops().syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
+Result<void> syncFileSystem(const fsys::Ops& disk, int fd, const fs::path& dir) {
+  if (disk.syncfs(fd) != 0) return fail(sysError("syncfs", dir.string(), errno));
   return {};
 }
 
@@ -63,10 +63,10 @@ std::size_t alignUp(std::uint64_t n) { return static_cast<std::size_t>((n + kDir
 
 // Writes every byte of iov at off in fd, in as few calls as it takes (iov
 // is used up on the way); 0 or the errno of the call that failed.
-int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
+int writeAllAt(const fsys::Ops& disk, int fd, std::span<iovec> iov, std::uint64_t off) {
   while (!iov.empty()) {
     int n = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
-    ssize_t done = fsys::ops().pwritev(fd, iov.data(), n, static_cast<off_t>(off));
+    ssize_t done = disk.pwritev(fd, iov.data(), n, static_cast<off_t>(off));
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return errno;
     off += static_cast<std::uint64_t>(done);
@@ -81,6 +81,27 @@ int writeAllAt(int fd, std::span<iovec> iov, std::uint64_t off) {
     }
   }
   return 0;
+}
+
+// The names in directory dir ("." and ".." left out), listed through disk.
+Result<std::vector<std::string>> listDir(const fsys::Ops& disk, const fs::path& dir) {
+  int fd = disk.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  DIR* d = fd >= 0 ? disk.fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(sysError("list", dir.string(), e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = disk.readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail(sysError("list", dir.string(), e));
+  return names;
 }
 
 // Packs are numbered; new ones get numbers after every pack there is.
@@ -112,8 +133,8 @@ struct Pack {
   }
 };
 
-Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared) {
-  std::unique_ptr<DirBlobs> s(new DirBlobs());
+Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool shared, const fsys::Ops& disk) {
+  std::unique_ptr<DirBlobs> s(new DirBlobs(disk));
   s->shared_ = shared;
   s->blobs_ = dir / "blobs";
   s->tmp_ = dir / "tmp";
@@ -124,14 +145,15 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
   // digits; making them all now spares a check per stored blob.
   for (int i = 0; i < 256; ++i) {
     auto d = s->blobs_ / fmt::format("{:02x}", i);
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", d.string(), errno));
-    s->shardFds_[i] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (disk.mkdir(AT_FDCWD, d.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(sysError("mkdir", d.string(), errno));
+    s->shardFds_[i] = disk.openat(AT_FDCWD, d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (s->shardFds_[i] < 0) return fail(sysError("open", d.string(), errno));
   }
   if (!shared) {
     s->packs_ = s->blobs_ / "packs";
     if (auto r = makePrivateDir(s->packs_); !r) return fail(r.error());
-    s->packsFd_ = ::open(s->packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s->packsFd_ = disk.openat(AT_FDCWD, s->packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (s->packsFd_ < 0) return fail(sysError("open", s->packs_.string(), errno));
     auto ix = PackIndex::open(s->packs_ / "index.db");
     if (!ix) return fail(ix.error());
@@ -139,19 +161,19 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
     auto lengths = s->index_->packLengths();
     if (!lengths) return fail(lengths.error());
     if (!lengths->empty()) s->nextPack_ = lengths->rbegin()->first + 1;
-    std::error_code ec;
-    for (fs::directory_iterator it(s->packs_, ec), end; !ec && it != end; it.increment(ec))
-      if (auto id = packNumber(it->path().filename().string())) s->nextPack_ = std::max(s->nextPack_, *id + 1);
-    if (ec) return fail(sysError("list", s->packs_.string(), ec.value()));
+    auto packs = listDir(disk, s->packs_);
+    if (!packs) return fail(packs.error());
+    for (const auto& name : *packs)
+      if (auto id = packNumber(name)) s->nextPack_ = std::max(s->nextPack_, *id + 1);
   }
-  s->tmpFd_ = ::open(s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->tmpFd_ = disk.openat(AT_FDCWD, s->tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (s->tmpFd_ < 0) return fail(sysError("open", s->tmp_.string(), errno));
   // Not every file system has unnamed files, and linking one needs /proc.
-  if (int fd = ::openat(s->tmpFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+  if (int fd = disk.openat(s->tmpFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
     auto probe = "probe." + std::to_string(::getpid());
     auto proc = "/proc/self/fd/" + std::to_string(fd);
-    s->unnamedFiles_ = ::linkat(AT_FDCWD, proc.c_str(), s->tmpFd_, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    if (s->unnamedFiles_) ::unlinkat(s->tmpFd_, probe.c_str(), 0);
+    s->unnamedFiles_ = disk.link(AT_FDCWD, proc.c_str(), s->tmpFd_, probe.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (s->unnamedFiles_) disk.unlink(s->tmpFd_, probe.c_str(), 0);
     ::close(fd);
   }
   // The server raises its open-file limit to the hard one; connections and
@@ -166,13 +188,11 @@ Result<std::unique_ptr<DirBlobs>> DirBlobs::open(const fs::path& dir, bool share
 Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view)>& f) const {
   for (int i = 0; i < 256; ++i) {
     auto dir = blobs_ / fmt::format("{:02x}", i);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    auto names = listDir(disk_, dir);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names)
       if (validHash(name) && name.compare(0, 2, dir.filename().string()) == 0)
         if (auto r = f(name); !r) return r;
-    }
-    if (ec) return fail(sysError("list", dir.string(), ec.value()));
   }
   if (!index_) return {};
   constexpr std::size_t kPage = 1024;
@@ -189,37 +209,39 @@ Result<void> DirBlobs::forEach(const std::function<Result<void>(std::string_view
 
 void DirBlobs::dropUnflushed() {
   if (shared_) return;
-  std::error_code ec;
   // pending/ holds the uploads of hubs that named them there first.
   for (const auto& d : {tmp_, pending_})
-    for (const auto& e : fs::directory_iterator(d, ec)) fs::remove(e.path(), ec);
+    if (auto names = listDir(disk_, d))
+      for (const auto& name : *names) disk_.unlink(AT_FDCWD, (d / name).c_str(), 0);
   if (!index_) return;
   // Nothing is appended to a pack of an earlier run, so bytes past its
   // durable length are never read; cutting them off gives the space back.
   // A failure here leaves them for the next start.
   auto lengths = index_->packLengths();
   if (!lengths) return;
-  for (fs::directory_iterator it(packs_, ec), end; !ec && it != end; it.increment(ec)) {
-    auto id = packNumber(it->path().filename().string());
+  auto packs = listDir(disk_, packs_);
+  if (!packs) return;
+  for (const auto& file : *packs) {
+    auto id = packNumber(file);
     if (!id) continue;
     auto found = lengths->find(*id);
     std::uint64_t keep = found == lengths->end() ? 0 : found->second;
     auto name = packName(*id);
     struct stat st;
-    if (fsys::ops().fstatat(packsFd_, name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_size) <= keep)
+    if (disk_.fstatat(packsFd_, name.c_str(), &st, 0) != 0 || static_cast<std::uint64_t>(st.st_size) <= keep)
       continue;
     if (keep == 0) {
-      fsys::ops().unlink(packsFd_, name.c_str(), 0);
+      disk_.unlink(packsFd_, name.c_str(), 0);
       continue;
     }
-    int fd = fsys::ops().openat(packsFd_, name.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    int fd = disk_.openat(packsFd_, name.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) continue;
-    if (fsys::ops().ftruncate(fd, static_cast<off_t>(keep)) == 0) fsys::ops().fsync(fd);
+    if (disk_.ftruncate(fd, static_cast<off_t>(keep)) == 0) disk_.fsync(fd);
     ::close(fd);
   }
 }
 
-DirBlobs::DirBlobs() {
+DirBlobs::DirBlobs(const fsys::Ops& disk) : disk_(disk) {
   for (int& fd : shardFds_) fd = -1;
 }
 
@@ -251,26 +273,26 @@ bool DirBlobs::isDurable(const chunk::Digest& d) const {
   if (!shared_)
     if (auto known = isFileBlob(d)) return *known;
   struct stat st;
-  return fsys::ops().fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
+  return disk_.fstatat(shardDir(d), BlobName(d).c, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<bool> DirBlobs::isFileBlob(const chunk::Digest& d) const {
   std::lock_guard lk(filesMu_);
   FileShard& shard = files_[d[0]];
   if (!shard.listed) {
-    int fd = ::openat(shardDir(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    int fd = disk_.openat(shardDir(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? disk_.fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       if (fd >= 0) ::close(fd);
       return std::nullopt;
     }
     std::vector<chunk::Digest> names;
     errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
+    while (const dirent* e = disk_.readdir(dir)) {
       chunk::Digest n;
       if (!chunk::parseDigest(e->d_name, n) || n[0] != d[0]) continue;
       struct stat st;
-      if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
+      if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && disk_.fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
                                   S_ISREG(st.st_mode)))
         names.push_back(n);
     }
@@ -304,7 +326,7 @@ Result<std::shared_ptr<Pack>> DirBlobs::pack(std::uint64_t id) const {
   }
   auto p = std::make_shared<Pack>();
   p->id = id;
-  p->fd = fsys::ops().openat(packsFd_, packName(id).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  p->fd = disk_.openat(packsFd_, packName(id).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (p->fd < 0) return fail(sysError("open", packPath(id).string(), errno));
   open_[id] = p;
   return p;
@@ -317,12 +339,13 @@ struct PendingFile {
   std::uint64_t offset = 0;
   int fd = -1;
   int dir = -1;         // tmp/, where tmpName is
+  const fsys::Ops* disk = nullptr;  // the store's
   std::string tmpName;  // empty for an unnamed file
   std::size_t size = 0;
   bool named = false;  // has its name in blobs/ (or its index entry) now
   ~PendingFile() {
     if (fd >= 0) ::close(fd);
-    if (!named && !tmpName.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
+    if (!named && !tmpName.empty()) disk->unlink(dir, tmpName.c_str(), 0);
   }
 };
 
@@ -370,15 +393,15 @@ namespace {
 // own, kept open by hold while the blob is read.
 class DirReader final : public BlobReader {
  public:
-  DirReader(std::uint64_t size, int fd, std::uint64_t base, std::shared_ptr<const void> hold,
+  DirReader(const fsys::Ops& disk, std::uint64_t size, int fd, std::uint64_t base, std::shared_ptr<const void> hold,
             std::function<std::string()> name)
-      : BlobReader(size), fd_(fd), base_(base), hold_(std::move(hold)), name_(std::move(name)) {}
+      : BlobReader(size), disk_(disk), fd_(fd), base_(base), hold_(std::move(hold)), name_(std::move(name)) {}
 
   Result<std::size_t> read(std::uint64_t offset, std::span<char> buf) override {
     if (offset >= size()) return std::size_t{0};
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size() - offset));
     for (std::size_t got = 0; got < want;) {
-      ssize_t n = fsys::ops().pread(fd_, buf.data() + got, want - got, static_cast<off_t>(base_ + offset + got));
+      ssize_t n = disk_.pread(fd_, buf.data() + got, want - got, static_cast<off_t>(base_ + offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(sysError("read", name_(), errno));
       if (n == 0) return failf("read {}: short read", name_());
@@ -388,6 +411,7 @@ class DirReader final : public BlobReader {
   }
 
  private:
+  const fsys::Ops& disk_;
   int fd_;
   std::uint64_t base_;
   std::shared_ptr<const void> hold_;
@@ -414,24 +438,24 @@ Result<std::unique_ptr<BlobReader>> DirBlobs::openBlob(std::string_view hash) co
     int fd = p->pack ? p->pack->fd : p->fd;
     std::uint64_t at = p->pack ? p->offset : 0, size = p->size;
     return std::unique_ptr<BlobReader>(std::make_unique<DirReader>(
-        size, fd, at, std::move(p), [d] { return fmt::format("pending blob {}", chunk::hexOf(d)); }));
+        disk_, size, fd, at, std::move(p), [d] { return fmt::format("pending blob {}", chunk::hexOf(d)); }));
   }
   if (auto b = packed(d)) {
     auto p = pack(b->pack);
     if (!p) return fail(p.error());
     int fd = (*p)->fd;
     return std::unique_ptr<BlobReader>(std::make_unique<DirReader>(
-        b->size, fd, b->offset, std::move(*p), [this, id = b->pack] { return packPath(id).string(); }));
+        disk_, b->size, fd, b->offset, std::move(*p), [this, id = b->pack] { return packPath(id).string(); }));
   }
-  int fd = fsys::ops().openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
+  int fd = disk_.openat(shardDir(d), BlobName(d).c, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT) return fail(Error(fmt::format("unknown blob {}", hash), ErrorKind::NotExist));
   auto name = [this, h = std::string(hash)] { return (blobs_ / h.substr(0, 2) / h).string(); };
   if (fd < 0) return fail(sysError("open", name(), errno));
   auto own = std::make_shared<OwnFd>(fd);
   struct stat st;
-  if (fsys::ops().fstat(fd, &st) != 0) return fail(sysError("stat", name(), errno));
+  if (disk_.fstat(fd, &st) != 0) return fail(sysError("stat", name(), errno));
   return std::unique_ptr<BlobReader>(
-      std::make_unique<DirReader>(static_cast<std::uint64_t>(st.st_size), fd, 0, std::move(own), std::move(name)));
+      std::make_unique<DirReader>(disk_, static_cast<std::uint64_t>(st.st_size), fd, 0, std::move(own), std::move(name)));
 }
 
 // An upload: into memory while it may still be packed, into a pending
@@ -465,7 +489,7 @@ class DirUpload final : public BlobUpload {
  private:
   Result<void> writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = fsys::ops().write(file->fd, bytes.data(), bytes.size());
+      ssize_t n = store_.disk_.write(file->fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("write", store_.tmp_.string(), errno));
@@ -482,14 +506,15 @@ class DirUpload final : public BlobUpload {
 Result<std::shared_ptr<PendingFile>> DirBlobs::newPendingFile(std::string_view hash) {
   auto file = std::make_shared<PendingFile>();
   file->dir = tmpFd_;
+  file->disk = &disk_;
   for (int attempt = 0; file->fd < 0; ++attempt) {
     if (unnamedFiles_) {
-      file->fd = fsys::ops().openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      file->fd = disk_.openat(tmpFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } else {
       auto suffix = randomBytes(8);
       if (!suffix) return fail(suffix.error());
       file->tmpName = std::string(hash) + "." + hexEncode(*suffix);
-      file->fd = fsys::ops().openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      file->fd = disk_.openat(tmpFd_, file->tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (file->fd >= 0) break;
     int err = errno;
@@ -518,13 +543,13 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
       auto p = std::make_shared<Pack>();
       while (p->fd < 0) {
         p->id = nextPack_++;
-        p->fd = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        p->fd = disk_.openat(packsFd_, packName(p->id).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (p->fd < 0 && errno != EEXIST) return fail(sysError("create", packPath(p->id).string(), errno));
       }
       // Where the file system takes no direct writes, every write goes
       // through the page cache.
       if (directWrites_) {
-        p->direct = fsys::ops().openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
+        p->direct = disk_.openat(packsFd_, packName(p->id).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC, 0);
         if (p->direct < 0) directWrites_ = false;
       }
       current_ = p;
@@ -551,7 +576,7 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
       for (std::size_t k = first; k < i; ++k) out = std::copy(blobs[k].begin(), blobs[k].end(), out);
       std::fill(out, staging.get() + padded, '\0');
       iov.assign(1, iovec{staging.get(), padded});
-      err = writeAllAt(p.direct, iov, at);
+      err = writeAllAt(disk_, p.direct, iov, at);
       if (err == EINVAL) {
         // A file system that opens files for direct writes but refuses
         // them: the page cache from now on.
@@ -569,7 +594,7 @@ Result<std::vector<std::shared_ptr<PendingFile>>> DirBlobs::appendToPack(std::sp
         iov.push_back(iovec{const_cast<char*>(blobs[i].data()), blobs[i].size()});
         end += blobs[i].size();
       }
-      err = writeAllAt(p.fd, iov, p.end);
+      err = writeAllAt(disk_, p.fd, iov, p.end);
       if (err == 0) p.end = end;
     }
     // What a failed write left is overwritten by the next blobs.
@@ -740,8 +765,8 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
     std::set<std::shared_ptr<Pack>> packs;
     for (const auto& [h, f] : indexing) packs.insert(f->pack);
     for (const auto& p : packs) {
-      int rc = fsys::ops().fsync(p->fd);
-      if (rc == 0 && !p->named) rc = fsys::ops().fsync(packsFd_);
+      int rc = disk_.fsync(p->fd);
+      if (rc == 0 && !p->named) rc = disk_.fsync(packsFd_);
       if (rc != 0) {
         if (out) out = fail(sysError("flush", packPath(p->id).string(), errno));
         failed.push_back(p);
@@ -766,9 +791,9 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
   std::size_t done = 0;  // naming[0, done) have their names
   const bool each = naming.size() <= kFlushEachMax;
   if (out && !naming.empty()) {
-    if (!each) out = syncFileSystem(tmpFd_, tmp_);
+    if (!each) out = syncFileSystem(disk_, tmpFd_, tmp_);
     for (std::size_t i = 0; each && out && i < naming.size(); ++i)
-      if (fsys::ops().fsync(naming[i].second->fd) != 0)
+      if (disk_.fsync(naming[i].second->fd) != 0)
         out = fail(sysError("flush", tmp_.string(), errno));
     for (; out && done < naming.size(); ++done) {
       auto& [h, f] = naming[done];
@@ -777,10 +802,10 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
       if (f->tmpName.empty()) {
         char proc[40];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-        rc = fsys::ops().link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
+        rc = disk_.link(AT_FDCWD, proc, shardDir(h), name.c, AT_SYMLINK_FOLLOW);
         if (rc != 0 && errno == EEXIST) rc = 0;  // durable already
       } else {
-        rc = fsys::ops().rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
+        rc = disk_.rename(tmpFd_, f->tmpName.c_str(), shardDir(h), name.c, 0);
       }
       if (rc != 0) {
         out = fail(sysError("name", (blobs_ / std::string(name.c, 2) / name.c).string(), errno));
@@ -810,12 +835,12 @@ Result<void> DirBlobs::makeDurable(std::span<const chunk::Digest> hashes) {
   }
   if (!out) return out;
   if (done > 0 && !each) {
-    if (auto r = syncFileSystem(tmpFd_, tmp_); !r) return r;
+    if (auto r = syncFileSystem(disk_, tmpFd_, tmp_); !r) return r;
   } else if (done > 0) {
     std::set<int> dirs;
     for (std::size_t i = 0; i < done; ++i) dirs.insert(shardDir(naming[i].first));
     for (int dir : dirs)
-      if (fsys::ops().fsync(dir) != 0) return fail(sysError("flush", blobs_.string(), errno));
+      if (disk_.fsync(dir) != 0) return fail(sysError("flush", blobs_.string(), errno));
   }
   // A blob that was pending when the caller looked may have been dropped
   // since by a failed flush.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/fsys.hpp"
 #include "hub/pack_index.hpp"
 #include "hub/store.hpp"
 
@@ -74,8 +75,10 @@ class DirBlobs final : public BlobStore {
  public:
   // Opens (creating when needed) blobs/, tmp/ and pending/ in dir. A
   // directory that several nodes share makes each upload durable as it
-  // finishes: a push through another node must find it.
-  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir, bool shared = false);
+  // finishes: a push through another node must find it. Every file call
+  // goes through disk.
+  static Result<std::unique_ptr<DirBlobs>> open(const std::filesystem::path& dir, bool shared = false,
+                                                const fsys::Ops& disk = fsys::posix());
   ~DirBlobs() override;
 
   BlobState blobState(std::string_view hash) const override;
@@ -101,7 +104,7 @@ class DirBlobs final : public BlobStore {
 
  private:
   friend class DirUpload;
-  DirBlobs();
+  explicit DirBlobs(const fsys::Ops& disk);
   // Descriptor of the directory of durable blobs starting like d.
   int shardDir(const chunk::Digest& d) const { return shardFds_[d[0]]; }
   bool isDurable(const chunk::Digest& d) const;
@@ -131,6 +134,7 @@ class DirBlobs final : public BlobStore {
   Result<void> makeAllDurable();
   void flushLoop(std::stop_token stop);
 
+  const fsys::Ops& disk_;
   std::filesystem::path blobs_;
   std::filesystem::path pending_;
   std::filesystem::path tmp_;

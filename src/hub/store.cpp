@@ -128,6 +128,7 @@ Result<void> Store::startServing() {
 }
 
 Result<std::unique_ptr<Store>> openStore(const StoreSettings& s) {
+  const fsys::Ops& disk = s.disk != nullptr ? *s.disk : fsys::posix();
   std::unique_ptr<MetaStore> meta;
   std::unique_ptr<BlobStore> blobs;
   if (s.url.empty()) {
@@ -138,7 +139,7 @@ Result<std::unique_ptr<Store>> openStore(const StoreSettings& s) {
     if (!m) return fail(s.existing && m.error().isKind(ErrorKind::NotExist) ? m.error() : inDir(m.error()));
     meta = std::move(*m);
     if (!s.metadataOnly) {
-      auto b = DirBlobs::open(s.dataDir);
+      auto b = DirBlobs::open(s.dataDir, false, disk);
       if (!b) return fail(inDir(b.error()));
       blobs = std::move(*b);
     }
@@ -153,7 +154,7 @@ Result<std::unique_ptr<Store>> openStore(const StoreSettings& s) {
     } else if (!s.metadataOnly) {
       // Other nodes use it this very moment: what is pending there is
       // theirs.
-      auto b = DirBlobs::open(s.blobDir, true);
+      auto b = DirBlobs::open(s.blobDir, true, disk);
       if (!b) return fail(wrapf(b.error(), "open blob directory {}", s.blobDir.string()));
       blobs = std::move(*b);
     }

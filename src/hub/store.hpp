@@ -21,6 +21,7 @@
 
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 
 namespace varnix::hub {
 
@@ -358,6 +359,9 @@ struct StoreSettings {
   bool existing = false;
   // The metadata alone (administrative commands, beside a serving hub).
   bool metadataOnly = false;
+  // The file system a blob directory is kept through (tests fail chosen
+  // calls of it); null for the plain one.
+  const fsys::Ops* disk = nullptr;
 };
 
 // Opens the store the settings name, making it (and bringing its schema up

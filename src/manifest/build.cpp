@@ -36,14 +36,14 @@ struct Fd {
 
 // Chunks an open regular file into entry.Chunks, and into `pieces` when
 // given (for the stat cache).
-Result<void> chunkInto(int fd, const std::string& fullPath, int64_t size, Entry& e,
+Result<void> chunkInto(const fsys::Ops& fs, int fd, const std::string& fullPath, int64_t size, Entry& e,
                        std::vector<StatCache::Piece>* pieces = nullptr) {
   if (size > static_cast<int64_t>(chunk::MaxSize)) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Close to the usual number of chunks; the list grows past it if needed.
     e.Chunks.reserve(static_cast<size_t>(size / static_cast<int64_t>(chunk::NormalSize)) + 1);
   }
-  auto r = chunk::SplitReaderEach(chunk::FileReader(fd, fullPath), [&](chunk::Chunk&& c) {
+  auto r = chunk::SplitReaderEach(chunk::FileReader(fd, fullPath, fs), [&](chunk::Chunk&& c) {
     chunk::parseDigest(c.Hash, e.Chunks.emplace_back());
     if (pieces != nullptr) pieces->push_back({e.Chunks.back(), static_cast<uint32_t>(c.Size)});
   });
@@ -96,8 +96,14 @@ constexpr size_t kMaxQueued = 64;
 class Walker {
  public:
   Walker(std::string root, const ignore::Matcher* m, const secret::Guard* g, std::stop_token stop,
-         const std::function<void(int64_t)>& onFile, StatCache* cache)
-      : root_(std::move(root)), matcher_(m), guard_(g), stop_(std::move(stop)), onFile_(onFile), cache_(cache) {}
+         const std::function<void(int64_t)>& onFile, StatCache* cache, const fsys::Ops& fs)
+      : root_(std::move(root)),
+        matcher_(m),
+        guard_(g),
+        stop_(std::move(stop)),
+        onFile_(onFile),
+        cache_(cache),
+        fs_(fs) {}
 
   // Runs `walkAll` (walk and scan calls) with the describing threads
   // going; the results are in entries, blocked and unreadable.
@@ -139,6 +145,7 @@ class Walker {
   const std::function<void(int64_t)>& onFile_;
   std::mutex onFileMu_;
   StatCache* cache_;
+  const fsys::Ops& fs_;
 
   std::mutex qMu_;
   std::condition_variable qCv_;
@@ -204,7 +211,7 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
   if (cache_ != nullptr) {
     // Described from the cache when stat says the file is as it was read.
     struct stat st;
-    if (fsys::ops().fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fs_.fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       if (const Item* it = cache_->reuse(relPath, StatCache::Key::of(st))) {
         const StatCache::File* f = &it->second.file;
         Entry e;
@@ -222,14 +229,14 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
   const std::string filePath = full(relPath);
   // Not following links and not blocking on a pipe: the entry may have been
   // replaced since it was listed.
-  Fd f(fsys::ops().openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  Fd f(fs_.openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (f.fd < 0) {
     // Gone since the listing, or replaced by a link: nothing to describe.
     if (errno != ENOENT && errno != ELOOP) out.unreadable.push_back({relPath, false, sysError("open", filePath, errno)});
     return;
   }
   struct stat st;
-  if (fsys::ops().fstat(f.fd, &st) != 0) {
+  if (fs_.fstat(f.fd, &st) != 0) {
     out.unreadable.push_back({relPath, false, sysError("stat", filePath, errno)});
     return;
   }
@@ -241,7 +248,7 @@ void Walker::describe(const Batch& b, const std::string& name, Found& out) {
   StatCache::File cached;
   cached.key = StatCache::Key::of(st);
   cached.hashedAtNs = nowNs();
-  if (auto r = chunkInto(f.fd, filePath, e.Size, e, cache_ != nullptr ? &cached.pieces : nullptr); !r) {
+  if (auto r = chunkInto(fs_, f.fd, filePath, e.Size, e, cache_ != nullptr ? &cached.pieces : nullptr); !r) {
     out.unreadable.push_back({relPath, false, wrapf(std::move(r.error()), "chunk {}", relPath)});
     return;
   }
@@ -276,13 +283,13 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     if (!e.isKind(ErrorKind::NotExist)) unreadable.push_back({rel, true, std::move(e)});
     return false;
   };
-  auto dirFd = std::make_shared<Fd>(fsys::ops().openat(AT_FDCWD, dirPath.c_str(), flags, 0));
+  auto dirFd = std::make_shared<Fd>(fs_.openat(AT_FDCWD, dirPath.c_str(), flags, 0));
   const int dfd = dirFd->fd;
   if (dfd < 0) return leaveOut(sysError("open", dirPath, errno));
   // Listed through a duplicate, so that closing the listing leaves the
   // descriptor the batches use open.
   int listFd = ::dup(dfd);
-  DIR* dir = listFd < 0 ? nullptr : fsys::ops().fdopendir(listFd);
+  DIR* dir = listFd < 0 ? nullptr : fs_.fdopendir(listFd);
   if (dir == nullptr) {
     Error e = sysError("open", dirPath, errno);
     if (listFd >= 0) ::close(listFd);
@@ -296,7 +303,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     } closer{dir};
     for (;;) {
       errno = 0;
-      dirent* de = fsys::ops().readdir(dir);
+      dirent* de = fs_.readdir(dir);
       if (de == nullptr) {
         if (errno != 0) return leaveOut(sysError("readdirent", dirPath, errno));
         break;
@@ -319,7 +326,7 @@ Result<bool> Walker::scan(const std::string& rel, std::vector<std::string>& subd
     unsigned char type = d.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fsys::ops().fstatat(dfd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fs_.fstatat(dfd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) unreadable.push_back({relPath, false, sysError("lstat", full(relPath), errno)});
         continue;
       }
@@ -535,10 +542,11 @@ void Scan::touch(std::string_view path) {
 
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop,
-                          const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan) {
+                          const std::function<void(int64_t)>& onFile, StatCache* cache, Scan* scan,
+                          const fsys::Ops& fs) {
   std::vector<std::string> listed, temps;
   auto run = [&](bool changedOnly) -> Result<Built> {
-    Walker w(root.string(), matcher, guard, stop, onFile, cache);
+    Walker w(root.string(), matcher, guard, stop, onFile, cache, fs);
     Result<Built> r;
     if (changedOnly) {
       r = buildChanged(w, *scan);
@@ -586,17 +594,18 @@ Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Match
   return std::move(out->result);
 }
 
-Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path) {
+Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path,
+                                       const fsys::Ops& fs) {
   const std::string full = (root / std::filesystem::path(std::string(path))).string();
   struct stat st;
-  if (fsys::ops().fstatat(AT_FDCWD, full.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::optional<Entry>{};
-  Fd f(fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fs.fstatat(AT_FDCWD, full.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::optional<Entry>{};
+  Fd f(fs.openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (f.fd < 0) return std::optional<Entry>{};
   Entry e;
   e.Path = std::string(path);
   e.Mode = static_cast<uint32_t>(st.st_mode & 0777);
   e.Size = static_cast<int64_t>(st.st_size);
-  if (auto r = chunkInto(f.fd, full, e.Size, e); !r) return fail(std::move(r.error()));
+  if (auto r = chunkInto(fs, f.fd, full, e.Size, e); !r) return fail(std::move(r.error()));
   return std::optional<Entry>(std::move(e));
 }
 

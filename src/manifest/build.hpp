@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/statcache.hpp"
 
@@ -78,15 +79,17 @@ struct Scan {
 // reading, and the cache is brought up to date with the tree. With a valid
 // `scan` that does not ask for a full walk, only the directories it names
 // as changed are listed again and the rest is taken from its last result;
-// the scan is then brought up to date with the result.
+// the scan is then brought up to date with the result. The tree is read
+// through fs.
 Result<BuildResult> Build(const std::filesystem::path& root, const ignore::Matcher* matcher,
                           const secret::Guard* guard, std::stop_token stop = {},
                           const std::function<void(int64_t size)>& onFile = {}, StatCache* cache = nullptr,
-                          Scan* scan = nullptr);
+                          Scan* scan = nullptr, const fsys::Ops& fs = fsys::posix());
 
 // The entry of the one file at `path` (manifest form) below root, following
 // symbolic links. No entry (and no error) when the file is missing, not a
 // regular file or cannot be opened; only chunking errors are returned.
-Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path);
+Result<std::optional<Entry>> BuildFile(const std::filesystem::path& root, std::string_view path,
+                                       const fsys::Ops& fs = fsys::posix());
 
 }  // namespace varnix::manifest

@@ -63,13 +63,16 @@ StatCache::Key StatCache::Key::of(const struct stat& st) {
              uint32_t(st.st_mode)};
 }
 
-StatCache::StatCache(std::string file) : file_(std::move(file)) {}
+StatCache::StatCache(std::string file, const fsys::Ops& fs) : file_(std::move(file)), fs_(&fs) {}
 
 StatCache::StatCache(StatCache&& o) noexcept
-    : file_(std::move(o.file_)), files_(std::move(o.files_)), fresh_(std::move(o.fresh_)), dirty_(o.dirty_), scan_(o.scan_) {}
+    : file_(std::move(o.file_)),
+      fs_(o.fs_),
+      files_(std::move(o.files_)), fresh_(std::move(o.fresh_)), dirty_(o.dirty_), scan_(o.scan_) {}
 
 StatCache& StatCache::operator=(StatCache&& o) noexcept {
   file_ = std::move(o.file_);
+  fs_ = o.fs_;
   files_ = std::move(o.files_);
   fresh_ = std::move(o.fresh_);
   dirty_ = o.dirty_;
@@ -77,9 +80,9 @@ StatCache& StatCache::operator=(StatCache&& o) noexcept {
   return *this;
 }
 
-StatCache StatCache::Load(std::string file, const std::function<void(std::string_view)>& log) {
-  StatCache c(file);
-  auto data = readFile(file);
+StatCache StatCache::Load(std::string file, const std::function<void(std::string_view)>& log, const fsys::Ops& fs) {
+  StatCache c(file, fs);
+  auto data = readFile(file, fs);
   if (!data) {
     if (!data.error().isKind(ErrorKind::NotExist) && log)
       log(fmt::format("stat cache {}: {}; rebuilding it", file, data.error().message()));
@@ -193,8 +196,9 @@ Result<void> StatCache::Save() {
 
   // Renamed into place without a flush to stable storage: after a crash the
   // checksum tells a torn file, and a lost cache costs only a full scan.
-  if (auto r = mkdirAll(dirName(file_), 0700); !r) return fail(wrapf(r.error(), "stat cache"));
-  if (auto r = writeFileAtomic(file_, out, 0600, ".tmp-*", false); !r) return fail(wrapf(r.error(), "stat cache"));
+  if (auto r = mkdirAll(dirName(file_), 0700, *fs_); !r) return fail(wrapf(r.error(), "stat cache"));
+  if (auto r = writeFileAtomic(file_, out, 0600, ".tmp-*", false, *fs_); !r)
+    return fail(wrapf(r.error(), "stat cache"));
   dirty_ = false;
   return {};
 }

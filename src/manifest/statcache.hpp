@@ -16,6 +16,7 @@
 
 #include "chunk/chunk.hpp"
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 
 namespace varnix::manifest {
 
@@ -42,12 +43,13 @@ class StatCache {
     std::vector<Piece> pieces;
   };
 
-  // An empty cache that Save writes to `file` (nowhere when empty).
-  explicit StatCache(std::string file = {});
+  // An empty cache that Save writes to `file` (nowhere when empty), through fs.
+  explicit StatCache(std::string file = {}, const fsys::Ops& fs = fsys::posix());
   // The cache saved at `file`. A missing file gives an empty cache; a
   // damaged, truncated or unknown-version one is discarded whole, with one
-  // line to `log`.
-  static StatCache Load(std::string file, const std::function<void(std::string_view)>& log = {});
+  // line to `log`. The cache goes on reading and writing through fs.
+  static StatCache Load(std::string file, const std::function<void(std::string_view)>& log = {},
+                        const fsys::Ops& fs = fsys::posix());
 
   StatCache(StatCache&& o) noexcept;
   StatCache& operator=(StatCache&& o) noexcept;
@@ -91,6 +93,7 @@ class StatCache {
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
 
   std::string file_;
+  const fsys::Ops* fs_;
   Map files_;
   std::vector<std::pair<std::string, File>> fresh_;  // put by the running scan
   std::mutex mu_;                                     // guards fresh_

@@ -58,12 +58,14 @@ struct Parent {
   UniqueFd dir;
   std::string dirPart;  // manifest form of the directory, "" at the root
   std::string leaf;
+  const fsys::Ops* fs = nullptr;  // the one that opened dir
   std::string rel() const { return dirPart.empty() ? leaf : dirPart + "/" + leaf; }
 };
 
-Result<Parent> openParent(const fs::path& root, const std::string& clean, bool create) {
+Result<Parent> openParent(const fsys::Ops& fs, const fs::path& root, const std::string& clean, bool create) {
   Parent p;
-  p.dir = UniqueFd(fsys::ops().openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  p.fs = &fs;
+  p.dir = UniqueFd(fs.openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (p.dir.fd < 0) return fail(sysError("open", root.string(), errno));
   std::string_view rest = clean;
   for (;;) {
@@ -72,11 +74,11 @@ Result<Parent> openParent(const fs::path& root, const std::string& clean, bool c
     std::string elem(rest.substr(0, slash));
     rest.remove_prefix(slash + 1);
     p.dirPart += p.dirPart.empty() ? elem : "/" + elem;
-    int fd = fsys::ops().openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = fs.openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == ENOENT && create) {
-      if (fsys::ops().mkdir(p.dir.fd, elem.c_str(), 0755) != 0 && errno != EEXIST)
+      if (fs.mkdir(p.dir.fd, elem.c_str(), 0755) != 0 && errno != EEXIST)
         return fail(sysError("mkdir", (root / p.dirPart).string(), errno));
-      fd = fsys::ops().openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      fd = fs.openat(p.dir.fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) return fail(sysError("open", (root / p.dirPart).string(), errno));
     p.dir = UniqueFd(fd);
@@ -86,19 +88,19 @@ Result<Parent> openParent(const fs::path& root, const std::string& clean, bool c
 }
 
 // A new, exclusively created temporary file in dir.
-Result<std::pair<UniqueFd, std::string>> createTemp(int dir, const fs::path& shownDir) {
+Result<std::pair<UniqueFd, std::string>> createTemp(const fsys::Ops& fs, int dir, const fs::path& shownDir) {
   for (int i = 0; i < 100; ++i) {
     std::string name = std::string(TempPrefix) + randomSuffix();
-    int fd = fsys::ops().openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = fs.openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_pair(UniqueFd(fd), name);
     if (errno != EEXIST) return fail(sysError("open", (shownDir / name).string(), errno));
   }
   return fail(sysError("open", (shownDir / TempPrefix).string(), EEXIST));
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
+Result<void> writeAll(const fsys::Ops& fs, int fd, std::string_view data, const std::string& shown) {
   while (!data.empty()) {
-    ssize_t n = fsys::ops().write(fd, data.data(), data.size());
+    ssize_t n = fs.write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", shown, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -106,22 +108,22 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
   return {};
 }
 
-int renameNoReplace(int dir, const char* from, const char* to) {
-  int rc = fsys::ops().rename(dir, from, dir, to, RENAME_NOREPLACE);
+int renameNoReplace(const fsys::Ops& fs, int dir, const char* from, const char* to) {
+  int rc = fs.rename(dir, from, dir, to, RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL) {
     // The file system cannot refuse to replace: a hard link can, for files.
     struct stat st {};
-    if (fsys::ops().fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      if (fsys::ops().link(dir, from, dir, to, 0) != 0) return -1;
-      fsys::ops().unlink(dir, from, 0);
+    if (fs.fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      if (fs.link(dir, from, dir, to, 0) != 0) return -1;
+      fs.unlink(dir, from, 0);
       return 0;
     }
     // A directory: check, then rename; the gap is as narrow as it gets.
-    if (fsys::ops().fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fs.fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
       return -1;
     }
-    return fsys::ops().rename(dir, from, dir, to, 0);
+    return fs.rename(dir, from, dir, to, 0);
   }
   return rc;
 }
@@ -135,16 +137,17 @@ std::string lastElement(std::string_view path) {
 // p's path; never replaces anything.
 Result<std::string> moveToConflict(const Parent& p, const std::string& from, const fs::path& root,
                                    std::string_view host, int64_t stamp) {
+  const fsys::Ops& fs = *p.fs;
   std::string rel = p.rel();
   for (uint64_t n = 0;; ++n) {
     std::string cand = conflictName(rel, host, stamp, n);
     std::string leaf = lastElement(cand);
     struct stat st {};
-    if (fsys::ops().fstatat(p.dir.fd, leaf.c_str(), &st, 0) == 0) continue;
+    if (fs.fstatat(p.dir.fd, leaf.c_str(), &st, 0) == 0) continue;
     if (errno != ENOENT) return fail(sysError("stat", (root / cand).string(), errno));
     // A dangling link answers "does not exist" yet occupies the name.
-    if (fsys::ops().fstatat(p.dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (renameNoReplace(p.dir.fd, from.c_str(), leaf.c_str()) == 0) return cand;
+    if (fs.fstatat(p.dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (renameNoReplace(fs, p.dir.fd, from.c_str(), leaf.c_str()) == 0) return cand;
     if (errno == EEXIST) continue;
     return fail(sysError("rename", (root / rel).string(), errno));
   }
@@ -154,7 +157,7 @@ Result<std::string> moveToConflict(const Parent& p, const std::string& from, con
 // when something took the name meanwhile.
 Result<void> putBackOrConflict(const Parent& p, const std::string& from, const fs::path& root, std::string_view host,
                                int64_t stamp, std::vector<std::string>& conflicts) {
-  if (renameNoReplace(p.dir.fd, from.c_str(), p.leaf.c_str()) == 0) return {};
+  if (renameNoReplace(*p.fs, p.dir.fd, from.c_str(), p.leaf.c_str()) == 0) return {};
   if (errno != EEXIST) return fail(sysError("rename", (root / p.rel()).string(), errno));
   auto name = moveToConflict(p, from, root, host, stamp);
   if (!name) return fail(name.error());
@@ -170,51 +173,51 @@ struct Inspection {
 };
 
 // Opens the file `leaf` and compares it with `expected` (mode, size, chunks).
-Inspection inspect(int dir, const std::string& leaf, const manifest::Entry& expected) {
+Inspection inspect(const fsys::Ops& fs, int dir, const std::string& leaf, const manifest::Entry& expected) {
   Inspection in;
-  in.fd = UniqueFd(fsys::ops().openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
-  if (in.fd.fd < 0 || fsys::ops().fstat(in.fd.fd, &in.st) != 0 || !S_ISREG(in.st.st_mode)) return in;
+  in.fd = UniqueFd(fs.openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  if (in.fd.fd < 0 || fs.fstat(in.fd.fd, &in.st) != 0 || !S_ISREG(in.st.st_mode)) return in;
   manifest::Entry got;
   got.Mode = in.st.st_mode & 0777;
   got.Size = in.st.st_size;
   if (got.Mode != expected.Mode || got.Size != expected.Size) return in;
-  auto split = chunk::SplitReaderEach(chunk::FileReader(in.fd.fd, leaf),
+  auto split = chunk::SplitReaderEach(chunk::FileReader(in.fd.fd, leaf, fs),
                                       [&](chunk::Chunk&& c) { chunk::parseDigest(c.Hash, got.Chunks.emplace_back()); });
   in.same = split.has_value() && manifest::SameContent(got, expected);
   return in;
 }
 
 // True when the file behind fd was written to after `before` was taken.
-bool changedSince(int fd, const struct stat& before) {
+bool changedSince(const fsys::Ops& fs, int fd, const struct stat& before) {
   struct stat now {};
-  if (fsys::ops().fstat(fd, &now) != 0) return true;
+  if (fs.fstat(fd, &now) != 0) return true;
   return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
          now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
 // Copies what fd holds into a new temporary file of dir (mode bits kept).
-Result<std::string> copyToTemp(int dir, int fd, mode_t mode, const fs::path& shownDir) {
-  auto tmp = createTemp(dir, shownDir);
+Result<std::string> copyToTemp(const fsys::Ops& fs, int dir, int fd, mode_t mode, const fs::path& shownDir) {
+  auto tmp = createTemp(fs, dir, shownDir);
   if (!tmp) return fail(tmp.error());
   auto& [out, name] = *tmp;
   std::array<char, 65536> buf;
   off_t off = 0;
   for (;;) {
-    ssize_t n = fsys::ops().pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = fs.pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fsys::ops().unlink(dir, name.c_str(), 0);
+      fs.unlink(dir, name.c_str(), 0);
       return fail(sysError("read", (shownDir / name).string(), errno));
     }
     if (n == 0) break;
-    if (auto w = writeAll(out.fd, {buf.data(), static_cast<std::size_t>(n)}, name); !w) {
-      fsys::ops().unlink(dir, name.c_str(), 0);
+    if (auto w = writeAll(fs, out.fd, {buf.data(), static_cast<std::size_t>(n)}, name); !w) {
+      fs.unlink(dir, name.c_str(), 0);
       return fail(w.error());
     }
     off += n;
   }
-  fsys::ops().fchmod(out.fd, mode & 0777);
-  fsys::ops().fsync(out.fd);
+  fs.fchmod(out.fd, mode & 0777);
+  fs.fsync(out.fd);
   out.reset();
   return name;
 }
@@ -224,9 +227,10 @@ Result<std::string> copyToTemp(int dir, int fd, mode_t mode, const fs::path& sho
 // are saved into a new temporary file whose name is returned.
 Result<std::optional<std::string>> dropChecked(const Parent& p, const std::string& old, Inspection& in,
                                                const fs::path& root) {
-  if (fsys::ops().unlink(p.dir.fd, old.c_str(), 0) != 0) return fail(sysError("remove", (root / p.rel()).string(), errno));
-  if (!changedSince(in.fd.fd, in.st)) return std::optional<std::string>();
-  auto saved = copyToTemp(p.dir.fd, in.fd.fd, in.st.st_mode, root / p.dirPart);
+  const fsys::Ops& fs = *p.fs;
+  if (fs.unlink(p.dir.fd, old.c_str(), 0) != 0) return fail(sysError("remove", (root / p.rel()).string(), errno));
+  if (!changedSince(fs, in.fd.fd, in.st)) return std::optional<std::string>();
+  auto saved = copyToTemp(fs, p.dir.fd, in.fd.fd, in.st.st_mode, root / p.dirPart);
   if (!saved) return fail(saved.error());
   return std::optional<std::string>(*saved);
 }
@@ -240,15 +244,16 @@ struct Swap {
 // Swaps `tmp` and the path in one step where the file system can; else
 // moves the old file aside and the new one in.
 Result<Swap> exchange(const Parent& p, const std::string& tmp, const fs::path& root) {
-  if (fsys::ops().rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE) == 0) return Swap{tmp, true};
+  const fsys::Ops& fs = *p.fs;
+  if (fs.rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE) == 0) return Swap{tmp, true};
   if (errno != EINVAL) return fail(sysError("rename", (root / p.rel()).string(), errno));
   std::string hold = std::string(TempPrefix) + randomSuffix();
-  if (renameNoReplace(p.dir.fd, p.leaf.c_str(), hold.c_str()) != 0)
+  if (renameNoReplace(fs, p.dir.fd, p.leaf.c_str(), hold.c_str()) != 0)
     return fail(sysError("rename", (root / p.rel()).string(), errno));
-  if (renameNoReplace(p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return Swap{hold, true};
+  if (renameNoReplace(fs, p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return Swap{hold, true};
   if (errno == EEXIST) return Swap{hold, false};
   int e = errno;
-  fsys::ops().rename(p.dir.fd, hold.c_str(), p.dir.fd, p.leaf.c_str(), 0);
+  fs.rename(p.dir.fd, hold.c_str(), p.dir.fd, p.leaf.c_str(), 0);
   return fail(sysError("rename", (root / p.rel()).string(), e));
 }
 
@@ -261,14 +266,15 @@ PlaceError clash(Error e) { return PlaceError{std::move(e), true}; }
 // conflict copy; nothing is ever replaced unseen.
 PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::Entry* expected, const fs::path& root,
                        std::string_view host, int64_t stamp, std::vector<std::string>& conflicts) {
+  const fsys::Ops& fs = *p.fs;
   const std::string shown = (root / p.rel()).string();
   // Each round either finishes or finds that the path changed under it; a
   // path that keeps changing is left alone after a few rounds.
   for (int round = 0; round < 8; ++round) {
     struct stat st {};
-    if (fsys::ops().fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fs.fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return tl::unexpected(clash(sysError("stat", shown, errno)));
-      if (renameNoReplace(p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return {};
+      if (renameNoReplace(fs, p.dir.fd, tmp.c_str(), p.leaf.c_str()) == 0) return {};
       if (errno != EEXIST) return tl::unexpected(clash(sysError("rename", shown, errno)));
       expected = nullptr;  // something appeared: whatever it is, nobody decided on it
       continue;
@@ -282,15 +288,15 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
     }
     const std::string& old = sw->old;
     struct stat ost {};
-    if (fsys::ops().fstatat(p.dir.fd, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ost.st_mode)) {
+    if (fs.fstatat(p.dir.fd, old.c_str(), &ost, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(ost.st_mode)) {
       // A directory slipped in: put everything back as it was.
-      if (sw->placed) fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
+      if (sw->placed) fs.rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
       return tl::unexpected(clash(sysError("rename", shown, EISDIR)));
     }
 
     bool dropped = false;
     if (expected != nullptr && S_ISREG(ost.st_mode)) {
-      Inspection in = inspect(p.dir.fd, old, *expected);
+      Inspection in = inspect(fs, p.dir.fd, old, *expected);
       if (in.same) {
         auto d = dropChecked(p, old, in, root);
         if (!d) return tl::unexpected(clash(d.error()));
@@ -298,7 +304,7 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
           // Written to while it was being dropped: those bytes are local work.
           auto name = moveToConflict(p, **d, root, host, stamp);
           if (!name) {
-            fsys::ops().unlink(p.dir.fd, (**d).c_str(), 0);
+            fs.unlink(p.dir.fd, (**d).c_str(), 0);
             return tl::unexpected(clash(name.error()));
           }
           conflicts.push_back(*name);
@@ -310,8 +316,8 @@ PlaceResult putInPlace(const Parent& p, const std::string& tmp, const manifest::
       auto name = moveToConflict(p, old, root, host, stamp);
       if (!name) {
         // Keep the local file at its path rather than hidden under a temporary name.
-        if (sw->placed) fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
-        else fsys::ops().rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), 0);
+        if (sw->placed) fs.rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), RENAME_EXCHANGE);
+        else fs.rename(p.dir.fd, old.c_str(), p.dir.fd, p.leaf.c_str(), 0);
         return tl::unexpected(clash(name.error()));
       }
       conflicts.push_back(*name);
@@ -327,7 +333,7 @@ PlaceResult putAs(const Parent& p, const std::string& tmp, const Expect& expect,
                   std::string_view host, int64_t stamp, std::vector<std::string>& conflicts) {
   switch (expect.kind) {
     case Expect::Kind::Any:
-      if (fsys::ops().rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), 0) != 0)
+      if (p.fs->rename(p.dir.fd, tmp.c_str(), p.dir.fd, p.leaf.c_str(), 0) != 0)
         return tl::unexpected(clash(sysError("rename", (root / p.rel()).string(), errno)));
       return {};
     case Expect::Kind::Absent:
@@ -371,8 +377,8 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view path) {
   return (root / *clean).lexically_normal();
 }
 
-Result<void> atomicWrite(const fs::path& target, std::string_view data, uint32_t mode) {
-  return writeFileAtomic(target.string(), data, mode & 0777, std::string(TempPrefix) + "*");
+Result<void> atomicWrite(const fsys::Ops& fs, const fs::path& target, std::string_view data, uint32_t mode) {
+  return writeFileAtomic(target.string(), data, mode & 0777, std::string(TempPrefix) + "*", true, fs);
 }
 
 std::vector<manifest::Entry> filterStrip(std::vector<manifest::Entry> entries, std::string_view subpath) {
@@ -461,80 +467,81 @@ std::optional<ConflictCopyName> parseConflictName(std::string_view path) {
   return std::nullopt;
 }
 
-Result<std::string> freeConflictName(const fs::path& root, std::string_view path, std::string_view host,
-                                     int64_t stamp) {
+Result<std::string> freeConflictName(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                     std::string_view host, int64_t stamp) {
   for (uint64_t n = 0;; ++n) {
     std::string cand = conflictName(path, host, stamp, n);
     struct stat st {};
     fs::path full = root / cand;
-    if (::stat(full.c_str(), &st) == 0) continue;
+    if (fs.fstatat(AT_FDCWD, full.c_str(), &st, 0) == 0) continue;
     if (errno == ENOENT) return cand;
     return fail(sysError("stat", full.string(), errno));
   }
 }
 
-Result<std::string> preserveAsConflict(const fs::path& root, std::string_view path, std::string_view host,
-                                       int64_t stamp) {
+Result<std::string> preserveAsConflict(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                       std::string_view host, int64_t stamp) {
   auto clean = cleanManifestPath(path);
   if (!clean) return fail(clean.error());
-  auto p = openParent(root, *clean, false);
+  auto p = openParent(fs, root, *clean, false);
   if (!p) return fail(p.error());
   return moveToConflict(*p, p->leaf, root, host, stamp);
 }
 
-Result<std::string> writeConflictCopy(const fs::path& root, std::string_view path, std::string_view data,
-                                      std::string_view host, int64_t stamp) {
+Result<std::string> writeConflictCopy(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                      std::string_view data, std::string_view host, int64_t stamp) {
   auto clean = cleanManifestPath(path);
   if (!clean) return fail(clean.error());
-  auto p = openParent(root, *clean, true);
+  auto p = openParent(fs, root, *clean, true);
   if (!p) return fail(p.error());
   fs::path shownDir = root / p->dirPart;
-  auto tmp = createTemp(p->dir.fd, shownDir);
+  auto tmp = createTemp(fs, p->dir.fd, shownDir);
   if (!tmp) return fail(tmp.error());
   auto& [fd, name] = *tmp;
   auto undo = [&](Error e) {
     fd.reset();
-    fsys::ops().unlink(p->dir.fd, name.c_str(), 0);
+    fs.unlink(p->dir.fd, name.c_str(), 0);
     return fail(std::move(e));
   };
   const std::string shown = (shownDir / name).string();
-  if (auto w = writeAll(fd.fd, data, shown); !w) return undo(w.error());
-  if (fsys::ops().fsync(fd.fd) != 0) return undo(sysError("sync", shown, errno));
-  if (fsys::ops().fchmod(fd.fd, 0644) != 0) return undo(sysError("chmod", shown, errno));
+  if (auto w = writeAll(fs, fd.fd, data, shown); !w) return undo(w.error());
+  if (fs.fsync(fd.fd) != 0) return undo(sysError("sync", shown, errno));
+  if (fs.fchmod(fd.fd, 0644) != 0) return undo(sysError("chmod", shown, errno));
   if (fd.close() != 0) return undo(sysError("close", shown, errno));
   auto moved = moveToConflict(*p, name, root, host, stamp);
   if (!moved) return undo(moved.error());
-  fsys::ops().fsync(p->dir.fd);
+  fs.fsync(p->dir.fd);
   return moved;
 }
 
-tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view path, uint32_t mode,
-                                         const Fill& fill, const Expect& expect, std::string_view host,
+tl::expected<void, PlaceError> placeFile(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                         uint32_t mode, const Fill& fill, const Expect& expect, std::string_view host,
                                          int64_t stamp, std::vector<std::string>& conflicts) {
   auto clean = cleanManifestPath(path);
   if (!clean) return tl::unexpected(clash(clean.error()));
-  auto p = openParent(root, *clean, true);
+  auto p = openParent(fs, root, *clean, true);
   if (!p) return tl::unexpected(clash(p.error()));
   fs::path shownDir = root / p->dirPart;
-  auto tmp = createTemp(p->dir.fd, shownDir);
+  auto tmp = createTemp(fs, p->dir.fd, shownDir);
   if (!tmp) return tl::unexpected(clash(tmp.error()));
   auto& [fd, name] = *tmp;
   const std::string shown = (shownDir / name).string();
   // Whatever happens, the temporary name is gone afterwards.
   struct Cleanup {
+    const fsys::Ops& fs;
     int dir;
     const std::string& name;
-    ~Cleanup() { fsys::ops().unlink(dir, name.c_str(), 0); }
-  } cleanup{p->dir.fd, name};
+    ~Cleanup() { fs.unlink(dir, name.c_str(), 0); }
+  } cleanup{fs, p->dir.fd, name};
 
   if (auto f = fill(fd.fd); !f) return tl::unexpected(f.error());
   uint32_t bits = (mode & 0777) != 0 ? (mode & 0777) : 0644;
-  if (fsys::ops().fchmod(fd.fd, bits) != 0) return tl::unexpected(clash(sysError("chmod", shown, errno)));
-  if (fsys::ops().fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
+  if (fs.fchmod(fd.fd, bits) != 0) return tl::unexpected(clash(sysError("chmod", shown, errno)));
+  if (fs.fsync(fd.fd) != 0) return tl::unexpected(clash(sysError("sync", shown, errno)));
   if (fd.close() != 0) return tl::unexpected(clash(sysError("close", shown, errno)));
 
   PlaceResult placed = putAs(*p, name, expect, root, host, stamp, conflicts);
-  if (placed) fsys::ops().fsync(p->dir.fd);
+  if (placed) fs.fsync(p->dir.fd);
   return placed;
 }
 
@@ -542,12 +549,12 @@ struct Staging::Dir {
   Parent p;
 };
 
-Staging::Staging(fs::path root) : root_(std::move(root)) {}
+Staging::Staging(const fsys::Ops& fs, fs::path root) : fs_(fs), root_(std::move(root)) {}
 
 Staging::~Staging() {
   for (const auto& it : items_) {
     if (it.placed) continue;
-    if (auto d = dirOf(it.clean, false)) fsys::ops().unlink((*d)->p.dir.fd, it.temp.c_str(), 0);
+    if (auto d = dirOf(it.clean, false)) fs_.unlink((*d)->p.dir.fd, it.temp.c_str(), 0);
   }
 }
 
@@ -556,7 +563,7 @@ Result<Staging::Dir*> Staging::dirOf(const std::string& clean, bool create) {
   std::string_view dirPart = slash == std::string::npos ? std::string_view() : std::string_view(clean).substr(0, slash);
   if (dir_ == nullptr || dir_->p.dirPart != dirPart) {
     dir_.reset();
-    auto p = openParent(root_, clean, create);
+    auto p = openParent(fs_, root_, clean, create);
     if (!p) return fail(p.error());
     dir_ = std::make_unique<Dir>(Dir{std::move(*p)});
   }
@@ -571,24 +578,24 @@ tl::expected<std::size_t, PlaceError> Staging::stage(std::string_view path, uint
   if (!d) return tl::unexpected(clash(d.error()));
   const Parent& p = (*d)->p;
   fs::path shownDir = root_ / p.dirPart;
-  auto tmp = createTemp(p.dir.fd, shownDir);
+  auto tmp = createTemp(fs_, p.dir.fd, shownDir);
   if (!tmp) return tl::unexpected(clash(tmp.error()));
   auto& [fd, name] = *tmp;
   const std::string shown = (shownDir / name).string();
   auto undo = [&](PlaceError e) -> tl::expected<std::size_t, PlaceError> {
     fd.reset();
-    fsys::ops().unlink(p.dir.fd, name.c_str(), 0);
+    fs_.unlink(p.dir.fd, name.c_str(), 0);
     return tl::unexpected(std::move(e));
   };
   if (auto f = fill(fd.fd); !f) return undo(f.error());
   uint32_t bits = (mode & 0777) != 0 ? (mode & 0777) : 0644;
-  if (fsys::ops().fchmod(fd.fd, bits) != 0) return undo(clash(sysError("chmod", shown, errno)));
+  if (fs_.fchmod(fd.fd, bits) != 0) return undo(clash(sysError("chmod", shown, errno)));
   if (fd.close() != 0) return undo(clash(sysError("close", shown, errno)));
   items_.push_back(Item{std::move(*clean), std::move(name)});
   return items_.size() - 1;
 }
 
-Result<void> Staging::flush() { return syncTree(root_); }
+Result<void> Staging::flush() { return syncTree(fs_, root_); }
 
 tl::expected<void, PlaceError> Staging::place(std::size_t i, const Expect& expect, std::string_view host,
                                               int64_t stamp, std::vector<std::string>& conflicts) {
@@ -598,23 +605,23 @@ tl::expected<void, PlaceError> Staging::place(std::size_t i, const Expect& expec
   const Parent& p = (*d)->p;
   PlaceResult placed = putAs(p, it.temp, expect, root_, host, stamp, conflicts);
   // Whatever happened, the temporary name holds nothing of use now.
-  fsys::ops().unlink(p.dir.fd, it.temp.c_str(), 0);
+  fs_.unlink(p.dir.fd, it.temp.c_str(), 0);
   it.placed = true;
   return placed;
 }
 
-Result<void> syncTree(const fs::path& root) {
-  UniqueFd fd(fsys::ops().openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+Result<void> syncTree(const fsys::Ops& fs, const fs::path& root) {
+  UniqueFd fd(fs.openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.fd < 0) return fail(sysError("open", root.string(), errno));
-  if (fsys::ops().syncfs(fd.fd) != 0) return fail(sysError("sync", root.string(), errno));
+  if (fs.syncfs(fd.fd) != 0) return fail(sysError("sync", root.string(), errno));
   return {};
 }
 
-Result<Removed> removeFile(const fs::path& root, std::string_view path, const Expect& expect, std::string_view host,
-                           int64_t stamp, std::vector<std::string>& conflicts) {
+Result<Removed> removeFile(const fsys::Ops& fs, const fs::path& root, std::string_view path, const Expect& expect,
+                           std::string_view host, int64_t stamp, std::vector<std::string>& conflicts) {
   auto clean = cleanManifestPath(path);
   if (!clean) return fail(clean.error());
-  auto p = openParent(root, *clean, false);
+  auto p = openParent(fs, root, *clean, false);
   if (!p) {
     int code = p.error().code();
     if (code == ENOENT || code == ENOTDIR) return Removed::Deleted;
@@ -622,20 +629,20 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
   }
   const std::string shown = (root / *clean).string();
   if (expect.kind != Expect::Kind::Entry) {
-    if (fsys::ops().unlink(p->dir.fd, p->leaf.c_str(), 0) != 0 && errno != ENOENT)
+    if (fs.unlink(p->dir.fd, p->leaf.c_str(), 0) != 0 && errno != ENOENT)
       return fail(sysError("remove", shown, errno));
-    fsys::ops().fsync(p->dir.fd);
+    fs.fsync(p->dir.fd);
     return Removed::Deleted;
   }
 
   // Move it aside first, so that a write through the path after this point
   // lands in a new file; then decide on what was moved.
   std::string hold = std::string(TempPrefix) + randomSuffix();
-  if (renameNoReplace(p->dir.fd, p->leaf.c_str(), hold.c_str()) != 0) {
+  if (renameNoReplace(fs, p->dir.fd, p->leaf.c_str(), hold.c_str()) != 0) {
     if (errno == ENOENT) return Removed::Deleted;
     return fail(sysError("remove", shown, errno));
   }
-  Inspection in = inspect(p->dir.fd, hold, expect.entry);
+  Inspection in = inspect(fs, p->dir.fd, hold, expect.entry);
   if (!in.same) {
     if (auto b = putBackOrConflict(*p, hold, root, host, stamp, conflicts); !b) return fail(b.error());
     return Removed::Kept;
@@ -645,11 +652,11 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
     if (auto b = putBackOrConflict(*p, hold, root, host, stamp, conflicts); !b) return fail(b.error());
     return fail(d.error());
   }
-  fsys::ops().fsync(p->dir.fd);
+  fs.fsync(p->dir.fd);
   if (*d) {
     // Written to while it was being removed: the local work stays.
     if (auto b = putBackOrConflict(*p, **d, root, host, stamp, conflicts); !b) {
-      fsys::ops().unlink(p->dir.fd, (**d).c_str(), 0);
+      fs.unlink(p->dir.fd, (**d).c_str(), 0);
       return fail(b.error());
     }
     return Removed::Kept;
@@ -657,17 +664,17 @@ Result<Removed> removeFile(const fs::path& root, std::string_view path, const Ex
   return Removed::Deleted;
 }
 
-Result<bool> existsAt(const fs::path& root, std::string_view path) {
+Result<bool> existsAt(const fsys::Ops& fs, const fs::path& root, std::string_view path) {
   auto clean = cleanManifestPath(path);
   if (!clean) return fail(clean.error());
-  auto p = openParent(root, *clean, false);
+  auto p = openParent(fs, root, *clean, false);
   if (!p) {
     int code = p.error().code();
     if (code == ENOENT || code == ENOTDIR) return false;
     return fail(p.error());
   }
   struct stat st {};
-  if (fsys::ops().fstatat(p->dir.fd, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (fs.fstatat(p->dir.fd, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(sysError("stat", (root / *clean).string(), errno));
 }

@@ -1,7 +1,8 @@
 // The engine's local file primitives: safe joining of manifest paths,
 // atomic writes, conflict copies, and placing or removing a file only when
 // the path still holds what the caller's decision saw. Everything a
-// manifest names reaches the file system through here.
+// manifest names reaches the file system through here, by way of the
+// file-system table each function is handed (the mount's).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/fsys.hpp"
 #include "manifest/manifest.hpp"
 
 namespace varnix::syncer {
@@ -33,7 +35,7 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view path);
 // Replaces or creates target with data and permission bits mode (only the
 // 0o777 bits): temporary file in the same directory, flush, rename, flush
 // the directory. The directory must exist.
-Result<void> atomicWrite(const fs::path& target, std::string_view data, uint32_t mode);
+Result<void> atomicWrite(const fsys::Ops& fs, const fs::path& target, std::string_view data, uint32_t mode);
 
 // The entries of a share manifest inside a sub-path mount, with
 // mount-relative paths; all of them for an empty sub-path.
@@ -59,18 +61,18 @@ struct ConflictCopyName {
 std::optional<ConflictCopyName> parseConflictName(std::string_view path);
 
 // The first conflict-copy name of path at which nothing exists below root.
-Result<std::string> freeConflictName(const fs::path& root, std::string_view path, std::string_view host,
-                                     int64_t stamp);
+Result<std::string> freeConflictName(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                     std::string_view host, int64_t stamp);
 
 // Moves whatever is at path to a free conflict name (never over something
 // that appeared there meanwhile); returns that name.
-Result<std::string> preserveAsConflict(const fs::path& root, std::string_view path, std::string_view host,
-                                       int64_t stamp);
+Result<std::string> preserveAsConflict(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                       std::string_view host, int64_t stamp);
 
 // Writes data as a new file (mode 0644) at a free conflict name of path;
 // returns that name.
-Result<std::string> writeConflictCopy(const fs::path& root, std::string_view path, std::string_view data,
-                                      std::string_view host, int64_t stamp);
+Result<std::string> writeConflictCopy(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                      std::string_view data, std::string_view host, int64_t stamp);
 
 // What the caller's decision saw at a path it is about to replace.
 struct Expect {
@@ -103,8 +105,8 @@ using Fill = std::function<tl::expected<void, PlaceError>(int fd)>;
 // 0), and the file is put in place as `expect` allows. Local content the
 // decision did not see is never overwritten: it is kept as a conflict copy
 // named after host and stamp, listed in `conflicts`.
-tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view path, uint32_t mode,
-                                         const Fill& fill, const Expect& expect, std::string_view host,
+tl::expected<void, PlaceError> placeFile(const fsys::Ops& fs, const fs::path& root, std::string_view path,
+                                         uint32_t mode, const Fill& fill, const Expect& expect, std::string_view host,
                                          int64_t stamp, std::vector<std::string>& conflicts);
 
 // Writes many files the way placeFile writes one, in steps, so that one
@@ -116,7 +118,7 @@ tl::expected<void, PlaceError> placeFile(const fs::path& root, std::string_view 
 // after the last. Temporaries never placed are removed.
 class Staging {
  public:
-  explicit Staging(fs::path root);
+  Staging(const fsys::Ops& fs, fs::path root);
   ~Staging();
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -141,6 +143,7 @@ class Staging {
   // directory follow one another.
   Result<Dir*> dirOf(const std::string& clean, bool create);
 
+  const fsys::Ops& fs_;
   fs::path root_;
   std::vector<Item> items_;
   std::unique_ptr<Dir> dir_;
@@ -148,7 +151,7 @@ class Staging {
 
 // Flushes the file system that holds root, as the last step of writing
 // with Staging.
-Result<void> syncTree(const fs::path& root);
+Result<void> syncTree(const fsys::Ops& fs, const fs::path& root);
 
 enum class Removed {
   Deleted,  // removed, or already gone
@@ -158,11 +161,11 @@ enum class Removed {
 // Removes the file at path. With Expect::file, only when it still holds that
 // entry; a file edited meanwhile stays (or, if something new took its name
 // in the meantime, is kept as a conflict copy listed in `conflicts`).
-Result<Removed> removeFile(const fs::path& root, std::string_view path, const Expect& expect, std::string_view host,
-                           int64_t stamp, std::vector<std::string>& conflicts);
+Result<Removed> removeFile(const fsys::Ops& fs, const fs::path& root, std::string_view path, const Expect& expect,
+                           std::string_view host, int64_t stamp, std::vector<std::string>& conflicts);
 
 // Whether anything (of any kind) is at path below root, without following
 // symbolic links on the way.
-Result<bool> existsAt(const fs::path& root, std::string_view path);
+Result<bool> existsAt(const fsys::Ops& fs, const fs::path& root, std::string_view path);
 
 }  // namespace varnix::syncer

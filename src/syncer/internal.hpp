@@ -117,7 +117,8 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Dig
 // The chunks of the file that the stat cache describes at e's path, for
 // reuse when the file is replaced by a version that shares most of them;
 // null when the cache does not describe e.
-LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache, const manifest::Entry& e);
+LocalChunkFn localChunks(const fsys::Ops& fs, const fs::path& root, const manifest::StatCache* cache,
+                         const manifest::Entry& e);
 
 // The pieces the stat cache holds for e, when they are e's chunks.
 const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, const manifest::Entry& e);
@@ -125,7 +126,7 @@ const manifest::StatCache::File* cachedPieces(const manifest::StatCache* cache, 
 // Downloads and writes one entry below root, as `expect` allows. A
 // PlaceError tells a download failure from a local clash. `meter`, when
 // given, counts the bytes written.
-tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
+tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
                                           Meter* meter = nullptr, const LocalChunkFn& local = {});
@@ -152,13 +153,13 @@ struct WriteOutcome {
 // the others are written one at a time beside them. A download failure
 // stops every worker and is returned; a clash only skips its file. On
 // success everything written is on disk. Outcomes are in the jobs' order.
-Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fs::path& root,
+Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
                                                const std::vector<WriteJob>& jobs, std::string_view host,
                                                int64_t stamp, std::stop_token stop, Meter* meter,
                                                const manifest::StatCache* stat);
 
 // Removes one file of the mount; a missing file counts as removed.
-Result<void> deleteFile(const fs::path& root, std::string_view path);
+Result<void> deleteFile(const fsys::Ops& fs, const fs::path& root, std::string_view path);
 
 struct Uncommitted {
   // The local files that a restore to target would overwrite or delete and
@@ -168,9 +169,7 @@ struct Uncommitted {
   std::vector<manifest::Entry> scanned;
 };
 
-Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path& root, std::string_view share,
-                                       std::string_view subpath, std::string_view target, std::string_view onlyPath,
-                                       const ignore::Matcher* matcher, const secret::Guard* guard,
+Result<Uncommitted> captureUncommitted(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
                                        std::stop_token stop);
 
 // What a restore saw in the mount before it writes: then only content that
@@ -186,8 +185,7 @@ struct Seen {
 // Writes the snapshot (or only onlyPath of it) into the mount and deletes
 // local files it lacks; returns the number of entries written. Without
 // `seen` whatever is in the mount is replaced.
-Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
-                              std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
-                              const secret::Guard* guard, std::stop_token stop, const Seen* seen = nullptr);
+Result<int64_t> applySnapshot(const MountSpec& mount, std::string_view snapshot, std::string_view onlyPath,
+                              std::stop_token stop, const Seen* seen = nullptr);
 
 }  // namespace varnix::syncer

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/fsys.hpp"
 #include "common/json.hpp"
 #include "syncer/internal.hpp"
 #include "transport/client.hpp"
@@ -21,15 +22,15 @@ bool hasEqual(const Index& idx, const manifest::Entry& e) {
 }
 
 // The whole content of a regular file, without following a final link.
-Result<std::string> readWhole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+Result<std::string> readWhole(const fsys::Ops& fs, const fs::path& path) {
+  int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysError("open", path.string(), errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (fs.fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = fs.read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -87,14 +88,16 @@ Result<SyncResult> Sync(const MountSpec& mount, std::string_view base, const Opt
   return fail(Error("sync: too many conflict retries"));
 }
 
-Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path& root, std::string_view share,
-                                       std::string_view subpath, std::string_view target, std::string_view onlyPath,
-                                       const ignore::Matcher* matcher, const secret::Guard* guard,
+Result<Uncommitted> captureUncommitted(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
                                        std::stop_token stop) {
+  auto& client = mount.client;
+  const fs::path& root = mount.root;
+  const fsys::Ops& fs = mount.fs;
+  std::string_view subpath = mount.subpath;
   auto targetAll = fetchManifest(client, target, stop);
   if (!targetAll) return fail(targetAll.error());
   std::vector<manifest::Entry> targetEntries = filterStrip(std::move(*targetAll), subpath);
-  auto head = client.Head(share);
+  auto head = client.Head(mount.share);
   if (!head) return fail(head.error());
   std::vector<manifest::Entry> headEntries;
   if (!head->empty()) {
@@ -102,7 +105,7 @@ Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path
     if (!h) return fail(h.error());
     headEntries = filterStrip(std::move(*h), subpath);
   }
-  auto built = manifest::Build(root, matcher, guard, stop);
+  auto built = manifest::Build(root, mount.matcher, mount.guard, stop, {}, nullptr, nullptr, fs);
   if (!built) return fail(built.error());
 
   Index T = indexByPath(targetEntries), H = indexByPath(headEntries);
@@ -112,7 +115,7 @@ Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path
     if (hasEqual(T, e) || hasEqual(H, e)) continue;
     auto full = safeJoin(root, e.Path);
     if (!full) continue;
-    auto bytes = readWhole(*full);
+    auto bytes = readWhole(fs, *full);
     if (!bytes) continue;
     captured.files.emplace(e.Path, std::move(*bytes));
   }
@@ -120,9 +123,12 @@ Result<Uncommitted> captureUncommitted(transport::Client& client, const fs::path
   return captured;
 }
 
-Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, std::string_view subpath,
-                              std::string_view snapshot, std::string_view onlyPath, const ignore::Matcher* matcher,
-                              const secret::Guard* guard, std::stop_token stop, const Seen* seen) {
+Result<int64_t> applySnapshot(const MountSpec& mount, std::string_view snapshot, std::string_view onlyPath,
+                              std::stop_token stop, const Seen* seen) {
+  auto& client = mount.client;
+  const fs::path& root = mount.root;
+  const fsys::Ops& fs = mount.fs;
+  std::string_view subpath = mount.subpath;
   auto all = fetchManifest(client, snapshot, stop);
   if (!all) return fail(all.error());
   std::vector<manifest::Entry> entries = filterStrip(std::move(*all), subpath);
@@ -140,48 +146,47 @@ Result<int64_t> applySnapshot(transport::Client& client, const fs::path& root, s
   if (!onlyPath.empty()) {
     auto it = idx.find(onlyPath);
     if (it == idx.end()) return fail(errorf("path {} not in snapshot {}", quote(onlyPath), snapshot));
-    auto w = writeEntry(client, root, *it->second, expectAt(onlyPath), host, stamp, conflicts, stop);
+    auto w = writeEntry(client, fs, root, *it->second, expectAt(onlyPath), host, stamp, conflicts, stop);
     if (!w) return fail(w.error().error);
     return 1;
   }
 
   for (const auto& e : entries) {
-    auto w = writeEntry(client, root, e, expectAt(e.Path), host, stamp, conflicts, stop);
+    auto w = writeEntry(client, fs, root, e, expectAt(e.Path), host, stamp, conflicts, stop);
     if (!w) return fail(w.error().error);
   }
-  auto built = manifest::Build(root, matcher, guard, stop);
+  auto built = manifest::Build(root, mount.matcher, mount.guard, stop, {}, nullptr, nullptr, fs);
   if (!built) return fail(built.error());
   std::set<std::string_view> kept(conflicts.begin(), conflicts.end());
   for (const auto& e : built->manifest.Entries) {
     if (idx.contains(e.Path) || kept.contains(e.Path)) continue;
     if (!seen) {
-      if (auto d = deleteFile(root, e.Path); !d) return fail(d.error());
+      if (auto d = deleteFile(fs, root, e.Path); !d) return fail(d.error());
       continue;
     }
     // A file edited after this scan stays for the next push.
-    if (auto d = removeFile(root, e.Path, Expect::file(e), host, stamp, conflicts); !d) return fail(d.error());
+    if (auto d = removeFile(fs, root, e.Path, Expect::file(e), host, stamp, conflicts); !d) return fail(d.error());
   }
   return static_cast<int64_t>(entries.size());
 }
 
 Result<PushResult> Restore(const MountSpec& mount, std::string_view target, std::string_view onlyPath,
                            const Options& opt) {
-  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
-  auto captured = captureUncommitted(client, root, share, subpath, target, onlyPath, matcher, guard, opt.stop);
+  auto captured = captureUncommitted(mount, target, onlyPath, opt.stop);
   if (!captured) return fail(captured.error());
   // Local writes that land after the capture's scan are not lost either.
-  Seen seen{captured->scanned, host, opt.stamp};
-  if (auto n = applySnapshot(client, root, subpath, target, onlyPath, matcher, guard, opt.stop, &seen); !n)
-    return fail(n.error());
+  Seen seen{captured->scanned, mount.host, opt.stamp};
+  if (auto n = applySnapshot(mount, target, onlyPath, opt.stop, &seen); !n) return fail(n.error());
   for (const auto& [path, bytes] : captured->files)
-    if (auto c = writeConflictCopy(root, path, bytes, host, opt.stamp); !c) return fail(c.error());
-  auto head = client.Head(share);
+    if (auto c = writeConflictCopy(mount.fs, mount.root, path, bytes, mount.host, opt.stamp); !c)
+      return fail(c.error());
+  auto head = mount.client.Head(mount.share);
   if (!head) return fail(head.error());
   return Push(mount, *head, {.runner = opt.runner, .stop = opt.stop});
 }
 
 Result<DeployResult> Deploy(const MountSpec& mount, std::string_view snapshot, const Options& opt) {
-  auto n = applySnapshot(mount.client, mount.root, mount.subpath, snapshot, "", mount.matcher, mount.guard, opt.stop);
+  auto n = applySnapshot(mount, snapshot, "", opt.stop);
   if (!n) return fail(n.error());
   return DeployResult{std::string(snapshot), *n};
 }

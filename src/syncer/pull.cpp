@@ -81,7 +81,7 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
 }  // namespace
 
 Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Options& opt) {
-  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [client, root, share, subpath, matcher, guard, host, fs] = mount;
   const auto& [stamp, runner, stop, progress, carry] = opt;
   auto head = client.Head(share);
   if (!head) return fail(head.error());
@@ -116,7 +116,7 @@ Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Opt
   } unnoted{carry.Scan};
   Meter scanning(progress, "scanning");
   auto built = manifest::Build(
-      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat, carry.Scan);
+      root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, carry.Stat, carry.Scan, fs);
   if (!built) return fail(built.error());
   const std::vector<manifest::Entry>& local = built->manifest.Entries;
 
@@ -203,7 +203,7 @@ Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Opt
     if (r == nullptr) {
       if (localChanged) continue;  // edited here, deleted there: the next push brings it back
       // Removed only if it still holds what the scan saw; an edit made since stays.
-      auto removed = removeFile(root, p, Expect::file(*l), host, stamp, extra);
+      auto removed = removeFile(fs, root, p, Expect::file(*l), host, stamp, extra);
       append(res.Conflicts, extra);
       if (removed && *removed == Removed::Deleted) {
         res.Deleted.push_back(p);
@@ -229,9 +229,9 @@ Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Opt
     // conflict copy. A file that is gone by now counts as deleted here; the
     // write still keeps anything that appears at the path meanwhile.
     std::optional<std::string> copy;
-    auto there = l != nullptr ? Result<bool>(true) : existsAt(root, p);
+    auto there = l != nullptr ? Result<bool>(true) : existsAt(fs, root, p);
     if (there && *there) {
-      auto moved = preserveAsConflict(root, p, host, stamp);
+      auto moved = preserveAsConflict(fs, root, p, host, stamp);
       if (moved) {
         copy = std::move(*moved);
       } else if (!moved.error().isKind(ErrorKind::NotExist)) {
@@ -243,7 +243,7 @@ Result<PullResult> Pull(const MountSpec& mount, std::string_view base, const Opt
     write(*r, Expect::absent(), nullptr, std::move(copy));
   }
 
-  auto written = writeEntries(client, root, writes, host, stamp, stop, &downloading, carry.Stat);
+  auto written = writeEntries(client, fs, root, writes, host, stamp, stop, &downloading, carry.Stat);
   if (!written) return fail(written.error());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     auto& w = (*written)[i];

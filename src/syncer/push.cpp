@@ -41,7 +41,8 @@ std::size_t chunkCount(const std::vector<manifest::Entry>& entries) {
 // more than one chunk. Only hashes and positions are kept, never bytes. A
 // file whose chunks differ from the manifest's was edited after the scan;
 // one edited after the cache saw it fails its hash check on upload.
-Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vector<manifest::Entry>& entries,
+Result<DigestTable<Located>> locateChunks(const fsys::Ops& fs, const fs::path& root,
+                                          const std::vector<manifest::Entry>& entries,
                                           const manifest::StatCache* cache, std::stop_token stop) {
   DigestTable<Located> t(chunkCount(entries));
   for (uint32_t i = 0; i < entries.size(); ++i) {
@@ -63,11 +64,11 @@ Result<DigestTable<Located>> locateChunks(const fs::path& root, const std::vecto
       continue;
     }
     fs::path full = root / e.Path;
-    int fd = fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = fs.openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return fail(sysError("open", full.string(), errno));
     std::size_t k = 0;
     bool differs = false;
-    auto split = chunk::SplitReaderEach(chunk::FileReader(fd, full.string()), [&](chunk::Chunk&& c) {
+    auto split = chunk::SplitReaderEach(chunk::FileReader(fd, full.string(), fs), [&](chunk::Chunk&& c) {
       Digest d;
       if (differs || k >= e.Chunks.size() || !chunk::parseDigest(c.Hash, d) || e.Chunks[k] != d) {
         differs = true;
@@ -137,7 +138,8 @@ std::vector<transport::DigestRef> chunkRefs(const std::vector<manifest::Entry>& 
 // the manifest names.
 class ChunkSource {
  public:
-  ChunkSource(const fs::path& root, const std::vector<std::string>& paths) : root_(root), paths_(paths) {}
+  ChunkSource(const fsys::Ops& fs, const fs::path& root, const std::vector<std::string>& paths)
+      : fs_(fs), root_(root), paths_(paths) {}
   ~ChunkSource() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -148,7 +150,7 @@ class ChunkSource {
     if (file_ != loc.file || fd_ < 0) {
       if (fd_ >= 0) ::close(fd_);
       file_ = loc.file;
-      fd_ = fsys::ops().openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+      fd_ = fs_.openat(AT_FDCWD, full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd_ < 0) {
         if (errno == ENOENT) return fail(changedDuringPush(path));
         return fail(sysError("open", full.string(), errno));
@@ -157,7 +159,7 @@ class ChunkSource {
     buf.resize(loc.size);
     std::size_t got = 0;
     while (got < loc.size) {
-      ssize_t n = fsys::ops().pread(fd_, buf.data() + got, loc.size - got, loc.offset + static_cast<int64_t>(got));
+      ssize_t n = fs_.pread(fd_, buf.data() + got, loc.size - got, loc.offset + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(sysError("read", full.string(), errno));
       if (n == 0) break;
@@ -170,6 +172,7 @@ class ChunkSource {
   }
 
  private:
+  const fsys::Ops& fs_;
   const fs::path& root_;
   const std::vector<std::string>& paths_;
   uint32_t file_ = UINT32_MAX;
@@ -439,7 +442,7 @@ Result<PushResult> Push(const MountSpec& mount, std::string_view parent, const O
 }
 
 Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, const Options& opt, bool skipUnchanged) {
-  const auto& [client, root, share, subpath, matcher, guard, host] = mount;
+  const auto& [client, root, share, subpath, matcher, guard, host, fs] = mount;
   const auto& [stamp, runner, stop, progress, carry] = opt;
   Meter scanning(progress, "scanning");
   // Without a cache of its own, the push keeps what the scan learnt of each
@@ -449,7 +452,7 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   manifest::StatCache* stat = carry.Stat != nullptr ? carry.Stat : &scratch;
   auto built = manifest::Build(
       root, matcher, guard, stop, [&](int64_t size) { scanning.add(1, size); }, stat,
-      carry.Stat != nullptr ? carry.Scan : nullptr);
+      carry.Stat != nullptr ? carry.Scan : nullptr, fs);
   if (!built) return fail(built.error());
   std::vector<manifest::Entry>& local = built->manifest.Entries;
   const int64_t files = static_cast<int64_t>(local.size());
@@ -506,7 +509,7 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
   chunk::parseDigest(id, idDigest);
   // Only the chunks of files the parent does not hold as they are can be
   // missing at the hub; where those lie is all the uploads need.
-  auto table = locateChunks(root, fresh, stat, stop);
+  auto table = locateChunks(fs, root, fresh, stat, stop);
   if (!table) return fail(table.error());
   std::vector<std::string> freshPaths;
   freshPaths.reserve(fresh.size());
@@ -579,7 +582,7 @@ Result<PushResult> pushMount(const MountSpec& mount, std::string_view parent, co
 
   auto sourceFor = [&]() -> BlobFn {
     // Each upload worker reads through its own open file and buffer.
-    auto src = std::make_shared<ChunkSource>(root, freshPaths);
+    auto src = std::make_shared<ChunkSource>(fs, root, freshPaths);
     auto buf = std::make_shared<std::string>();
     return [&, src, buf](const Digest& hash) -> Result<std::string_view> {
       if (hash == idDigest) {

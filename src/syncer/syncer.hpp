@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fsys.hpp"
 #include "hooks/hooks.hpp"
 #include "manifest/build.hpp"
 #include "manifest/manifest.hpp"
@@ -161,7 +162,8 @@ struct MountMemory {
 // Where an operation works. `root` is the mount's local directory;
 // `subpath` the mounted sub-path of the share in manifest form, empty for a
 // whole-share mount; `matcher` and `guard` may be null (nothing ignored,
-// nothing blocked); `host` names conflict copies. Paths in results are
+// nothing blocked); `host` names conflict copies; `fs` is the file system
+// every read and change of the mount goes through. Paths in results are
 // mount-relative with "/" separators.
 struct MountSpec {
   transport::Client& client;
@@ -171,6 +173,7 @@ struct MountSpec {
   const ignore::Matcher* matcher = nullptr;
   const secret::Guard* guard = nullptr;
   std::string_view host{};
+  const fsys::Ops& fs = fsys::posix();
 };
 
 // How one operation runs. `stamp` (nanoseconds since the Unix epoch, taken

@@ -30,9 +30,9 @@ constexpr int64_t kGroupBytes = 2 << 20;
 constexpr std::size_t kGroupFiles = 256;
 
 // Writes all of data to the file being filled, counting it on meter.
-Result<void> writeOut(int fd, std::string_view data, const fs::path& shown, Meter* meter) {
+Result<void> writeOut(const fsys::Ops& fs, int fd, std::string_view data, const fs::path& shown, Meter* meter) {
   while (!data.empty()) {
-    ssize_t n = fsys::ops().write(fd, data.data(), data.size());
+    ssize_t n = fs.write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", shown.string(), errno));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -209,7 +209,7 @@ Result<void> fetchChunks(transport::Client& client, const std::vector<chunk::Dig
   return {};
 }
 
-tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::path& root,
+tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
                                           const manifest::Entry& entry, const Expect& expect, std::string_view host,
                                           int64_t stamp, std::vector<std::string>& conflicts, std::stop_token stop,
                                           Meter* meter, const LocalChunkFn& local) {
@@ -218,7 +218,7 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
     auto r = fetchChunks(
         client, entry.Chunks,
         [&](std::string_view data) -> Result<void> {
-          auto w = writeOut(fd, data, root / entry.Path, meter);
+          auto w = writeOut(fs, fd, data, root / entry.Path, meter);
           localFailure = !w;
           return w;
         },
@@ -226,15 +226,16 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fs::p
     if (!r) return tl::unexpected(PlaceError{r.error(), localFailure});
     return {};
   };
-  return placeFile(root, entry.Path, entry.Mode, fill, expect, host, stamp, conflicts);
+  return placeFile(fs, root, entry.Path, entry.Mode, fill, expect, host, stamp, conflicts);
 }
 
 namespace {
 
 // Downloads and writes the files jobs[from, to), none of them with local
 // chunks to reuse; their bytes are held until all arrived.
-Result<void> writeGroup(transport::Client& client, const fs::path& root, const std::vector<WriteJob>& jobs,
-                        std::size_t from, std::size_t to, std::span<WriteOutcome> out, std::string_view host,
+Result<void> writeGroup(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
+                        const std::vector<WriteJob>& jobs, std::size_t from, std::size_t to,
+                        std::span<WriteOutcome> out, std::string_view host,
                         int64_t stamp, std::stop_token stop, Meter* meter) {
   std::vector<std::string> bytes(to - from);
   std::vector<chunk::Digest> want;
@@ -258,12 +259,13 @@ Result<void> writeGroup(transport::Client& client, const fs::path& root, const s
       stop);
   if (!got) return got;
 
-  Staging staging(root);
+  Staging staging(fs, root);
   std::vector<std::optional<std::size_t>> staged(to - from);
   for (std::size_t k = from; k < to; ++k) {
     const manifest::Entry& e = *jobs[k].entry;
     auto s = staging.stage(e.Path, e.Mode, [&](int fd) -> tl::expected<void, PlaceError> {
-      if (auto w = writeOut(fd, bytes[k - from], root / e.Path, meter); !w) return tl::unexpected(PlaceError{w.error(), true});
+      if (auto w = writeOut(fs, fd, bytes[k - from], root / e.Path, meter); !w)
+        return tl::unexpected(PlaceError{w.error(), true});
       return {};
     });
     std::string().swap(bytes[k - from]);
@@ -290,7 +292,7 @@ Result<void> writeGroup(transport::Client& client, const fs::path& root, const s
 
 }  // namespace
 
-Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fs::path& root,
+Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
                                                const std::vector<WriteJob>& jobs, std::string_view host,
                                                int64_t stamp, std::stop_token stop, Meter* meter,
                                                const manifest::StatCache* stat) {
@@ -336,7 +338,7 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
           std::size_t g = next++;
           if (g >= groups.size()) return;
           auto [from, to] = groups[g];
-          auto r = writeGroup(client, root, jobs, from, to, std::span(out).subspan(from, to - from), host, stamp,
+          auto r = writeGroup(client, fs, root, jobs, from, to, std::span(out).subspan(from, to - from), host, stamp,
                               stop, meter);
           if (!r) return record(r.error());
         }
@@ -350,8 +352,8 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
         break;
       }
       const WriteJob& j = jobs[i];
-      LocalChunkFn local = j.replaces != nullptr ? localChunks(root, stat, *j.replaces) : LocalChunkFn{};
-      auto w = writeEntry(client, root, *j.entry, j.expect, host, stamp, out[i].conflicts, stop, meter, local);
+      LocalChunkFn local = j.replaces != nullptr ? localChunks(fs, root, stat, *j.replaces) : LocalChunkFn{};
+      auto w = writeEntry(client, fs, root, *j.entry, j.expect, host, stamp, out[i].conflicts, stop, meter, local);
       if (meter != nullptr) meter->add(1, 0);
       if (w) out[i].written = true;
       else if (w.error().clash) out[i].clash = std::move(w.error().error);
@@ -368,11 +370,12 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
   for (auto [from, to] : groups)
     for (std::size_t k = from; k < to && !placed; ++k) placed = out[k].written;
   if (placed)
-    if (auto s = syncTree(root); !s) return fail(s.error());
+    if (auto s = syncTree(fs, root); !s) return fail(s.error());
   return out;
 }
 
-LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache, const manifest::Entry& e) {
+LocalChunkFn localChunks(const fsys::Ops& fs, const fs::path& root, const manifest::StatCache* cache,
+                         const manifest::Entry& e) {
   const auto* f = cachedPieces(cache, e);
   if (f == nullptr || f->pieces.size() < 2) return {};
   struct Source {
@@ -383,21 +386,21 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
     }
   };
   auto src = std::make_shared<Source>();
-  src->fd = fsys::ops().openat(AT_FDCWD, (root / e.Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  src->fd = fs.openat(AT_FDCWD, (root / e.Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (src->fd < 0) return {};
   int64_t off = 0;
   for (size_t k = 0; k < f->pieces.size(); ++k) {
     src->at.emplace(e.Chunks[k], std::make_pair(off, f->pieces[k].size));
     off += f->pieces[k].size;
   }
-  return [src](const chunk::Digest& hash) -> std::optional<std::string> {
+  return [src, fs = &fs](const chunk::Digest& hash) -> std::optional<std::string> {
     auto it = src->at.find(hash);
     if (it == src->at.end()) return std::nullopt;
     auto [off, size] = it->second;
     std::string buf(size, '\0');
     size_t got = 0;
     while (got < size) {
-      ssize_t n = fsys::ops().pread(src->fd, buf.data() + got, size - got, off + static_cast<int64_t>(got));
+      ssize_t n = fs->pread(src->fd, buf.data() + got, size - got, off + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       got += static_cast<size_t>(n);
@@ -409,9 +412,9 @@ LocalChunkFn localChunks(const fs::path& root, const manifest::StatCache* cache,
   };
 }
 
-Result<void> deleteFile(const fs::path& root, std::string_view path) {
+Result<void> deleteFile(const fsys::Ops& fs, const fs::path& root, std::string_view path) {
   std::vector<std::string> none;
-  auto r = removeFile(root, path, Expect::any(), "", 0, none);
+  auto r = removeFile(fs, root, path, Expect::any(), "", 0, none);
   if (!r) return fail(r.error());
   return {};
 }

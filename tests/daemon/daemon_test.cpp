@@ -1,11 +1,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "common/files.hpp"
 #include "control/control.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/mount_loop.hpp"
 #include "support/fault_fs.hpp"
 #include "support/manual_clock.hpp"
 #include "support/support.hpp"
@@ -170,12 +176,12 @@ class DaemonTest : public ::testing::Test {
 
   // The fixture owns the daemon, so that it outlives the thread running it
   // (TearDown stops and joins that thread first).
-  Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr) {
+  Daemon* make(std::vector<config::Mount> mounts, timing::Clock* clock = nullptr, const fsys::Ops* disk = nullptr) {
     config::Daemon cfg;
     cfg.Hub = hubURL;
     cfg.Bearer = bearer;
     cfg.Mounts = std::move(mounts);
-    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock);
+    auto d = Daemon::New(dir, "host", [this](std::string_view l) { addLog(l); }, cfg, clock, disk);
     EXPECT_TRUE(d) << d.error().message();
     if (!d) return nullptr;
     daemons.push_back(std::move(*d));
@@ -186,9 +192,53 @@ class DaemonTest : public ::testing::Test {
     runner = std::jthread([&d, st = stop.get_token()] { d.Run(st); });
   }
 
+  // Starts d (made with the manual clock, so that nothing but syncOnce
+  // moves it) paused, with a sync that runs what syncOnce hands it; waits
+  // until its `mounts` loops run and their event streams, which nothing
+  // answers, have logged their one reconnect, and clears the log.
+  void scripted(Daemon& d, std::size_t mounts) {
+    d.setSyncForTesting([this](MountLoop& loop, std::stop_token) -> Result<void> {
+      std::function<void(MountLoop&)> job;
+      std::lock_guard lk(jobMu);
+      if (auto j = jobs.extract(loop.mount().Local); !j.empty()) job = std::move(j.mapped());
+      if (job) {
+        job(loop);
+        jobsDone++;
+        jobCv.notify_all();
+      }
+      return {};
+    });
+    d.Pause();
+    start(d);
+    ASSERT_TRUE(eventually([&] {
+      auto lines = logLines();
+      return d.state().Mounts.size() == mounts &&
+             std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("events "); }) ==
+                 static_cast<std::ptrdiff_t>(mounts);
+    }));
+    clearLogs();
+  }
+  // Runs job as the next sync of m's loop and waits for it; nothing else
+  // syncs meanwhile.
+  void syncOnce(Daemon& d, const config::Mount& m, std::function<void(MountLoop&)> job) {
+    std::unique_lock lk(jobMu);
+    jobs[m.Local] = std::move(job);
+    const int before = jobsDone;
+    lk.unlock();
+    d.Resume();
+    lk.lock();
+    EXPECT_TRUE(jobCv.wait_for(lk, 10s, [&] { return jobsDone > before; }));
+    lk.unlock();
+    d.Pause();
+  }
+
   void addLog(std::string_view l) {
     std::lock_guard lk(logMu);
     logs.emplace_back(l);
+  }
+  void clearLogs() {
+    std::lock_guard lk(logMu);
+    logs.clear();
   }
   std::vector<std::string> logLines() {
     std::lock_guard lk(logMu);
@@ -205,13 +255,19 @@ class DaemonTest : public ::testing::Test {
   // Nothing listens here: event streams fail and retry quietly.
   std::string hubURL = "http://127.0.0.1:9";
   std::string bearer = "b";
-  // For the tests that drive time themselves; outlives the daemons.
+  // For the tests that drive time or the disk themselves; outlive the daemons.
   testsupport::ManualClock clock;
+  testsupport::FaultFs disk;
   std::vector<std::unique_ptr<Daemon>> daemons;
   std::stop_source stop;
   std::jthread runner;
   std::mutex logMu;
   std::vector<std::string> logs;
+  // What scripted syncs run, by mount directory.
+  std::mutex jobMu;
+  std::condition_variable jobCv;
+  std::map<std::string, std::function<void(MountLoop&)>> jobs;
+  int jobsDone = 0;
 };
 
 TEST_F(DaemonTest, SettingsShapeTheDaemon) {
@@ -250,57 +306,72 @@ TEST_F(DaemonTest, BasesAreKeptPerMountAndSavedOnChange) {
   auto a = mount("docs");
   auto b = a;
   b.Local = (root / "docs2").string();
-  auto d = make({a, b});
+  fs::create_directories(b.Local);
+  auto d = make({a, b}, &clock);
   ASSERT_TRUE(d);
-  fs::path statePath = fs::path(dir) / "state.json";
-  d->setBase(a, "s1");
-  d->setBase(b, "s2");
-  EXPECT_EQ(d->getBase(a), "s1");
-  EXPECT_EQ(d->getBase(b), "s2");
+  scripted(*d, 2);
+  const std::string statePath = (fs::path(dir) / "state.json").string();
+  syncOnce(*d, a, [](MountLoop& l) { l.setBase("s1"); });
+  syncOnce(*d, b, [](MountLoop& l) { l.setBase("s2"); });
+  std::map<std::string, std::string> bases;
+  for (const auto& ms : d->state().Mounts) bases[ms.Local] = ms.BaseSnapshot;
+  EXPECT_EQ(bases, (std::map<std::string, std::string>{{a.Local, "s1"}, {b.Local, "s2"}}));
   auto saved = config::LoadState(dir);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->at(config::mountKey("docs", "", a.Local)), "s1");
   EXPECT_EQ(saved->at(config::mountKey("docs", "", b.Local)), "s2");
-  // The same value again writes nothing.
-  fs::remove(statePath);
-  d->setBase(a, "s1");
-  EXPECT_FALSE(fs::exists(statePath));
-  d->setBase(a, "s3");
-  EXPECT_TRUE(fs::exists(statePath));
+  // The same value again writes nothing: the file is not replaced.
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(statePath.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  syncOnce(*d, a, [](MountLoop& l) { l.setBase("s1"); });
+  EXPECT_EQ(inode(), before);
+  syncOnce(*d, a, [](MountLoop& l) { l.setBase("s3"); });
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(config::LoadState(dir)->at(config::mountKey("docs", "", a.Local)), "s3");
 }
 
 TEST_F(DaemonTest, SaveFailureIsLoggedAndKept) {
   auto a = mount("docs");
-  auto d = make({a});
+  auto d = make({a}, &clock);
   ASSERT_TRUE(d);
+  scripted(*d, 1);
   // A directory where the state file belongs makes the rename fail.
   fs::create_directories(fs::path(dir) / "state.json");
-  d->setBase(a, "s1");
-  EXPECT_EQ(d->getBase(a), "s1");
+  syncOnce(*d, a, [](MountLoop& l) { l.setBase("s1"); });
   ASSERT_FALSE(logLines().empty());
   EXPECT_TRUE(logLines().back().starts_with("save state: ")) << logLines().back();
+  // Kept through the next sync, which cannot read state.json either.
+  std::string seen;
+  syncOnce(*d, a, [&](MountLoop& l) { seen = l.base(); });
+  EXPECT_EQ(seen, "s1");
+  EXPECT_EQ(d->state().Mounts.at(0).BaseSnapshot, "s1");
 }
 
 TEST_F(DaemonTest, ReportLines) {
   auto m = mount("web");
-  auto d = make({});
+  auto d = make({m}, &clock);
   ASSERT_TRUE(d);
-  syncer::PullResult quiet;
-  d->report(m, quiet);
+  scripted(*d, 1);
+  auto report = [&](syncer::PullResult r) { syncOnce(*d, m, [&](MountLoop& l) { l.report(r); }); };
+  report({});
   EXPECT_TRUE(logLines().empty());
 
   syncer::PullResult two;
   two.Written = {"a", "b"};
-  d->report(m, two);
+  report(two);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"📥 web: 2 written, 0 deleted, 0 conflicts, 0 skipped"}));
 
-  logs.clear();
+  clearLogs();
   syncer::PullResult mixed;
   mixed.Deleted = {"x"};
   mixed.Conflicts = {"a.conflict-h-1.txt"};
   mixed.Skipped = {"dir/f"};
   mixed.HookErrors = {"hook post-pull: exit status 3"};
-  d->report(m, mixed);
+  report(mixed);
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "📥 web: 0 written, 1 deleted, 1 conflicts, 1 skipped",
                             "   💥 conflict copy: a.conflict-h-1.txt",
@@ -313,8 +384,15 @@ TEST_F(DaemonTest, ReportLines) {
 // once while the fault lasts; clashes keep a line each.
 TEST_F(DaemonTest, DiskFaultsAreReportedOncePerFault) {
   auto m = mount("web");
-  auto d = make({});
+  auto d = make({m}, &clock);
   ASSERT_TRUE(d);
+  scripted(*d, 1);
+  auto report = [&](syncer::PullResult r) {
+    syncOnce(*d, m, [&](MountLoop& l) {
+      l.report(r);
+      l.recordSkipped(r);
+    });
+  };
   syncer::PullResult full;
   full.Written = {"w"};
   full.Skipped = {"a/b.txt", "dir", "a/c.txt", "z.txt"};
@@ -322,7 +400,7 @@ TEST_F(DaemonTest, DiskFaultsAreReportedOncePerFault) {
   full.SkipCauses.emplace("a/c.txt", sysError("write", "/m/a/c.txt", ENOSPC));
   full.SkipCauses.emplace("dir", sysError("rename", "/m/dir", EISDIR));
   full.SkipCauses.emplace("z.txt", sysError("create", "/m/.varnix-tmp-1", EROFS));
-  d->report(m, full);
+  report(full);
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "📥 web: 1 written, 0 deleted, 0 conflicts, 4 skipped",
                             "   \u26a0\ufe0f  skipped (filesystem clash): dir",
@@ -332,51 +410,53 @@ TEST_F(DaemonTest, DiskFaultsAreReportedOncePerFault) {
                             "   \u26a0\ufe0f  not written (read-only file system): z.txt",
                             "      create /m/.varnix-tmp-1: read-only file system",
                         }));
-  d->recordSkipped(m, full);
-  d->registerMount(m, [] {});
-  EXPECT_EQ(d->state().Mounts[0].LastErr, "a/b.txt not written: write /m/a/b.txt: no space left on device (and 3 more)");
+  EXPECT_EQ(d->state().Mounts.at(0).LastErr,
+            "a/b.txt not written: write /m/a/b.txt: no space left on device (and 3 more)");
 
   // A retry that meets the same faults adds nothing; one with news says
   // only what is new.
-  logs.clear();
+  clearLogs();
   syncer::PullResult again = full;
   again.Written.clear();
   again.Skipped = {"a/b.txt", "a/c.txt", "z.txt"};
   again.SkipCauses.erase("dir");
-  d->report(m, again);
+  report(again);
   EXPECT_TRUE(logLines().empty());
   again.Skipped.push_back("q.txt");
   again.SkipCauses.emplace("q.txt", sysError("sync", "/m/q.txt", EIO));
-  d->report(m, again);
+  report(again);
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "📥 web: 0 written, 0 deleted, 0 conflicts, 4 skipped",
                             "   \u26a0\ufe0f  not written (I/O error): q.txt",
                             "      sync /m/q.txt: input/output error",
                         }));
   // Once a pull gets by without it, a fault that comes back is news again.
-  logs.clear();
-  d->report(m, syncer::PullResult{});
-  d->report(m, again);
+  clearLogs();
+  report({});
+  report(again);
   EXPECT_EQ(logLines().size(), 7u);
 }
 
 TEST_F(DaemonTest, OutcomesShowInTheLiveState) {
   auto m = mount("web");
-  auto d = make({});
+  auto d = make({m}, &clock);
   ASSERT_TRUE(d);
-  d->registerMount(m, [] {});
-  d->setBase(m, "abc");
-  d->recordErr(m, Error("sync web: boom"));
+  scripted(*d, 1);
+  syncOnce(*d, m, [](MountLoop& l) {
+    l.setBase("abc");
+    l.recordErr(Error("sync web: boom"));
+  });
   auto s = d->state();
   ASSERT_EQ(s.Mounts.size(), 1u);
   EXPECT_EQ(s.Mounts[0].LastErr, "sync web: boom");
   EXPECT_EQ(s.Mounts[0].LastSyncUnix, 0);
   EXPECT_EQ(s.Mounts[0].BaseSnapshot, "abc");
-  d->recordSync(m);
+  syncOnce(*d, m, [](MountLoop& l) { l.recordSync(); });
   s = d->state();
   EXPECT_EQ(s.Mounts[0].LastErr, "");
   EXPECT_NEAR(static_cast<double>(s.Mounts[0].LastSyncUnix), static_cast<double>(std::time(nullptr)), 5);
-  d->unregisterMount(m);
+  stop.request_stop();
+  runner.join();
   EXPECT_TRUE(d->state().Mounts.empty());
 }
 
@@ -387,7 +467,7 @@ TEST_F(DaemonTest, ChangesDuringASyncCauseExactlyOneMore) {
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
   std::atomic<bool> release{false};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token st) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop&, std::stop_token st) -> Result<void> {
     syncs++;
     while (!release && !st.stop_requested()) std::this_thread::sleep_for(10ms);
     return {};
@@ -411,9 +491,9 @@ TEST_F(DaemonTest, PausedDaemonDropsRequestsAndResumeNudgesEveryMount) {
   ASSERT_TRUE(d);
   std::mutex mu;
   std::map<std::string, int> syncs;
-  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop& loop, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
-    syncs[m.Share]++;
+    syncs[loop.mount().Share]++;
     return {};
   });
   auto count = [&] {
@@ -441,7 +521,7 @@ TEST_F(DaemonTest, TimedPauseResumesByItselfAndPlainPauseCancelsIt) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop&, std::stop_token) -> Result<void> {
     syncs++;
     return {};
   });
@@ -478,7 +558,7 @@ TEST_F(DaemonTest, PinnedMountIsOnlyAnnounced) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop&, std::stop_token) -> Result<void> {
     syncs++;
     return {};
   });
@@ -517,7 +597,7 @@ TEST_F(DaemonTest, TemporaryFilesOfDeadWritersAreRemovedAtStart) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop&, std::stop_token) -> Result<void> {
     syncs++;
     return {};
   });
@@ -541,8 +621,9 @@ TEST_F(DaemonTest, SyncWaitsForACommandHoldingTheMountAndTakesItsBase) {
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
   std::string seen;
-  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) -> Result<void> {
-    seen = d->getBase(mm);
+  d->setSyncForTesting([&](MountLoop& loop, std::stop_token) -> Result<void> {
+    seen = loop.base();
+    if (syncs == 1) loop.setBase("from-daemon");
     syncs++;
     return {};
   });
@@ -558,7 +639,8 @@ TEST_F(DaemonTest, SyncWaitsForACommandHoldingTheMountAndTakesItsBase) {
   *held = FileLock();
   ASSERT_TRUE(eventually([&] { return syncs == 1; }));
   EXPECT_EQ(seen, "from-command");
-  d->setBase(m, "from-daemon");
+  d->Resume();  // one more sync, which moves the base
+  ASSERT_TRUE(eventually([&] { return syncs == 2; }));
   auto saved = config::LoadState(dir);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->at(k), "from-daemon");
@@ -570,9 +652,9 @@ TEST_F(DaemonTest, ControlChannelReachesTheRunningDaemon) {
   auto d = make({m});
   ASSERT_TRUE(d);
   std::atomic<int> syncs{0};
-  d->setSyncForTesting([&](const config::Mount& mm, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop& loop, std::stop_token) -> Result<void> {
     syncs++;
-    d->recordSync(mm);
+    loop.recordSync();
     return {};
   });
   start(*d);
@@ -611,9 +693,9 @@ TEST_F(DaemonTest, FollowsMountsAddedAndRemoved) {
   ASSERT_TRUE(config::SaveDaemon(dir, cfg));
   auto d = make({a});
   ASSERT_TRUE(d);
-  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop& loop, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
-    syncs[m.Share]++;
+    syncs[loop.mount().Share]++;
     return {};
   });
   start(*d);
@@ -662,10 +744,10 @@ TEST_F(DaemonTest, TransientSyncFailuresAreRetriedWithGrowingDelays) {
   ASSERT_TRUE(d);
   std::mutex mu;
   std::map<std::string, std::vector<timing::TimePoint>> at;
-  d->setSyncForTesting([&](const config::Mount& m, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop& loop, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
-    at[m.Share].push_back(clock.now());
-    if (m.Share == "flaky") return fail(Error("connection refused", ErrorKind::Unavailable));
+    at[loop.mount().Share].push_back(clock.now());
+    if (loop.mount().Share == "flaky") return fail(Error("connection refused", ErrorKind::Unavailable));
     return fail(Error("varnix: forbidden (status 403)"));
   });
   auto count = [&](const std::string& s) {
@@ -698,7 +780,7 @@ TEST_F(DaemonTest, HeadIsCheckedWhileTheEventStreamIsDown) {
   ASSERT_TRUE(d);
   std::mutex mu;
   std::vector<timing::TimePoint> at;
-  d->setSyncForTesting([&](const config::Mount&, std::stop_token) -> Result<void> {
+  d->setSyncForTesting([&](MountLoop&, std::stop_token) -> Result<void> {
     std::lock_guard lk(mu);
     at.push_back(clock.now());
     return {};
@@ -729,7 +811,7 @@ TEST_F(DaemonTest, EventStreamFailuresAreRetriedWithBackoff) {
   auto m = mount("web");
   auto d = make({m});
   ASSERT_TRUE(d);
-  d->setSyncForTesting([](const config::Mount&, std::stop_token) -> Result<void> { return {}; });
+  d->setSyncForTesting([](MountLoop&, std::stop_token) -> Result<void> { return {}; });
   start(*d);
   ASSERT_TRUE(eventually([&] { return logged("events web reconnecting in ~"); }));
   auto lines = logLines();
@@ -778,7 +860,7 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
   bearer = enrol();
   ASSERT_FALSE(bearer.empty());
   auto m = mount("web");
-  auto d = make({m}, &clock);
+  auto d = make({m}, &clock, &disk.ops());
   ASSERT_TRUE(d);
   auto count = [&](std::string_view needle) {
     return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
@@ -789,13 +871,13 @@ TEST_F(DaemonTest, ADiskThatRecoversIsCaughtUpByARetry) {
     return true;
   };
   {
-    testsupport::FaultFs readOnly({{testsupport::FaultFs::Call::Create, EROFS}});
+    auto readOnly = disk.arm({{testsupport::FaultFs::Call::Create, EROFS}});
     start(*d);
     // The mount loop, the rescan ticker and the look at daemon.toml; the
     // event stream waits on the hub. Eight syncs meet the fault: the retry
     // delay has grown to its cap.
-    driveClock(clock, 3, 5min, [&] { return readOnly.failures() >= 8 * 3; });
-    ASSERT_GE(readOnly.failures(), 8 * 3);
+    driveClock(clock, 3, 5min, [&] { return disk.failures() >= 8 * 3; });
+    ASSERT_GE(disk.failures(), 8 * 3);
     std::lock_guard lk(logMu);
     EXPECT_EQ(count("📥 web: 0 written, 0 deleted, 0 conflicts, 3 skipped"), 1) << fmt::format("{}", fmt::join(logs, "\n"));
     EXPECT_EQ(count("   ⚠️  not written (read-only file system): a.txt and 2 more"), 1);

@@ -26,7 +26,7 @@ using testsupport::FaultFs;
 class InProcessHub {
  public:
   explicit InProcessHub(const fs::path& dir) {
-    auto s = hub::openStore({.dataDir = dir});
+    auto s = hub::openStore({.dataDir = dir, .disk = &disk.ops()});
     EXPECT_TRUE(s) << s.error().message();
     store = std::move(*s);
     EXPECT_TRUE(store->meta().createLegacyShare("s"));
@@ -54,6 +54,7 @@ class InProcessHub {
     return call("POST", "/v1/push", proto::encode(p));
   }
 
+  FaultFs disk;  // what the store keeps its blobs on
   hub::Metrics metrics;
   std::unique_ptr<hub::Store> store;
   std::unique_ptr<hub::Api> api;
@@ -104,7 +105,7 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
                                              chunk.size(), hashOf(chunk));
 
     {
-      FaultFs fault({{c.call, c.err}});
+      auto fault = hub.disk.arm({{c.call, c.err}});
       auto up = hub.call("PUT", "/v1/blob/" + hashOf(chunk), chunk);
       auto upManifest = hub.call("PUT", "/v1/blob/" + hashOf(manifest), manifest);
       if (c.atUpload) {
@@ -120,7 +121,7 @@ TEST(StoreFaults, AHeadNeverNamesABlobTheDiskDidNotKeep) {
           EXPECT_EQ(hub.store->blobs().readBlob(hashOf(chunk)).value_or(""), chunk);
         }
       }
-      EXPECT_GT(fault.failures(), 0);
+      EXPECT_GT(hub.disk.failures(), 0);
       EXPECT_EQ(hub.store->meta().head("s").value_or("?"), "");
     }
     // Nothing half written under a blob's name.
@@ -168,7 +169,7 @@ TEST(StoreFaults, ABatchTheDiskDidNotKeepIsNeverNamed) {
     }
     const std::string manifest = R"({"Entries":[{"Path":"f","Mode":420,"Size":400000,"Chunks":[)" + chunks + "]}]}";
     {
-      FaultFs fault({{c.call, c.err}});
+      auto fault = hub.disk.arm({{c.call, c.err}});
       auto up = hub.call("POST", "/v1/blobs", body);
       if (c.atUpload) {
         expectFaultAnswer(up, c.err);
@@ -179,7 +180,7 @@ TEST(StoreFaults, ABatchTheDiskDidNotKeepIsNeverNamed) {
         expectFaultAnswer(hub.push(hashOf(manifest)), c.err);
         for (const auto& h : hashes) EXPECT_FALSE(hub.store->blobs().hasBlob(h));
       }
-      EXPECT_GT(fault.failures(), 0);
+      EXPECT_GT(hub.disk.failures(), 0);
       EXPECT_EQ(hub.store->meta().head("s").value_or("?"), "");
     }
     EXPECT_LT(hub.call("POST", "/v1/blobs", body).status, 300);
@@ -208,13 +209,13 @@ TEST(StoreFaults, AStorageFaultIsLoggedOnceWhileItLasts) {
            hub.log.back().find(cause) != std::string::npos;
   };
   {
-    FaultFs full({{FaultFs::Call::Write, ENOSPC}});
+    auto full = hub.disk.arm({{FaultFs::Call::Write, ENOSPC}});
     for (int i = 0; i < 5; i++) expectFaultAnswer(upload(), ENOSPC);
   }
   ASSERT_EQ(hub.log.size(), 1u);
   EXPECT_TRUE(lastLogged("hub storage is full", "no space left on device")) << hub.log.back();
   {
-    FaultFs readOnly({{FaultFs::Call::Write, EROFS}});
+    auto readOnly = hub.disk.arm({{FaultFs::Call::Write, EROFS}});
     for (int i = 0; i < 3; i++) expectFaultAnswer(upload(), EROFS);
   }
   ASSERT_EQ(hub.log.size(), 2u);
@@ -226,7 +227,7 @@ TEST(StoreFaults, AStorageFaultIsLoggedOnceWhileItLasts) {
   ASSERT_EQ(hub.log.size(), 3u);
   EXPECT_EQ(hub.log.back(), "hub storage works again");
   {
-    FaultFs full({{FaultFs::Call::Write, ENOSPC}});
+    auto full = hub.disk.arm({{FaultFs::Call::Write, ENOSPC}});
     for (int i = 0; i < 2; i++) expectFaultAnswer(upload(), ENOSPC);
   }
   ASSERT_EQ(hub.log.size(), 4u);

@@ -78,12 +78,15 @@ class Engine : public ::testing::Test {
   }
   PullResult pull(transport::Client& c, const fs::path& dir, const std::string& base,
                   const ignore::Matcher* m = nullptr, const hooks::Runner* runner = nullptr, std::string host = "hostA") {
-    auto r = Pull({.client = c, .root = dir, .share = share_, .matcher = m, .guard = &guard_, .host = host}, base,
-                  {.stamp = stamp, .runner = runner});
+    auto r = Pull(
+        {.client = c, .root = dir, .share = share_, .matcher = m, .guard = &guard_, .host = host, .fs = *disk_}, base,
+        {.stamp = stamp, .runner = runner});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : PullResult{};
   }
   std::string head() { return A_->Head(share_).value(); }
+  // The file system pull goes through.
+  const fsys::Ops* disk_ = &fsys::posix();
   std::vector<std::string> paths(const std::string& snapshot) {
     auto m = fetchManifest(*A_, snapshot);
     EXPECT_TRUE(m) << m.error().message();
@@ -299,6 +302,7 @@ TEST_F(Engine, PullNeverOverwritesWhatItDidNotSee) {
   race.onRemove([&](std::string_view p) {
     if (p == "removed") writeNow(p);
   });
+  disk_ = &race.ops();
   auto r = pull(*A_, rootA_, h1);
   EXPECT_EQ(r.Snapshot, h2);
   EXPECT_EQ(sorted(r.Written), (std::vector<std::string>{"appearing", "edited"}));
@@ -368,8 +372,8 @@ TEST_F(Engine, SkippedWriteKeepsTheRemoteVersionUntilItLands) {
     fs::remove(rootB_ / "x.txt");
     fs::create_directory(rootB_ / "x.txt");
   });
-  auto r =
-      Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, h1, {.stamp = stamp});
+  auto r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB", .fs = race.ops()},
+                h1, {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Pull.Skipped, (std::vector<std::string>{"x.txt"}));
   auto idx = [&] {
@@ -435,8 +439,8 @@ TEST_F(Engine, FaultsWhileWritingTearNothingAndTheNextSyncFinishes) {
     Result<SyncResult> r;
     {
       FaultFs fault({{c.call, c.err}});
-      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, first->Base,
-               {.stamp = stamp});
+      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB", .fs = fault.ops()},
+               first->Base, {.stamp = stamp});
       EXPECT_GT(fault.failures(), 0);
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -554,8 +558,8 @@ TEST_F(Engine, ReadFaultsLeaveThePathOutUntilTheyPass) {
     Result<SyncResult> r;
     {
       FaultFs fault({{c.call, c.err, c.name}});
-      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB"}, base,
-               {.stamp = stamp});
+      r = Sync({.client = *B_, .root = rootB_, .share = share_, .guard = &guard_, .host = "hostB", .fs = fault.ops()},
+               base, {.stamp = stamp});
       EXPECT_GT(fault.failures(), 0);
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -1114,8 +1118,9 @@ TEST_F(Engine, RestoreNeverOverwritesWhatItDidNotSee) {
   race.onRemove([&](std::string_view p) {
     if (p == "c.txt") writeFile(rootA_ / "c.txt", late + "c.txt");
   });
-  auto r = Restore({.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA"}, h1, "",
-                   {.stamp = stamp});
+  auto r = Restore(
+      {.client = *A_, .root = rootA_, .share = share_, .guard = &guard_, .host = "hostA", .fs = race.ops()}, h1, "",
+      {.stamp = stamp});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(rootA_ / "a.txt"), "v1");
   EXPECT_EQ(readFile(rootA_ / "b.txt"), "b1");

@@ -191,19 +191,20 @@ TEST(ConflictNames, GitNoteForCopiesInsideARepository) {
 
 TEST_F(TempDir, FreeConflictNameSkipsTakenNames) {
   writeFile(root_ / "src/app.txt", "x");
-  auto first = freeConflictName(root_, "src/app.txt", "laptop", 42);
+  auto first = freeConflictName(fsys::posix(), root_, "src/app.txt", "laptop", 42);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "src/app.conflict-laptop-42.txt");
   writeFile(root_ / "src/app.conflict-laptop-42.txt", "1");
   writeFile(root_ / "src/app.conflict-laptop-42-1.txt", "2");
-  EXPECT_EQ(freeConflictName(root_, "src/app.txt", "laptop", 42).value(), "src/app.conflict-laptop-42-2.txt");
+  EXPECT_EQ(freeConflictName(fsys::posix(), root_, "src/app.txt", "laptop", 42).value(),
+            "src/app.conflict-laptop-42-2.txt");
 }
 
 TEST_F(TempDir, PreserveAsConflictNeverReplacesAName) {
   writeFile(root_ / "a.txt", "local");
   // A dangling link reads as free to a status query but holds the name.
   fs::create_symlink("/nonexistent", root_ / "a.conflict-h-1.txt");
-  auto name = preserveAsConflict(root_, "a.txt", "h", 1);
+  auto name = preserveAsConflict(fsys::posix(), root_, "a.txt", "h", 1);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "a.conflict-h-1-1.txt");
   EXPECT_EQ(readFile(root_ / *name), "local");
@@ -214,7 +215,7 @@ TEST_F(TempDir, PreserveAsConflictNeverReplacesAName) {
 TEST_F(TempDir, WriteConflictCopyIsAFreshFile0644) {
   writeFile(root_ / "d/a.txt", "x");
   fs::permissions(root_ / "d/a.txt", fs::perms(0600));
-  auto name = writeConflictCopy(root_, "d/a.txt", "captured", "h", 5);
+  auto name = writeConflictCopy(fsys::posix(), root_, "d/a.txt", "captured", "h", 5);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "d/a.conflict-h-5.txt");
   EXPECT_EQ(readFile(root_ / *name), "captured");
@@ -240,16 +241,16 @@ TEST(FilterStrip, SelectsTheSubpath) {
 
 TEST_F(TempDir, AtomicWrite) {
   ::umask(022);
-  ASSERT_TRUE(atomicWrite(root_ / "empty", "", 0640));
+  ASSERT_TRUE(atomicWrite(fsys::posix(), root_ / "empty", "", 0640));
   EXPECT_EQ(readFile(root_ / "empty"), "");
   EXPECT_EQ(modeOf(root_ / "empty"), 0640u);
   writeFile(root_ / "f", "old");
-  ASSERT_TRUE(atomicWrite(root_ / "f", "new", 04777));
+  ASSERT_TRUE(atomicWrite(fsys::posix(), root_ / "f", "new", 04777));
   EXPECT_EQ(readFile(root_ / "f"), "new");
   EXPECT_EQ(modeOf(root_ / "f"), 0777u);  // no set-id bit ever reaches the disk
   fs::create_directories(root_ / "dir");
-  EXPECT_FALSE(atomicWrite(root_ / "dir", "x", 0644));
-  EXPECT_FALSE(atomicWrite(root_ / "missing/f", "x", 0644));
+  EXPECT_FALSE(atomicWrite(fsys::posix(), root_ / "dir", "x", 0644));
+  EXPECT_FALSE(atomicWrite(fsys::posix(), root_ / "missing/f", "x", 0644));
   EXPECT_EQ(listing(root_), (std::vector<std::string>{"dir", "empty", "f"}));  // no temporary left
 }
 
@@ -258,7 +259,7 @@ TEST_F(TempDir, PlaceNewFileKeepsOneThatAppeared) {
   race.onPlace([&](std::string_view p) {
     if (p == "new.txt") writeFile(root_ / "sub/new.txt", "appeared locally");
   });
-  auto r = placeFile(root_, "sub/new.txt", 0, content("remote"), Expect::absent(), "h", 9, conflicts_);
+  auto r = placeFile(race.ops(), root_, "sub/new.txt", 0, content("remote"), Expect::absent(), "h", 9, conflicts_);
   ASSERT_TRUE(r) << r.error().error.message();
   EXPECT_EQ(readFile(root_ / "sub/new.txt"), "remote");
   EXPECT_EQ(modeOf(root_ / "sub/new.txt"), 0644u);
@@ -272,7 +273,8 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
   manifest::Entry seen = entryOf("a.txt");
 
   // Unchanged: replaced, nothing kept.
-  auto r = placeFile(root_, "a.txt", 0600, content("remote 1"), Expect::file(seen), "h", 1, conflicts_);
+  auto r =
+      placeFile(fsys::posix(), root_, "a.txt", 0600, content("remote 1"), Expect::file(seen), "h", 1, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(readFile(root_ / "a.txt"), "remote 1");
   EXPECT_EQ(modeOf(root_ / "a.txt"), 0600u);
@@ -285,7 +287,7 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
   race.onPlace([&](std::string_view p) {
     if (p == "a.txt") writeFile(root_ / "a.txt", "edited meanwhile");
   });
-  r = placeFile(root_, "a.txt", 0644, content("remote 2"), Expect::file(seen), "h", 2, conflicts_);
+  r = placeFile(race.ops(), root_, "a.txt", 0644, content("remote 2"), Expect::file(seen), "h", 2, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(readFile(root_ / "a.txt"), "remote 2");
   ASSERT_EQ(conflicts_, (std::vector<std::string>{"a.conflict-h-2.txt"}));
@@ -297,7 +299,7 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
   race.onPlace([&](std::string_view p) {
     if (p == "a.txt") fs::remove(root_ / "a.txt");
   });
-  r = placeFile(root_, "a.txt", 0644, content("remote 3"), Expect::file(seen), "h", 3, conflicts_);
+  r = placeFile(race.ops(), root_, "a.txt", 0644, content("remote 3"), Expect::file(seen), "h", 3, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(readFile(root_ / "a.txt"), "remote 3");
   EXPECT_TRUE(conflicts_.empty());
@@ -305,23 +307,23 @@ TEST_F(TempDir, ReplaceOnlyTheFileTheDecisionSaw) {
 
 TEST_F(TempDir, PlaceRefusesDirectoriesAndLinksOutOfTheMount) {
   fs::create_directories(root_ / "d/inner");
-  auto r = placeFile(root_, "d", 0644, content("x"), Expect::any(), "h", 1, conflicts_);
+  auto r = placeFile(fsys::posix(), root_, "d", 0644, content("x"), Expect::any(), "h", 1, conflicts_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().clash);
-  r = placeFile(root_, "d", 0644, content("x"), Expect::absent(), "h", 1, conflicts_);
+  r = placeFile(fsys::posix(), root_, "d", 0644, content("x"), Expect::absent(), "h", 1, conflicts_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().clash);
   EXPECT_TRUE(fs::is_directory(root_ / "d/inner"));
 
   fs::create_directories(base_ / "outside");
   fs::create_directory_symlink(base_ / "outside", root_ / "link");
-  r = placeFile(root_, "link/x", 0644, content("x"), Expect::absent(), "h", 1, conflicts_);
+  r = placeFile(fsys::posix(), root_, "link/x", 0644, content("x"), Expect::absent(), "h", 1, conflicts_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().clash);
   EXPECT_TRUE(fs::is_empty(base_ / "outside"));
 
   // A failing fill leaves nothing behind and is no clash.
-  r = placeFile(root_, "f", 0644,
+  r = placeFile(fsys::posix(), root_, "f", 0644,
                 [](int) -> tl::expected<void, PlaceError> { return tl::unexpected(PlaceError{Error("gone"), false}); },
                 Expect::absent(), "h", 1, conflicts_);
   ASSERT_FALSE(r);
@@ -334,11 +336,11 @@ TEST_F(TempDir, RemoveOnlyWhatTheDecisionSaw) {
   writeFile(root_ / "b.txt", "base");
   manifest::Entry a = entryOf("a.txt"), b = entryOf("b.txt");
 
-  auto r = removeFile(root_, "a.txt", Expect::file(a), "h", 1, conflicts_);
+  auto r = removeFile(fsys::posix(), root_, "a.txt", Expect::file(a), "h", 1, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Removed::Deleted);
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
-  r = removeFile(root_, "a.txt", Expect::file(a), "h", 1, conflicts_);  // already gone
+  r = removeFile(fsys::posix(), root_, "a.txt", Expect::file(a), "h", 1, conflicts_);  // already gone
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Removed::Deleted);
 
@@ -346,7 +348,7 @@ TEST_F(TempDir, RemoveOnlyWhatTheDecisionSaw) {
   race.onRemove([&](std::string_view p) {
     if (p == "b.txt") writeFile(root_ / "b.txt", "edited after the scan");
   });
-  r = removeFile(root_, "b.txt", Expect::file(b), "h", 1, conflicts_);
+  r = removeFile(race.ops(), root_, "b.txt", Expect::file(b), "h", 1, conflicts_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Removed::Kept);
   EXPECT_EQ(readFile(root_ / "b.txt"), "edited after the scan");
