@@ -11,7 +11,11 @@
 // names; a client uploads again what Have reports missing.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "hub/pg.hpp"
@@ -31,7 +35,14 @@ class PgBlobs final : public BlobStore {
   std::optional<BlobFile> findBlob(std::string_view) const override { return std::nullopt; }
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
-  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override { return finishUpload(hash, upload, ""); }
+  Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) override {
+    return storeBlobs(blobs, stored, "");
+  }
+  // The same, recording each blob that is new as uploaded by the device
+  // uploader (none when "") in the same transaction.
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload, std::string_view uploader);
+  Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored, std::string_view uploader);
   // The push's own commit makes them durable (see above): nothing is left
   // to do.
   Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
@@ -51,6 +62,24 @@ class PgBlobs final : public BlobStore {
   // table, and store less in the same time than a few.
   static constexpr std::size_t kWriters = 3;
   pg::Pool writers_;
+
+  // Small blobs wait in a queue, and each writer that is free stores
+  // everything queued (up to a bound) in one statement: blobs that many
+  // requests send at once cost one statement and one commit, not one each.
+  struct Queued {
+    std::string_view raw;  // the hash's 32 bytes
+    std::string_view bytes;
+    std::string_view uploader;
+    bool done = false;
+    bool stored = false;
+    std::optional<Error> error;
+  };
+  Result<void> storeQueued(std::span<Queued> blobs);
+  void writeBatch(const std::vector<Queued*>& batch);
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Queued*> queue_;
+  std::size_t writing_ = 0;  // batches being written
 };
 
 }  // namespace varnix::hub

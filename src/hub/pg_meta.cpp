@@ -86,6 +86,12 @@ CREATE TABLE blob_parts(
   data BYTEA NOT NULL,
   PRIMARY KEY(hash, part));
 )sql",
+    // Parts are stored out of line as they come, as the embedded store
+    // keeps blobs: much of what is synced does not compress, and a try at
+    // it on every write costs CPU. (Rows written before keep their form.)
+    R"sql(
+ALTER TABLE blob_parts ALTER COLUMN data SET STORAGE EXTERNAL;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -590,10 +596,37 @@ Result<std::vector<char>> PgMeta::mayReadAll(const Device& d, std::span<const ch
   return out;
 }
 
+PgBlobs* PgMeta::here(const BlobStore& blobs) const {
+  auto* pg = dynamic_cast<const PgBlobs*>(&blobs);
+  return pg != nullptr && pg->url() == pool_.url() ? const_cast<PgBlobs*>(pg) : nullptr;
+}
+
+Result<void> PgMeta::keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                               std::vector<char>& stored, std::vector<char>& created) {
+  PgBlobs* pg = here(store);
+  if (pg == nullptr) return MetaStore::keepBlobs(d, blobs, store, stored, created);
+  if (auto r = pg->storeBlobs(blobs, stored, d.id); !r) return r;
+  std::vector<chunk::Digest> hashes;
+  hashes.reserve(blobs.size());
+  for (const auto& b : blobs) hashes.push_back(b.digest);
+  return noteKept(d, hashes, stored, true, created);
+}
+
+Result<MetaStore::Kept> PgMeta::keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store) {
+  PgBlobs* pg = here(store);
+  if (pg == nullptr) return MetaStore::keepUpload(d, hash, up, store);
+  auto stored = pg->finishUpload(hash, up, d.id);
+  if (!stored) return fail(stored.error());
+  chunk::Digest raw;
+  chunk::parseDigest(hash, raw);
+  std::vector<char> created, was{static_cast<char>(*stored)};
+  if (auto r = noteKept(d, {&raw, 1}, was, true, created); !r) return fail(r.error());
+  return Kept{*stored, created[0] != 0};
+}
+
 Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::span<const chunk::Digest> hashes,
                                                           const BlobStore& blobs) {
-  auto* here = dynamic_cast<const PgBlobs*>(&blobs);
-  if (here == nullptr || here->url() != pool_.url()) return MetaStore::visible(d, hashes, blobs);
+  if (here(blobs) == nullptr) return MetaStore::visible(d, hashes, blobs);
   std::vector<BlobStore::BlobState> out(hashes.size(), BlobStore::BlobState::Missing);
   if (hashes.empty()) return out;
   static const std::string kVisible = fmt::format(

@@ -16,6 +16,8 @@
 
 namespace varnix::hub {
 
+class PgBlobs;
+
 class PgMeta final : public MetaStore {
  public:
   // Connects to url and brings its schema up to date; a schema newer than
@@ -58,6 +60,11 @@ class PgMeta final : public MetaStore {
   // Written at once: the push that names the blob may come through
   // another node.
   void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) override;
+  // A new blob and the note of its upload in one statement when blobs are
+  // in this database.
+  Result<void> keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                         std::vector<char>& stored, std::vector<char>& created) override;
+  Result<Kept> keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store) override;
 
   // Hears of head changes through LISTEN on a connection of its own;
   // when that connection is lost it says so and connects again.
@@ -73,6 +80,8 @@ class PgMeta final : public MetaStore {
  private:
   explicit PgMeta(const std::string& url)
       : pool_(url, kConnections, pg::kSessionSetup), lazy_(url, kLazyConnections, pg::kLazySessionSetup) {}
+  // The blob store when it is in this database, else null.
+  PgBlobs* here(const BlobStore& blobs) const;
   void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
 
   static constexpr std::size_t kConnections = 8;
