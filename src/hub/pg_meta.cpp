@@ -389,14 +389,31 @@ Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent
   // share now names and the announcement, delivered to every listening
   // node when (and only if) this commits. Nothing happens unless the head
   // moves.
+  //
+  // It commits without waiting for the disk, and the push is acknowledged
+  // only after kFlush, a commit that does wait, has returned: that wait
+  // covers all the log written before it, this commit included, so an
+  // acknowledged push is as durable as if it had waited itself (and with
+  // it every blob it names, committed before it). Why not wait here: a
+  // commit that announces holds the database's one announcement lock
+  // until it is done, so waiting for the disk here would put the pushes
+  // of every share in a line, one disk flush each; outside it, flushes
+  // are shared. What it gives up: for the moment until the flush, other
+  // nodes hear of and may read a head that a crash of the database would
+  // take back, as they may read blobs before they are durable; the device
+  // that pushed it hears nothing until it is kept.
   static const std::string kPush = fmt::format(
       "WITH moved AS (UPDATE shares SET head = $4 WHERE name = $2 AND head = $3 AND head <> $4 RETURNING name), "
       "snapshot AS (INSERT INTO snapshots(share, id, parent, device, created_at) "
       "SELECT name, $4, $3, $5::text, $6::bigint FROM moved), "
       "scope AS (INSERT INTO blob_shares(hash, share) SELECT h.hash, moved.name FROM moved, ({}) h "
-      "ON CONFLICT DO NOTHING) "
-      "SELECT pg_notify($7, $2::text || ' ' || $4::text) FROM moved",
+      "ON CONFLICT DO NOTHING), "
+      "lazy AS (SELECT set_config('synchronous_commit', 'off', true)) "
+      "SELECT pg_notify($7, $2::text || ' ' || $4::text) FROM moved, lazy",
       kHashRows);
+  // A transaction that writes its commit to the log and waits for the
+  // disk.
+  static constexpr const char* kFlush = "SELECT txid_current()";
   auto c = pool_.take();
   if (!c) return fail(c.error());
   std::string hashes = packHashes(refs);
@@ -406,6 +423,7 @@ Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent
                                          kHeadsChannel});
     if (!q) return fail(wrapf(q.error(), "move head"));
     if (q->size() > 0) {
+      if (auto f = (*c)->query(kFlush); !f) return fail(wrapf(f.error(), "make the push durable"));
       out.head = std::string(manifest);
       out.changed = true;
       return out;
