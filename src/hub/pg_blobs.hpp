@@ -5,9 +5,9 @@
 //
 // Blobs commit without waiting for the disk. That is safe because the
 // metadata is in the same database: a head names a blob only through a
-// push whose commit waits for the disk, and the write-ahead log is written
-// in order, so that commit makes every blob committed before it durable
-// too. A crash may lose the latest blobs, but never one that a head
+// push that is acknowledged once the log is on disk past its commit, and
+// the write-ahead log is written in order, so that flush makes every blob
+// committed before it durable too. A crash may lose the latest blobs, but never one that a head
 // names; a client uploads again what Have reports missing.
 #pragma once
 

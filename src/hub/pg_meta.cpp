@@ -619,27 +619,22 @@ PgBlobs* PgMeta::here(const BlobStore& blobs) const {
   return pg != nullptr && pg->url() == pool_.url() ? const_cast<PgBlobs*>(pg) : nullptr;
 }
 
-Result<void> PgMeta::keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
-                               std::vector<char>& stored, std::vector<char>& created) {
+Result<bool> PgMeta::storeUploads(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                  std::vector<char>& stored) {
   PgBlobs* pg = here(store);
-  if (pg == nullptr) return MetaStore::keepBlobs(d, blobs, store, stored, created);
-  if (auto r = pg->storeBlobs(blobs, stored, d.id); !r) return r;
-  std::vector<chunk::Digest> hashes;
-  hashes.reserve(blobs.size());
-  for (const auto& b : blobs) hashes.push_back(b.digest);
-  return noteKept(d, hashes, stored, true, created);
+  if (pg == nullptr) return MetaStore::storeUploads(d, blobs, store, stored);
+  if (auto r = pg->storeBlobs(blobs, stored, d.id); !r) return fail(r.error());
+  return true;
 }
 
-Result<MetaStore::Kept> PgMeta::keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store) {
+Result<bool> PgMeta::finishUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                  bool& stored) {
   PgBlobs* pg = here(store);
-  if (pg == nullptr) return MetaStore::keepUpload(d, hash, up, store);
-  auto stored = pg->finishUpload(hash, up, d.id);
-  if (!stored) return fail(stored.error());
-  chunk::Digest raw;
-  chunk::parseDigest(hash, raw);
-  std::vector<char> created, was{static_cast<char>(*stored)};
-  if (auto r = noteKept(d, {&raw, 1}, was, true, created); !r) return fail(r.error());
-  return Kept{*stored, created[0] != 0};
+  if (pg == nullptr) return MetaStore::finishUpload(d, hash, up, store, stored);
+  auto r = pg->finishUpload(hash, up, d.id);
+  if (!r) return fail(r.error());
+  stored = *r;
+  return true;
 }
 
 Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::span<const chunk::Digest> hashes,

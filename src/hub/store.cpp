@@ -119,24 +119,40 @@ Result<void> MetaStore::noteKept(const Device& d, std::span<const chunk::Digest>
   return {};
 }
 
+Result<bool> MetaStore::storeUploads(const Device&, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                     std::vector<char>& stored) {
+  if (auto r = store.storeBlobs(blobs, stored); !r) return fail(r.error());
+  return false;
+}
+
+Result<bool> MetaStore::finishUpload(const Device&, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                     bool& stored) {
+  auto r = store.finishUpload(hash, up);
+  if (!r) return fail(r.error());
+  stored = *r;
+  return false;
+}
+
 Result<void> MetaStore::keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
                                   std::vector<char>& stored, std::vector<char>& created) {
-  if (auto r = store.storeBlobs(blobs, stored); !r) return r;
+  auto noted = storeUploads(d, blobs, store, stored);
+  if (!noted) return fail(noted.error());
   std::vector<chunk::Digest> hashes;
   hashes.reserve(blobs.size());
   for (const auto& b : blobs) hashes.push_back(b.digest);
-  return noteKept(d, hashes, stored, false, created);
+  return noteKept(d, hashes, stored, *noted, created);
 }
 
 Result<MetaStore::Kept> MetaStore::keepUpload(const Device& d, std::string_view hash, BlobUpload& up,
                                               BlobStore& store) {
-  auto stored = store.finishUpload(hash, up);
-  if (!stored) return fail(stored.error());
+  bool stored = false;
+  auto noted = finishUpload(d, hash, up, store, stored);
+  if (!noted) return fail(noted.error());
   chunk::Digest raw;
   chunk::parseDigest(hash, raw);
-  std::vector<char> created, was{static_cast<char>(*stored)};
-  if (auto r = noteKept(d, {&raw, 1}, was, false, created); !r) return fail(r.error());
-  return Kept{*stored, created[0] != 0};
+  std::vector<char> created, was{static_cast<char>(stored)};
+  if (auto r = noteKept(d, {&raw, 1}, was, *noted, created); !r) return fail(r.error());
+  return Kept{stored, created[0] != 0};
 }
 
 Result<bool> MetaStore::mayRead(const Device& d, std::string_view hash) {

@@ -288,14 +288,14 @@ class MetaStore {
   // to the store, created[i] whether d could not read it before (so that an
   // upload does not reveal what other shares hold). Where both stores are
   // one database, a new blob and the note of its upload are one statement.
-  virtual Result<void> keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
-                                 std::vector<char>& stored, std::vector<char>& created);
+  Result<void> keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                         std::vector<char>& stored, std::vector<char>& created);
   // The same for one upload, whose bytes the caller checked against hash.
   struct Kept {
     bool stored = false;
     bool created = false;
   };
-  virtual Result<Kept> keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store);
+  Result<Kept> keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store);
 
   // Tells of every head that moves from now on, whichever process or node
   // moved it: onChange(share, snapshot). onLive(false) says that changes
@@ -307,7 +307,16 @@ class MetaStore {
   virtual void watchHeads(HeadChange onChange, std::function<void(bool live)> onLive) = 0;
 
  protected:
-  // What keepBlobs does once the blobs are stored: notes the upload of each
+  // How keepBlobs and keepUpload store what d sent: as the blob store
+  // does, unless a backend can note each new blob as uploaded by d at the
+  // same time; whether it did.
+  virtual Result<bool> storeUploads(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                    std::vector<char>& stored);
+  virtual Result<bool> finishUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                    bool& stored);
+
+ private:
+  // What keeping does once the blobs are stored: notes the upload of each
   // new blob (unless the store noted it already, newNoted) and of each old
   // one that d could not read, and tells which those were.
   Result<void> noteKept(const Device& d, std::span<const chunk::Digest> hashes, const std::vector<char>& stored,
