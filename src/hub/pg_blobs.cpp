@@ -281,7 +281,8 @@ Result<void> PgBlobs::storeQueued(std::span<Queued> blobs) {
 
 namespace {
 
-// values as the text of a PostgreSQL array.
+// Appends value to the text of a PostgreSQL array ("{..."), quoted for
+// text.
 void appendArrayItem(std::string& array, std::string_view value, bool quote) {
   array += array.size() > 1 ? "," : "";
   if (!quote) {

@@ -7,8 +7,9 @@
 // metadata is in the same database: a head names a blob only through a
 // push that is acknowledged once the log is on disk past its commit, and
 // the write-ahead log is written in order, so that flush makes every blob
-// committed before it durable too. A crash may lose the latest blobs, but never one that a head
-// names; a client uploads again what Have reports missing.
+// committed before it durable too. A crash may lose the latest blobs, but
+// never one that a head names; a client uploads again what Have reports
+// missing.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +36,9 @@ class PgBlobs final : public BlobStore {
   std::optional<BlobFile> findBlob(std::string_view) const override { return std::nullopt; }
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
-  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override { return finishUpload(hash, upload, ""); }
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override {
+    return finishUpload(hash, upload, "");
+  }
   Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) override {
     return storeBlobs(blobs, stored, "");
   }
@@ -43,8 +46,8 @@ class PgBlobs final : public BlobStore {
   // uploader (none when "") in the same transaction.
   Result<bool> finishUpload(std::string_view hash, BlobUpload& upload, std::string_view uploader);
   Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored, std::string_view uploader);
-  // The push's own commit makes them durable (see above): nothing is left
-  // to do.
+  // The flush before a push is acknowledged makes them durable (see
+  // above): nothing is left to do.
   Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
 
   // Whether any blob is stored.
