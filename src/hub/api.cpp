@@ -604,60 +604,39 @@ Response Api::putBlobs(const Device& d, Request& req) {
     }
     blobs.push_back(b);
   }
-  std::vector<char> stored;
-  if (auto r = store_.blobs().storeBlobs(blobs, stored); !r) return errorResponse(r.error());
   // As for a PUT: readable to the device from now on, and "created" unless
   // it could read the bytes before.
-  std::vector<chunk::Digest> old, noted;
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
+  std::vector<char> stored, created;
+  if (auto r = store_.meta().keepBlobs(d, blobs, store_.blobs(), stored, created); !r) return errorResponse(r.error());
+  for (std::size_t i = 0; i < blobs.size(); ++i)
     if (stored[i]) {
       metrics_.blobsStored++;
       metrics_.bytesStored += blobs[i].bytes.size();
-      noted.push_back(blobs[i].digest);
-    } else {
-      old.push_back(blobs[i].digest);
     }
-  }
-  auto readable = store_.meta().mayReadAll(d, old);
-  if (!readable) return errorResponse(readable.error());
-  for (std::size_t i = 0; i < old.size(); ++i)
-    if (!(*readable)[i]) noted.push_back(old[i]);
-  store_.meta().noteUploads(noted, d.id);
-  const std::size_t created = noted.size();
+  const bool anyCreated = std::find(created.begin(), created.end(), 1) != created.end();
   if (refused) return std::move(*refused);
   // 201 when any blob became readable to the device by this request.
-  return json(fmt::format(R"({{"stored":{}}})", blobs.size()), created > 0 ? 201 : 200);
+  return json(fmt::format(R"({{"stored":{}}})", blobs.size()), anyCreated ? 201 : 200);
 }
 
 Response Api::keepUpload(const Device& d, std::string_view hash, BlobUpload& up) {
   std::string got = up.hash();
   if (got != hash) return errorResponse(400, fmt::format("blob {} does not match its content (got {})", hash, got));
-  auto stored = store_.blobs().finishUpload(hash, up);
-  if (!stored) return errorResponse(stored.error());
-  if (*stored) {
-    metrics_.blobsStored++;
-    metrics_.bytesStored += up.size();
-  }
   // Bytes that were there already are kept once; the device may read them
   // from now on. It is told "stored" unless it could read them before, so
   // that an upload does not reveal what other shares hold.
-  bool readable = false;
-  if (!*stored) {
-    auto may = store_.meta().mayRead(d, hash);
-    if (!may) return errorResponse(may.error());
-    readable = *may;
-  }
-  if (!readable) {
-    chunk::Digest raw;
-    chunk::parseDigest(hash, raw);
-    store_.meta().noteUploads({&raw, 1}, d.id);
+  auto kept = store_.meta().keepUpload(d, hash, up, store_.blobs());
+  if (!kept) return errorResponse(kept.error());
+  if (kept->stored) {
+    metrics_.blobsStored++;
+    metrics_.bytesStored += up.size();
   }
   // Larger than any chunk: a manifest, as a rule, that a push names next.
   // (Not past the size of a manifest of some 400,000 files: its chunk list
   // is held until a push takes it or another replaces it.)
   constexpr std::uint64_t kReadAheadMax = 64u << 20;
   if (up.size() > chunk::MaxSize && up.size() <= kReadAheadMax) manifests_.start(std::string(hash));
-  return json(R"({"stored":true})", readable ? 200 : 201);
+  return json(R"({"stored":true})", kept->created ? 201 : 200);
 }
 
 std::shared_ptr<const ChunkSet> Api::acceptedChunks(const std::string& manifest) {

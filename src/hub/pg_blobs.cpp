@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "chunk/chunk.hpp"
 #include "common/json.hpp"
@@ -38,6 +39,23 @@ class PgUpload final : public BlobUpload {
   explicit PgUpload(std::function<bool()> stored) : stored_(std::move(stored)) {}
   ~PgUpload() override {
     if (file_) std::fclose(file_);
+  }
+
+  // Whether the bytes were dropped as they came, the blob being stored
+  // already.
+  bool skipped() const { return !store_; }
+  // The whole upload, read back from its spool when it went to one; for
+  // uploads of at most a part.
+  Result<std::string_view> whole() {
+    if (!file_) return std::string_view(mem_);
+    mem_.clear();
+    if (auto r = parts([&](std::string_view b) -> Result<void> {
+          mem_.append(b);
+          return {};
+        });
+        !r)
+      return fail(r.error());
+    return std::string_view(mem_);
   }
 
   // Calls part with the upload's bytes in pieces of at most kPart.
@@ -207,35 +225,21 @@ Result<std::unique_ptr<BlobUpload>> PgBlobs::beginUpload(std::string_view hash) 
       std::make_unique<PgUpload>([this, h = std::string(hash)] { return blobState(h) != BlobState::Missing; }));
 }
 
-Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
+Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload, std::string_view uploader) {
   auto* up = dynamic_cast<PgUpload*>(&upload);
   if (up == nullptr) return failf("blob {}: upload begun elsewhere", hash);
+  // Found stored when it began: nothing to write.
+  if (up->skipped()) return false;
   std::string raw = rawHash(hash);
+  if (up->size() <= kPart) {
+    auto bytes = up->whole();
+    if (!bytes) return fail(wrapf(bytes.error(), "store blob {}", hash));
+    Queued q{raw, *bytes, uploader, false, false, std::nullopt};
+    if (auto r = storeQueued({&q, 1}); !r) return fail(wrapf(r.error(), "store blob {}", hash));
+    return q.stored;
+  }
   auto c = writers_.take();
   if (!c) return fail(c.error());
-  if (up->size() <= kPart) {
-    // One statement: the blob's row, its claim, and its one part.
-    bool stored = false;
-    auto whole = [&](std::string_view bytes) -> Result<void> {
-      auto q = (*c)->query(
-          "WITH b AS (INSERT INTO blobs(hash, size) VALUES($1, $2) ON CONFLICT DO NOTHING RETURNING hash), "
-          "p AS (INSERT INTO blob_parts(hash, part, data) SELECT hash, 0, $3::bytea FROM b "
-          "WHERE length($3::bytea) > 0) "
-          "SELECT count(*) FROM b",
-          {Param::bytes(raw), static_cast<std::int64_t>(up->size()), Param::bytes(bytes)});
-      if (!q) return fail(wrapf(q.error(), "store blob {}", hash));
-      stored = q->integer(0, 0) > 0;
-      return {};
-    };
-    bool any = false;
-    auto r = up->parts([&](std::string_view bytes) {
-      any = true;
-      return whole(bytes);
-    });
-    if (r && !any) r = whole({});
-    if (!r) return fail(r.error());
-    return stored;
-  }
   pg::Tx tx(**c);
   if (auto r = tx.begin(); !r) return fail(r.error());
   // The row is the blob's claim: another upload of the same bytes, through
@@ -252,8 +256,133 @@ Result<bool> PgBlobs::finishUpload(std::string_view hash, BlobUpload& upload) {
     return {};
   });
   if (!r) return fail(r.error());
+  if (!uploader.empty())
+    if (auto n = (*c)->query("INSERT INTO blob_uploads(hash, device) VALUES($1, $2) ON CONFLICT DO NOTHING",
+                             {Param::bytes(raw), uploader});
+        !n)
+      return fail(wrapf(n.error(), "store blob {}", hash));
   if (auto cr = tx.commit(); !cr) return fail(wrapf(cr.error(), "store blob {}", hash));
   return true;
+}
+
+Result<void> PgBlobs::storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored,
+                                 std::string_view uploader) {
+  stored.assign(blobs.size(), 0);
+  std::vector<Queued> small;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (blobs[i].bytes.size() > kPart) {
+      auto up = beginUpload(blobs[i].hash);
+      if (!up) return fail(up.error());
+      if (auto w = (*up)->write(blobs[i].bytes); !w) return w;
+      auto kept = finishUpload(blobs[i].hash, **up, uploader);
+      if (!kept) return fail(kept.error());
+      stored[i] = *kept;
+      continue;
+    }
+    small.push_back(Queued{std::string_view(reinterpret_cast<const char*>(blobs[i].digest.data()), 32),
+                           blobs[i].bytes, uploader, false, false, std::nullopt});
+    at.push_back(i);
+  }
+  auto r = storeQueued(small);
+  for (std::size_t j = 0; j < small.size(); ++j) stored[at[j]] = small[j].stored;
+  return r;
+}
+
+Result<void> PgBlobs::storeQueued(std::span<Queued> blobs) {
+  // At most this much in one statement: a batch is copied once more to be
+  // sent.
+  constexpr std::size_t kBatchBytes = 4u << 20;
+  constexpr std::size_t kBatchBlobs = 1024;
+  std::unique_lock lk(queueMu_);
+  for (auto& q : blobs) queue_.push_back(&q);
+  auto done = [&] { return std::all_of(blobs.begin(), blobs.end(), [](const Queued& q) { return q.done; }); };
+  while (!done()) {
+    if (writing_ == kWriters || queue_.empty()) {
+      queueCv_.wait(lk);
+      continue;
+    }
+    // A free writer: this thread writes what is queued, its own blobs or
+    // others' (whose threads wait for it).
+    std::vector<Queued*> batch;
+    std::size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kBatchBlobs &&
+           (batch.empty() || bytes + queue_.front()->bytes.size() <= kBatchBytes)) {
+      bytes += queue_.front()->bytes.size();
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    ++writing_;
+    lk.unlock();
+    writeBatch(batch);
+    lk.lock();
+    --writing_;
+    for (auto* q : batch) q->done = true;
+    queueCv_.notify_all();
+  }
+  for (const auto& q : blobs)
+    if (q.error) return fail(*q.error);
+  return {};
+}
+
+namespace {
+
+// Appends value to the text of a PostgreSQL array ("{..."), quoted for
+// text.
+void appendArrayItem(std::string& array, std::string_view value, bool quote) {
+  array += array.size() > 1 ? "," : "";
+  if (!quote) {
+    array += value;
+    return;
+  }
+  array += '"';
+  for (char ch : value) {
+    if (ch == '"' || ch == '\\') array += '\\';
+    array += ch;
+  }
+  array += '"';
+}
+
+}  // namespace
+
+void PgBlobs::writeBatch(const std::vector<Queued*>& batch) {
+  // Rows (n, hash, size, offset of its bytes in $5, uploader), n from 1; the
+  // blob's row, its one part and the note of its upload only where the blob
+  // is new. Blobs commit without waiting for the disk, as the header says.
+  static const char* kStore =
+      "WITH r AS (SELECT s.n, substring($1::bytea FROM s.n::int * 32 - 31 FOR 32) AS hash, s.size, s.off, s.device "
+      "FROM unnest($2::bigint[], $3::bigint[], $4::text[]) WITH ORDINALITY AS s(size, off, device, n)), "
+      "b AS (INSERT INTO blobs(hash, size) SELECT hash, size FROM r ON CONFLICT DO NOTHING RETURNING hash), "
+      "p AS (INSERT INTO blob_parts(hash, part, data) SELECT r.hash, 0, substring($5::bytea FROM r.off::int + 1 "
+      "FOR r.size::int) FROM r JOIN b ON b.hash = r.hash WHERE r.size > 0), "
+      "u AS (INSERT INTO blob_uploads(hash, device) SELECT r.hash, r.device FROM r JOIN b ON b.hash = r.hash "
+      "WHERE r.device <> '' ON CONFLICT DO NOTHING) "
+      "SELECT r.n FROM r JOIN b ON b.hash = r.hash";
+  // Each blob once: one sent twice at once is new to the first only.
+  std::vector<std::size_t> rows;
+  std::unordered_set<std::string_view> seen;
+  std::string hashes, data, sizes = "{", offsets = "{", uploaders = "{";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Queued& q = *batch[i];
+    if (!seen.insert(q.raw).second) continue;
+    rows.push_back(i);
+    hashes += q.raw;
+    appendArrayItem(sizes, std::to_string(q.bytes.size()), false);
+    appendArrayItem(offsets, std::to_string(data.size()), false);
+    appendArrayItem(uploaders, q.uploader, true);
+    data += q.bytes;
+  }
+  sizes += '}';
+  offsets += '}';
+  uploaders += '}';
+  auto failAll = [&](const Error& e) {
+    for (auto* q : batch) q->error = e;
+  };
+  auto c = writers_.take();
+  if (!c) return failAll(c.error());
+  auto q = (*c)->query(kStore, {Param::bytes(hashes), sizes, offsets, uploaders, Param::bytes(data)});
+  if (!q) return failAll(q.error());
+  for (int r = 0; r < q->size(); ++r) batch[rows[static_cast<std::size_t>(q->integer(r, 0) - 1)]]->stored = true;
 }
 
 Result<std::unique_ptr<BlobReader>> PgBlobs::openBlob(std::string_view hash) const {

@@ -5,13 +5,18 @@
 //
 // Blobs commit without waiting for the disk. That is safe because the
 // metadata is in the same database: a head names a blob only through a
-// push whose commit waits for the disk, and the write-ahead log is written
-// in order, so that commit makes every blob committed before it durable
-// too. A crash may lose the latest blobs, but never one that a head
-// names; a client uploads again what Have reports missing.
+// push that is acknowledged once the log is on disk past its commit, and
+// the write-ahead log is written in order, so that flush makes every blob
+// committed before it durable too. A crash may lose the latest blobs, but
+// never one that a head names; a client uploads again what Have reports
+// missing.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "hub/pg.hpp"
@@ -32,9 +37,18 @@ class PgBlobs final : public BlobStore {
   Result<std::unique_ptr<BlobReader>> openBlob(std::string_view hash) const override;
   Result<std::optional<std::string>> readBlobUpTo(std::string_view hash, std::size_t max) const override;
   Result<std::unique_ptr<BlobUpload>> beginUpload(std::string_view hash) override;
-  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override;
-  // The push's own commit makes them durable (see above): nothing is left
-  // to do.
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload) override {
+    return finishUpload(hash, upload, "");
+  }
+  Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored) override {
+    return storeBlobs(blobs, stored, "");
+  }
+  // The same, recording each blob that is new as uploaded by the device
+  // uploader (none when "") in the same transaction.
+  Result<bool> finishUpload(std::string_view hash, BlobUpload& upload, std::string_view uploader);
+  Result<void> storeBlobs(std::span<const WholeBlob> blobs, std::vector<char>& stored, std::string_view uploader);
+  // The flush before a push is acknowledged makes them durable (see
+  // above): nothing is left to do.
   Result<void> makeDurable(const std::vector<std::string_view>&) override { return {}; }
   Result<void> forEach(const std::function<Result<void>(std::string_view hash)>& f) const override;
   // The database the blobs are in.
@@ -50,6 +64,24 @@ class PgBlobs final : public BlobStore {
   // table, and store less in the same time than a few.
   static constexpr std::size_t kWriters = 3;
   pg::Pool writers_;
+
+  // Small blobs wait in a queue, and each writer that is free stores
+  // everything queued (up to a bound) in one statement: blobs that many
+  // requests send at once cost one statement and one commit, not one each.
+  struct Queued {
+    std::string_view raw;  // the hash's 32 bytes
+    std::string_view bytes;
+    std::string_view uploader;
+    bool done = false;
+    bool stored = false;
+    std::optional<Error> error;
+  };
+  Result<void> storeQueued(std::span<Queued> blobs);
+  void writeBatch(const std::vector<Queued*>& batch);
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Queued*> queue_;
+  std::size_t writing_ = 0;  // batches being written
 };
 
 }  // namespace varnix::hub

@@ -86,6 +86,12 @@ CREATE TABLE blob_parts(
   data BYTEA NOT NULL,
   PRIMARY KEY(hash, part));
 )sql",
+    // Parts are stored out of line as they come, as the embedded store
+    // keeps blobs: much of what is synced does not compress, and a try at
+    // it on every write costs CPU. (Rows written before keep their form.)
+    R"sql(
+ALTER TABLE blob_parts ALTER COLUMN data SET STORAGE EXTERNAL;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -379,27 +385,38 @@ Result<PushOutcome> PgMeta::push(std::string_view share, std::string_view parent
                                  std::string_view deviceId, const std::vector<std::array<std::uint8_t, 32>>& refs) {
   // One statement, so one transaction: the compare-and-set of the head
   // (a concurrent push through any node waits for the share's row and
-  // then compares against the head it left), the snapshot, the blobs the
-  // share now names and the announcement, delivered to every listening
-  // node when (and only if) this commits. Nothing happens unless the head
-  // moves.
+  // then compares against the head it left), the snapshot and the blobs
+  // the share now names. Nothing happens unless the head moves. Its commit
+  // waits for the disk, and so makes every blob it names durable too
+  // (they were committed before it).
   static const std::string kPush = fmt::format(
       "WITH moved AS (UPDATE shares SET head = $4 WHERE name = $2 AND head = $3 AND head <> $4 RETURNING name), "
       "snapshot AS (INSERT INTO snapshots(share, id, parent, device, created_at) "
       "SELECT name, $4, $3, $5::text, $6::bigint FROM moved), "
       "scope AS (INSERT INTO blob_shares(hash, share) SELECT h.hash, moved.name FROM moved, ({}) h "
       "ON CONFLICT DO NOTHING) "
-      "SELECT pg_notify($7, $2::text || ' ' || $4::text) FROM moved",
+      "SELECT name FROM moved",
       kHashRows);
+  // Then the announcement to every listening node, in a transaction of
+  // its own that does not wait for the disk (the push is taken even if it
+  // fails): a commit that announces holds
+  // the database's one announcement lock until it is done, so announcing
+  // in the push would put the pushes of every share in one line, one disk
+  // flush each. Announced only once kept, a head is never heard of before
+  // it is durable; an announcement lost to a crash costs the devices of
+  // other nodes no more than their next sync.
+  static constexpr const char* kAnnounce =
+      "SELECT pg_notify($1, $2), set_config('synchronous_commit', 'off', true)";
   auto c = pool_.take();
   if (!c) return fail(c.error());
   std::string hashes = packHashes(refs);
   PushOutcome out;
   for (;;) {
-    auto q = (*c)->query(kPush.c_str(), {Param::bytes(hashes), share, parent, manifest, deviceId, nowUnix(),
-                                         kHeadsChannel});
+    auto q = (*c)->query(kPush.c_str(), {Param::bytes(hashes), share, parent, manifest, deviceId, nowUnix()});
     if (!q) return fail(wrapf(q.error(), "move head"));
     if (q->size() > 0) {
+      // The head is kept whatever becomes of its announcement.
+      (void)(*c)->query(kAnnounce, {kHeadsChannel, std::string(share) + ' ' + std::string(manifest)});
       out.head = std::string(manifest);
       out.changed = true;
       return out;
@@ -590,10 +607,32 @@ Result<std::vector<char>> PgMeta::mayReadAll(const Device& d, std::span<const ch
   return out;
 }
 
+PgBlobs* PgMeta::here(const BlobStore& blobs) const {
+  auto* pg = dynamic_cast<const PgBlobs*>(&blobs);
+  return pg != nullptr && pg->url() == pool_.url() ? const_cast<PgBlobs*>(pg) : nullptr;
+}
+
+Result<bool> PgMeta::storeUploads(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                  std::vector<char>& stored) {
+  PgBlobs* pg = here(store);
+  if (pg == nullptr) return MetaStore::storeUploads(d, blobs, store, stored);
+  if (auto r = pg->storeBlobs(blobs, stored, d.id); !r) return fail(r.error());
+  return true;
+}
+
+Result<bool> PgMeta::finishUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                  bool& stored) {
+  PgBlobs* pg = here(store);
+  if (pg == nullptr) return MetaStore::finishUpload(d, hash, up, store, stored);
+  auto r = pg->finishUpload(hash, up, d.id);
+  if (!r) return fail(r.error());
+  stored = *r;
+  return true;
+}
+
 Result<std::vector<BlobStore::BlobState>> PgMeta::visible(const Device& d, std::span<const chunk::Digest> hashes,
                                                           const BlobStore& blobs) {
-  auto* here = dynamic_cast<const PgBlobs*>(&blobs);
-  if (here == nullptr || here->url() != pool_.url()) return MetaStore::visible(d, hashes, blobs);
+  if (here(blobs) == nullptr) return MetaStore::visible(d, hashes, blobs);
   std::vector<BlobStore::BlobState> out(hashes.size(), BlobStore::BlobState::Missing);
   if (hashes.empty()) return out;
   static const std::string kVisible = fmt::format(

@@ -16,6 +16,8 @@
 
 namespace varnix::hub {
 
+class PgBlobs;
+
 class PgMeta final : public MetaStore {
  public:
   // Connects to url and brings its schema up to date; a schema newer than
@@ -73,13 +75,21 @@ class PgMeta final : public MetaStore {
  private:
   explicit PgMeta(const std::string& url)
       : pool_(url, kConnections, pg::kSessionSetup), lazy_(url, kLazyConnections, pg::kLazySessionSetup) {}
+  // A new blob and the note of its upload in one statement when blobs are
+  // in this database.
+  Result<bool> storeUploads(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                            std::vector<char>& stored) override;
+  Result<bool> finishUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store,
+                            bool& stored) override;
+  // The blob store when it is in this database, else null.
+  PgBlobs* here(const BlobStore& blobs) const;
   void listen(std::stop_token stop, const HeadChange& onChange, const std::function<void(bool)>& onLive);
 
   static constexpr std::size_t kConnections = 8;
   pg::Pool pool_;
   // For noted uploads: their commits need not wait for the disk, since a
-  // lost one costs only an upload again, and a push's commit makes those
-  // before it durable anyway.
+  // lost one costs only an upload again, and the flush that makes a push
+  // durable makes those before it durable too.
   static constexpr std::size_t kLazyConnections = 4;
   pg::Pool lazy_;
   std::jthread listener_;  // last: stopped and joined before the rest goes

@@ -94,6 +94,69 @@ Result<std::vector<BlobStore::BlobState>> MetaStore::visible(const Device& d, st
   return states;
 }
 
+Result<void> MetaStore::noteKept(const Device& d, std::span<const chunk::Digest> hashes,
+                                 const std::vector<char>& stored, bool newNoted, std::vector<char>& created) {
+  created.assign(hashes.size(), 0);
+  std::vector<chunk::Digest> old, noted;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (stored[i]) {
+      created[i] = 1;
+      if (!newNoted) noted.push_back(hashes[i]);
+    } else {
+      old.push_back(hashes[i]);
+      at.push_back(i);
+    }
+  }
+  if (!old.empty()) {
+    auto readable = mayReadAll(d, old);
+    if (!readable) return fail(readable.error());
+    for (std::size_t j = 0; j < old.size(); ++j)
+      if (!(*readable)[j]) {
+        noted.push_back(old[j]);
+        created[at[j]] = 1;
+      }
+  }
+  noteUploads(noted, d.id);
+  return {};
+}
+
+Result<bool> MetaStore::storeUploads(const Device&, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                     std::vector<char>& stored) {
+  if (auto r = store.storeBlobs(blobs, stored); !r) return fail(r.error());
+  return false;
+}
+
+Result<bool> MetaStore::finishUpload(const Device&, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                     bool& stored) {
+  auto r = store.finishUpload(hash, up);
+  if (!r) return fail(r.error());
+  stored = *r;
+  return false;
+}
+
+Result<void> MetaStore::keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                  std::vector<char>& stored, std::vector<char>& created) {
+  auto noted = storeUploads(d, blobs, store, stored);
+  if (!noted) return fail(noted.error());
+  std::vector<chunk::Digest> hashes;
+  hashes.reserve(blobs.size());
+  for (const auto& b : blobs) hashes.push_back(b.digest);
+  return noteKept(d, hashes, stored, *noted, created);
+}
+
+Result<MetaStore::Kept> MetaStore::keepUpload(const Device& d, std::string_view hash, BlobUpload& up,
+                                              BlobStore& store) {
+  bool stored = false;
+  auto noted = finishUpload(d, hash, up, store, stored);
+  if (!noted) return fail(noted.error());
+  chunk::Digest raw;
+  chunk::parseDigest(hash, raw);
+  std::vector<char> created, was{static_cast<char>(stored)};
+  if (auto r = noteKept(d, {&raw, 1}, was, *noted, created); !r) return fail(r.error());
+  return Kept{stored, created[0] != 0};
+}
+
 Result<bool> MetaStore::mayRead(const Device& d, std::string_view hash) {
   chunk::Digest raw;
   if (!chunk::parseDigest(hash, raw)) return false;

@@ -302,6 +302,19 @@ class MetaStore {
   // Records that a device uploaded each of hashes; readable to it from now
   // on.
   virtual void noteUploads(std::span<const chunk::Digest> hashes, std::string_view deviceId) = 0;
+  // Stores whole blobs that device d sent (BlobStore::storeBlobs) and makes
+  // each readable to d from now on: stored[i] tells whether blob i was new
+  // to the store, created[i] whether d could not read it before (so that an
+  // upload does not reveal what other shares hold). Where both stores are
+  // one database, a new blob and the note of its upload are one statement.
+  Result<void> keepBlobs(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                         std::vector<char>& stored, std::vector<char>& created);
+  // The same for one upload, whose bytes the caller checked against hash.
+  struct Kept {
+    bool stored = false;
+    bool created = false;
+  };
+  Result<Kept> keepUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store);
 
   // Tells of every head that moves from now on, whichever process or node
   // moved it: onChange(share, snapshot). onLive(false) says that changes
@@ -319,6 +332,21 @@ class MetaStore {
   // goes.
   virtual Result<void> scopeExistingBlobs(const BlobStore&) { return {}; }
   virtual void flushInBackground() {}
+ protected:
+  // How keepBlobs and keepUpload store what d sent: as the blob store
+  // does, unless a backend can note each new blob as uploaded by d at the
+  // same time; whether it did.
+  virtual Result<bool> storeUploads(const Device& d, std::span<const BlobStore::WholeBlob> blobs, BlobStore& store,
+                                    std::vector<char>& stored);
+  virtual Result<bool> finishUpload(const Device& d, std::string_view hash, BlobUpload& up, BlobStore& store,
+                                    bool& stored);
+
+ private:
+  // What keeping does once the blobs are stored: notes the upload of each
+  // new blob (unless the store noted it already, newNoted) and of each old
+  // one that d could not read, and tells which those were.
+  Result<void> noteKept(const Device& d, std::span<const chunk::Digest> hashes, const std::vector<char>& stored,
+                        bool newNoted, std::vector<char>& created);
 };
 
 // Both halves of a hub's state.

@@ -211,6 +211,41 @@ TEST_P(Blobs, ABatchStoresEachBlobOrSaysWhichRecordIsWrong) {
   EXPECT_EQ(call("GET", "/v1/blobs", "", d.bearer).status, 405);
 }
 
+// Devices uploading at once, the same bytes and their own, by PUT and in
+// batches: each upload makes the blob readable to its device and says so
+// (201), whichever request stored the bytes, and every blob reads back.
+TEST_P(Blobs, ConcurrentUploadsOfTheSameAndOtherBytesEachMakeThemReadable) {
+  constexpr int kDevices = 8, kBlobs = 12;
+  std::vector<Device> devices;
+  for (int i = 0; i < kDevices; ++i) devices.push_back(enrol());
+  auto bytesOf = [](const std::string& name) { return name + std::string(3000, static_cast<char>(name.size())); };
+  std::vector<std::vector<long>> statuses(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kBlobs; ++k) {
+        std::string shared = bytesOf("shared" + std::to_string(k)), own = bytesOf("own" + std::to_string(i * 100 + k));
+        if ((i + k) % 2 == 0) {
+          for (const auto* b : {&shared, &own})
+            statuses[i].push_back(call("PUT", "/v1/blob/" + hashOf(*b), *b, devices[i].bearer).status);
+        } else {
+          std::string body;
+          for (const auto* b : {&shared, &own}) body += hashOf(*b) + " " + std::to_string(b->size()) + "\n" + *b;
+          statuses[i].push_back(call("POST", "/v1/blobs", body, devices[i].bearer).status);
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kDevices; ++i) {
+    for (long s : statuses[i]) EXPECT_EQ(s, 201) << "device " << i;
+    for (int k = 0; k < kBlobs; ++k)
+      for (const auto& b : {bytesOf("shared" + std::to_string(k)), bytesOf("own" + std::to_string(i * 100 + k))})
+        EXPECT_TRUE(call("GET", "/v1/blob/" + hashOf(b), "", devices[i].bearer).body == b) << i << " " << k;
+  }
+  // Another device's own bytes stay out of reach.
+  EXPECT_EQ(call("GET", "/v1/blob/" + hashOf(bytesOf("own0")), "", devices[1].bearer).status, 404);
+}
+
 // Batches large enough to be written past the page cache, between single
 // uploads that are not: every blob reads back as sent, while pending and
 // after a crash once a head names it.
