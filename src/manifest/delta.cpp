@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk/digest_table.hpp"
 #include "common/json.hpp"
 
 namespace varnix::manifest {
@@ -296,15 +297,6 @@ Result<Delta> DecodeDelta(std::string_view text) {
     }
   }
   return d;
-}
-
-chunk::DigestTable<chunk::Digest> DistinctChunks(const std::vector<Entry>& entries) {
-  size_t n = 0;
-  for (const auto& e : entries) n += e.Chunks.size();
-  chunk::DigestTable<chunk::Digest> t(n);
-  for (const auto& e : entries)
-    for (const auto& c : e.Chunks) t.insert(c);
-  return t;
 }
 
 }  // namespace varnix::manifest

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "chunk/chunk.hpp"
-#include "chunk/digest_table.hpp"
 #include "common/error.hpp"
 #include "manifest/manifest.hpp"
 
@@ -58,8 +57,5 @@ Result<std::vector<Entry>> ApplyDelta(const std::vector<Entry>& from, const Delt
 // run). Strings are escaped as in the manifest's encoding.
 std::string EncodeDelta(const Delta& d);
 Result<Delta> DecodeDelta(std::string_view json);
-
-// Every distinct chunk the entries name.
-chunk::DigestTable<chunk::Digest> DistinctChunks(const std::vector<Entry>& entries);
 
 }  // namespace varnix::manifest

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chunk/chunk.hpp"
+#include "chunk/digest_table.hpp"
 #include "manifest/build.hpp"
 #include "manifest/delta.hpp"
 #include "proto/proto.hpp"
@@ -256,7 +257,9 @@ TEST_F(DeltaSync, OneByteInALargeFileSendsOnlyTheChangedChunks) {
   manifest::Delta d = manifest::MakeDelta(*oldEntries, *newSide_.memoA.entries);
   ASSERT_EQ(d.Entries.size(), 1u);
   ASSERT_TRUE(d.Entries[0].Edit);
-  auto known = manifest::DistinctChunks(*oldEntries);
+  chunk::DigestTable<chunk::Digest> known;
+  for (const auto& e : *oldEntries)
+    for (const auto& c : e.Chunks) known.insert(c);
   std::vector<chunk::Digest> own, fresh;
   for (const auto& op : d.Entries[0].Ops)
     if (op.Count == 0) own.push_back(op.Hash);
