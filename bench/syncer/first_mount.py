@@ -6,7 +6,8 @@ mean, random bytes), and a share of --many small files (three levels deep).
 Wall time of each whole command, and the CPU time the varnix client used.
 Every copy starts from a warm page cache (the tree, or the hub's blobs,
 were just written). Then `varnix mount` run again on a mount of --remount
-files with nothing changed, beside a warm `git status` of the same tree.
+files with nothing changed (a few seconds after it was mounted), beside a
+warm `git status` of the same tree.
 
 usage: bench/syncer/first_mount.py [--build DIR] [--files N] [--mib N] [--many N] [--remount N]"""
 import argparse
@@ -79,6 +80,11 @@ def remount(env, files, tmp):
     env.run("a", "publish", src, "again")
     dst = os.path.join(tmp, "again-mount")
     timed([env.varnix, "mount", "again", dst], env.env("b"))
+    # Files read within two seconds of their last change are read again
+    # (their time stamp cannot tell a change made meanwhile): the re-run
+    # that counts is one made after that, as a user makes it. The first
+    # run after the wait reads them once more and keeps the result.
+    time.sleep(2.5)
     times = sorted(timed([env.varnix, "mount", "again", dst], env.env("b"))[0] for _ in range(6))[1:]
     ours = statistics.median(times)
     print(f"{files} files: varnix mount again with nothing changed: median {ours * 1000:.0f} ms over {len(times)} runs")

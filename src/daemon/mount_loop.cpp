@@ -1,5 +1,9 @@
 #include "daemon/mount_loop.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +311,7 @@ void MountLoop::eventTask(std::stop_token st) {
 }
 
 void MountLoop::removeTemps(const std::vector<std::string>& others, const std::vector<std::string>* paths) {
+  const fsys::Ops& disk = *d_.fs_;
   auto foreign = [&](const fs::path& p) {
     for (const auto& o : others) {
       auto rel = p.lexically_relative(o);
@@ -316,17 +321,37 @@ void MountLoop::removeTemps(const std::vector<std::string>& others, const std::v
   };
   int removed = 0;
   auto drop = [&](const fs::path& p) {
-    std::error_code ec;
-    if (foreign(p) || !fs::is_regular_file(fs::symlink_status(p, ec))) return;
-    if (fs::remove(p, ec)) removed++;
+    struct stat st;
+    if (foreign(p) || disk.fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (disk.unlink(AT_FDCWD, p.c_str(), 0) == 0) removed++;
   };
   if (paths != nullptr) {
     for (const auto& rel : *paths) drop(fs::path(m_.Local) / rel);
   } else {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(m_.Local, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().filename().string().starts_with(TempPrefix)) drop(it->path());
+    // The whole mount, leaving out what cannot be listed.
+    std::vector<fs::path> dirs{fs::path(m_.Local)};
+    while (!dirs.empty()) {
+      fs::path dir = std::move(dirs.back());
+      dirs.pop_back();
+      int fd = disk.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      DIR* d = fd >= 0 ? disk.fdopendir(fd) : nullptr;
+      if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      while (const dirent* e = disk.readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_DIR) dirs.push_back(dir / name);
+        else if (name.starts_with(TempPrefix)) drop(dir / name);
+        else if (e->d_type == DT_UNKNOWN) {
+          struct stat st;
+          if (disk.fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            dirs.push_back(dir / name);
+        }
+      }
+      ::closedir(d);
+    }
   }
   if (removed > 0) d_.logf("🧹 {}: removed {} stale temporary file(s)", m_.Share, removed);
 }
