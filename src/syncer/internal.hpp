@@ -149,8 +149,9 @@ struct WriteOutcome {
 
 // Writes the files of jobs below root (as writeEntry writes one) with a
 // fixed set of workers for all of them: small files are downloaded many to
-// a request and written as groups that share one flush of the file system;
-// the others are written one at a time beside them. A download failure
+// a request and written as groups, whose files are flushed to disk many
+// groups at a time before they are put in place; the others are written one
+// at a time beside them. A download failure
 // stops every worker and is returned; a clash only skips its file. On
 // success everything written is on disk. Outcomes are in the jobs' order.
 Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const fsys::Ops& fs, const fs::path& root,

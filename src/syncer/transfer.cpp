@@ -231,20 +231,101 @@ tl::expected<void, PlaceError> writeEntry(transport::Client& client, const fsys:
 
 namespace {
 
-// Downloads and writes the files jobs[from, to), none of them with local
-// chunks to reuse; their bytes are held until all arrived.
+// Staged groups wait here to be flushed to disk together and then put in
+// place: one flush of the file system per kFlushBytes written, not one per
+// group, since each flush waits for everything dirty on that file system.
+// A file is put at its path only once its bytes are on disk.
+class Placer {
+ public:
+  static constexpr int64_t kFlushBytes = 64 << 20;
+
+  Placer(const fsys::Ops& fs, const fs::path& root, const std::vector<WriteJob>& jobs, std::span<WriteOutcome> out,
+         std::string_view host, int64_t stamp, Meter* meter)
+      : fs_(fs), root_(root), jobs_(jobs), out_(out), host_(host), stamp_(stamp), meter_(meter) {}
+
+  // Takes the staging of jobs[from, to) (staged[k - from]: each file's
+  // number in it, none for a file that was not staged); once enough waits,
+  // flushes and places all of it on this thread.
+  void add(std::unique_ptr<Staging> staging, std::size_t from, std::vector<std::optional<std::size_t>> staged,
+           int64_t bytes) {
+    std::vector<Group> ready;
+    {
+      std::lock_guard lk(mu_);
+      waiting_.push_back(Group{std::move(staging), from, std::move(staged)});
+      bytes_ += bytes;
+      if (bytes_ < kFlushBytes) return;
+      ready.swap(waiting_);
+      bytes_ = 0;
+    }
+    place(ready);
+  }
+  // Flushes and places what still waits.
+  void finish() {
+    std::vector<Group> ready;
+    {
+      std::lock_guard lk(mu_);
+      ready.swap(waiting_);
+      bytes_ = 0;
+    }
+    place(ready);
+  }
+
+ private:
+  struct Group {
+    std::unique_ptr<Staging> staging;
+    std::size_t from;
+    std::vector<std::optional<std::size_t>> staged;
+  };
+
+  void place(std::vector<Group>& groups) {
+    if (groups.empty()) return;
+    auto flushed = syncTree(fs_, root_);
+    for (auto& g : groups)
+      for (std::size_t i = 0; i < g.staged.size(); ++i) {
+        const std::size_t k = g.from + i;
+        WriteOutcome& o = out_[k];
+        if (g.staged[i]) {
+          if (!flushed) {
+            o.clash = flushed.error();
+          } else if (auto p = g.staging->place(*g.staged[i], jobs_[k].expect, host_, stamp_, o.conflicts); p) {
+            o.written = true;
+          } else {
+            o.clash = std::move(p.error().error);
+          }
+        }
+        if (meter_ != nullptr) meter_->add(1, 0);
+      }
+    groups.clear();  // the stagings remove what was not placed
+  }
+
+  const fsys::Ops& fs_;
+  const fs::path& root_;
+  const std::vector<WriteJob>& jobs_;
+  std::span<WriteOutcome> out_;
+  std::string_view host_;
+  int64_t stamp_;
+  Meter* meter_;
+  std::mutex mu_;
+  std::vector<Group> waiting_;
+  int64_t bytes_ = 0;
+};
+
+// Downloads the files jobs[from, to), none of them with local chunks to
+// reuse, and writes them to temporary files, which placer puts in place;
+// their bytes are held until all arrived.
 Result<void> writeGroup(transport::Client& client, const fsys::Ops& fs, const fs::path& root,
                         const std::vector<WriteJob>& jobs, std::size_t from, std::size_t to,
-                        std::span<WriteOutcome> out, std::string_view host,
-                        int64_t stamp, std::stop_token stop, Meter* meter) {
+                        std::span<WriteOutcome> out, Placer& placer, std::stop_token stop, Meter* meter) {
   std::vector<std::string> bytes(to - from);
   std::vector<chunk::Digest> want;
   std::vector<std::size_t> owner;  // of each wanted chunk
+  int64_t total = 0;
   for (std::size_t k = from; k < to; ++k) {
     const manifest::Entry& e = *jobs[k].entry;
     want.insert(want.end(), e.Chunks.begin(), e.Chunks.end());
     owner.insert(owner.end(), e.Chunks.size(), k - from);
     bytes[k - from].reserve(static_cast<std::size_t>(e.Size));
+    total += e.Size;
   }
   auto got = client.GetChunks(
       want,
@@ -259,11 +340,11 @@ Result<void> writeGroup(transport::Client& client, const fsys::Ops& fs, const fs
       stop);
   if (!got) return got;
 
-  Staging staging(fs, root);
+  auto staging = std::make_unique<Staging>(fs, root);
   std::vector<std::optional<std::size_t>> staged(to - from);
   for (std::size_t k = from; k < to; ++k) {
     const manifest::Entry& e = *jobs[k].entry;
-    auto s = staging.stage(e.Path, e.Mode, [&](int fd) -> tl::expected<void, PlaceError> {
+    auto s = staging->stage(e.Path, e.Mode, [&](int fd) -> tl::expected<void, PlaceError> {
       if (auto w = writeOut(fs, fd, bytes[k - from], root / e.Path, meter); !w)
         return tl::unexpected(PlaceError{w.error(), true});
       return {};
@@ -272,21 +353,7 @@ Result<void> writeGroup(transport::Client& client, const fsys::Ops& fs, const fs
     if (s) staged[k - from] = *s;
     else out[k - from].clash = std::move(s.error().error);
   }
-  if (auto f = staging.flush(); !f) {
-    for (std::size_t k = 0; k < staged.size(); ++k)
-      if (staged[k]) {
-        out[k].clash = f.error();
-        staged[k].reset();
-      }
-  }
-  for (std::size_t k = from; k < to; ++k) {
-    if (staged[k - from]) {
-      auto p = staging.place(*staged[k - from], jobs[k].expect, host, stamp, out[k - from].conflicts);
-      if (p) out[k - from].written = true;
-      else out[k - from].clash = std::move(p.error().error);
-    }
-    if (meter != nullptr) meter->add(1, 0);
-  }
+  placer.add(std::move(staging), from, std::move(staged), total);
   return {};
 }
 
@@ -326,6 +393,7 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
     if (!first) first = std::move(e);
     failed = true;
   };
+  Placer placer(fs, root, jobs, out, host, stamp, meter);
   {
     std::atomic<std::size_t> next{0};
     std::vector<std::jthread> pool;
@@ -338,7 +406,7 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
           std::size_t g = next++;
           if (g >= groups.size()) return;
           auto [from, to] = groups[g];
-          auto r = writeGroup(client, fs, root, jobs, from, to, std::span(out).subspan(from, to - from), host, stamp,
+          auto r = writeGroup(client, fs, root, jobs, from, to, std::span(out).subspan(from, to - from), placer,
                               stop, meter);
           if (!r) return record(r.error());
         }
@@ -363,6 +431,8 @@ Result<std::vector<WriteOutcome>> writeEntries(transport::Client& client, const 
       }
     }
   }
+  // Groups staged before a failure are put in place all the same.
+  placer.finish();
   if (first) return fail(*first);
   // What the groups put in place reaches the disk before anyone records it
   // as done.
