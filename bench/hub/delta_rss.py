@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.join(ROOT, "bench", "daemon"))
 sys.path.insert(0, HERE)
-from bomb_rss import status_kib, stop  # noqa: E402
+from bomb_rss import reset_peak, status_kib, stop  # noqa: E402
 from live_bench import make_tree  # noqa: E402
 
 
@@ -53,8 +53,7 @@ def fetch(port, path, bearer, out, i):
 
 
 def burst(pid, port, path, bearer, n):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
+    reset_peak(pid)
     out = [None] * n
     threads = [threading.Thread(target=fetch, args=(port, path, bearer, out, i)) for i in range(n)]
     t0 = time.monotonic()

@@ -12,7 +12,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/names.hpp"
-#include "manifest/statcache.hpp"
 #include "secret/secret.hpp"
 #include "syncer/syncer.hpp"
 
@@ -77,18 +76,12 @@ Result<void> runMount(Invocation& inv) {
   std::string base;
   if (auto it = st->find(key); it != st->end()) base = it->second;
 
-  // The base's manifest as the daemon or the last mount left it: the pull
-  // then asks the hub only for what changed since.
-  const std::string manifestFile = config::mountFile(*dir, "manifests", key);
-  syncer::ManifestMemo memo = syncer::ManifestOnFile(manifestFile, base);
-  std::string savedManifest;
-  // And the mount's stat cache: a mount run again reads only the files
-  // that changed since, as the daemon would; with the tree its base came
-  // from, it learns that nothing changed without a manifest.
-  manifest::StatCache stat = manifest::StatCache::Load(config::mountFile(*dir, "statcache", key));
-  const std::string treeFile = config::mountFile(*dir, "trees", key);
-  const syncer::LastTree savedLast = syncer::LoadLastTree(treeFile);
-  syncer::LastTree last = savedLast;
+  // The mount's caches as the daemon or the last mount left them: a mount
+  // run again reads only the files that changed since, asks the hub only
+  // for what changed since its base, and learns that nothing changed
+  // without a manifest.
+  syncer::MountMemory memory = syncer::MountMemory::Load(
+      [&](std::string_view kind) { return config::mountFile(*dir, kind, key); }, base, fsys::posix());
   syncer::PullResult pr;
   std::string newBase;
   ProgressLine line(inv.err, isTTY(inv.errFd));
@@ -100,7 +93,7 @@ Result<void> runMount(Invocation& inv) {
                                .guard = &*guard,
                                .host = host};
   const syncer::Options opt{
-      .stamp = nowStamp(), .progress = line.fn(), .carry = {.Stat = &stat, .Last = &last, .Manifests = &memo}};
+      .stamp = nowStamp(), .progress = line.fn(), .carry = {.Stat = &memory.stat, .Last = &memory.last, .Manifests = &memory.manifests}};
   if (ro) {
     auto r = syncer::Pull(spec, base, opt);
     line.clear();
@@ -116,11 +109,9 @@ Result<void> runMount(Invocation& inv) {
   }
 
   if (auto r = config::UpdateState(*dir, [&](config::StateMap& s) { s[key] = newBase; }); !r) return fail(r.error());
-  // Only a cache: a manifest that cannot be kept costs the next pull a
-  // whole download, not this mount.
-  if (memo.id == newBase) (void)syncer::SaveManifest(manifestFile, memo, savedManifest);
-  (void)stat.Save();
-  if (last != savedLast) (void)syncer::SaveLastTree(treeFile, last);
+  // Only caches: one that cannot be kept costs the next run some work, not
+  // this mount.
+  memory.Save(newBase);
 
   inv.out << "🔗 mounted " << quote(arg) << " -> " << localDir << " [" << (ro ? "ro" : "rw") << "]\n"
           << "📥 " << pr.Written.size() << " files, " << pr.Conflicts.size() << " conflicts\n"

@@ -7,18 +7,9 @@
 namespace varnix {
 
 std::string gzipBytes(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string(data);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = data.size() > UINT32_MAX ? Z_BUF_ERROR : deflate(&z, Z_FINISH);
-  std::size_t written = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::string(data);
-  out.resize(written);
+  Gzip z(level);
+  std::string out;
+  if (!z.feed(data, true, out)) return std::string(data);
   return out;
 }
 

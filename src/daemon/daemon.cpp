@@ -12,7 +12,6 @@
 
 #include "common/names.hpp"
 #include "daemon/mount_loop.hpp"
-#include "syncer/gitnote.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -248,7 +247,7 @@ void Daemon::endLoop(std::unique_ptr<MountLoop> loop) {
   loop->stop();
   MountRecord left = loop->record();
   std::lock_guard lk(mu_);
-  ended_[key(loop->mount())] = std::move(left);
+  ended_[loop->key()] = std::move(left);
 }
 
 std::optional<std::vector<std::string>> Daemon::stillMounted(const config::Mount& m) const {

@@ -141,16 +141,10 @@ void MountLoop::run(std::stop_token st) {
   std::jthread events([this, lst] { eventTask(lst); });
   std::jthread rescans([this, lst] { d_.rescanTask(lst, slot_, rescanDue_); });
 
-  memory_.stat = manifest::StatCache::Load(config::mountFile(d_.dir_, "statcache", key_),
-                                           [this](std::string_view l) { d_.logf("{}", l); }, *d_.fs_);
-  // The base's manifest from the last run: the first pull asks the hub for
-  // what changed since instead of the whole manifest.
-  manifestFile_ = config::mountFile(d_.dir_, "manifests", key_);
-  memory_.manifests = syncer::ManifestOnFile(manifestFile_, base());
-  // And the tree that base came from: a start with nothing changed since
-  // then sends nothing.
-  treeFile_ = config::mountFile(d_.dir_, "trees", key_);
-  memory_.last = savedLast_ = syncer::LoadLastTree(treeFile_);
+  // What the last run knew: the first pull asks the hub only for what
+  // changed since the base, and a start with nothing changed sends nothing.
+  memory_ = syncer::MountMemory::Load([this](std::string_view kind) { return config::mountFile(d_.dir_, kind, key_); },
+                                      base(), *d_.fs_, [this](std::string_view l) { d_.logf("{}", l); });
   carry_ = memory_.carry();
   // Paths a pull could not write stay skipped across restarts.
   if (auto s = config::LoadSkipped(d_.dir_, key_); s) {
@@ -176,14 +170,7 @@ void MountLoop::run(std::stop_token st) {
 }
 
 void MountLoop::save() {
-  if (auto s = memory_.stat.Save(); !s) d_.logf("{}: {}", m_.Share, s.error().message());
-  if (memory_.manifests.id == base())
-    if (auto s = syncer::SaveManifest(manifestFile_, memory_.manifests, savedManifest_); !s)
-      d_.logf("{}: {}", m_.Share, s.error().message());
-  if (memory_.last != savedLast_) {
-    if (auto s = syncer::SaveLastTree(treeFile_, memory_.last); !s) d_.logf("{}: {}", m_.Share, s.error().message());
-    savedLast_ = memory_.last;
-  }
+  memory_.Save(base(), [this](std::string_view l) { d_.logf("{}: {}", m_.Share, l); });
   saveAt_.reset();
   unsavedSince_.reset();
 }

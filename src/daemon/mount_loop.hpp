@@ -49,6 +49,7 @@ class MountLoop {
   void nudge() { slot_.nudge(); }
 
   const config::Mount& mount() const { return m_; }
+  const std::string& key() const { return key_; }
   const std::string& bearer() const { return bearer_; }
 
   // The mount as the control channel shows it; none unless the loop is
@@ -101,10 +102,6 @@ class MountLoop {
 
   syncer::MountMemory memory_;
   syncer::Carry carry_;
-  std::string manifestFile_;
-  std::string savedManifest_;  // the id of the manifest last written to manifestFile_
-  std::string treeFile_;
-  syncer::LastTree savedLast_;  // as last written to treeFile_
   std::vector<std::string> savedSkipped_;
   // The mount's ignore file as the last sync found it: a change walks the
   // whole mount.

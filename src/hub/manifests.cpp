@@ -56,7 +56,7 @@ void DeltaMemo::put(const std::string& from, const std::string& to, std::string 
   std::lock_guard lk(mu_);
   kept_.push_front(Kept{from, to, kept});
   used_ += kept->size();
-  while (used_ > kMaxTotal) {
+  while (used_ > kMaxTotal || kept_.size() > kMaxKept) {
     used_ -= kept_.back().delta->size();
     kept_.pop_back();
   }

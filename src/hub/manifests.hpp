@@ -47,15 +47,16 @@ class ManifestCache {
   std::size_t used_ = 0;
 };
 
-// The deltas of the last few pushes by delta, as their devices sent them:
+// The deltas of the last few pushes by delta (decoded and encoded again):
 // the other devices of the share then pull the same change from the same
 // base, and each would otherwise have the hub compare both manifests whole.
 // A delta was checked to rebuild its snapshot from its parent before it is
-// kept; only small ones are, within a total size.
+// kept; only small ones are, and only a few, within a total size.
 class DeltaMemo {
  public:
   static constexpr std::size_t kMaxEach = 1u << 20;
   static constexpr std::size_t kMaxTotal = 8u << 20;
+  static constexpr std::size_t kMaxKept = 64;
 
   void put(const std::string& from, const std::string& to, std::string delta);
   // The delta from `from` to `to`, when kept.

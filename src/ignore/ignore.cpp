@@ -207,11 +207,8 @@ Matcher::Answers Matcher::MatchBoth(std::string_view path) const {
 }
 
 bool Matcher::Match(std::string_view path, bool isDir) const {
-  Answers a = MatchOwn(path);
-  if (isDir ? a.asDir : a.asFile) return true;
-  path = trimSlashes(path);
-  auto slash = path.rfind('/');
-  return slash != std::string_view::npos && DirIgnored(path.substr(0, slash));
+  Answers a = MatchBoth(path);
+  return isDir ? a.asDir : a.asFile;
 }
 
 Matcher::Answers Matcher::MatchOwn(std::string_view path) const {

@@ -595,8 +595,6 @@ tl::expected<std::size_t, PlaceError> Staging::stage(std::string_view path, uint
   return items_.size() - 1;
 }
 
-Result<void> Staging::flush() { return syncTree(fs_, root_); }
-
 tl::expected<void, PlaceError> Staging::place(std::size_t i, const Expect& expect, std::string_view host,
                                               int64_t stamp, std::vector<std::string>& conflicts) {
   Item& it = items_[i];

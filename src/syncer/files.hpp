@@ -112,7 +112,7 @@ tl::expected<void, PlaceError> placeFile(const fsys::Ops& fs, const fs::path& ro
 // Writes many files the way placeFile writes one, in steps, so that one
 // flush of the file system serves them all instead of two per file: each
 // file is first written to a temporary name beside its path (stage), then
-// the file system is flushed once (flush), so that no file reaches its path
+// the file system is flushed once (syncTree), so that no file reaches its path
 // before its bytes are on disk; then each is put in place (place). The
 // directories that placing changes are left for the caller to flush, once,
 // after the last. Temporaries never placed are removed.
@@ -126,8 +126,6 @@ class Staging {
   // Writes a file for the manifest path `path`; returns its number, for
   // place. Parent directories are made as placeFile makes them.
   tl::expected<std::size_t, PlaceError> stage(std::string_view path, uint32_t mode, const Fill& fill);
-  // Every staged file's bytes to disk.
-  Result<void> flush();
   // Puts staged file i at its path as `expect` allows, as placeFile does.
   tl::expected<void, PlaceError> place(std::size_t i, const Expect& expect, std::string_view host, int64_t stamp,
                                        std::vector<std::string>& conflicts);

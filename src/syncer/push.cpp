@@ -262,15 +262,24 @@ ManifestMemo LoadManifest(const std::string& file, std::string_view base) {
   return ManifestMemo{std::string(base), std::make_shared<const std::vector<manifest::Entry>>(std::move(m->Entries)), {}};
 }
 
-ManifestMemo ManifestOnFile(const std::string& file, std::string_view base) {
+namespace {
+
+// A memo of base's manifest in file, read only when a sync first needs it.
+ManifestMemo manifestOnFile(const std::string& file, std::string_view base) {
   if (base.empty()) return {};
   return ManifestMemo{std::string(base), nullptr, file};
 }
 
+}  // namespace
+
 LastTree LoadLastTree(const std::string& file) {
-  // "<snapshot id> <tree digest>\n", both in hex.
+  // "<snapshot id> <tree digest>\n", both in hex; a file of any other size
+  // is not read.
+  constexpr std::size_t kSize = 2 * chunk::HashHexLen + 2;
+  std::error_code ec;
+  if (fs::file_size(file, ec) != kSize || ec) return {};
   auto data = readFile(file);
-  if (!data || data->size() != 2 * chunk::HashHexLen + 2 || (*data)[chunk::HashHexLen] != ' ' || data->back() != '\n')
+  if (!data || data->size() != kSize || (*data)[chunk::HashHexLen] != ' ' || data->back() != '\n')
     return {};
   LastTree last{{}, data->substr(0, chunk::HashHexLen)};
   Digest check;
@@ -286,6 +295,31 @@ Result<void> SaveLastTree(const std::string& file, const LastTree& last) {
   if (auto r = mkdirAll(dirName(file), 0700); !r) return fail(wrapf(r.error(), "tree cache"));
   if (auto r = writeFileAtomic(file, text, 0600, ".tmp-*", false); !r) return fail(wrapf(r.error(), "tree cache"));
   return {};
+}
+
+MountMemory MountMemory::Load(const std::function<std::string(std::string_view kind)>& fileOf,
+                              std::string_view base, const fsys::Ops& fs,
+                              const std::function<void(std::string_view)>& log) {
+  MountMemory m;
+  m.stat = manifest::StatCache::Load(fileOf("statcache"), log, fs);
+  m.manifestFile_ = fileOf("manifests");
+  m.treeFile_ = fileOf("trees");
+  m.manifests = manifestOnFile(m.manifestFile_, base);
+  m.last = m.savedLast_ = LoadLastTree(m.treeFile_);
+  return m;
+}
+
+void MountMemory::Save(std::string_view base, const std::function<void(std::string_view)>& log) {
+  auto told = [&](const Result<void>& r) {
+    if (!r && log) log(r.error().message());
+  };
+  told(stat.Save());
+  if (manifestFile_.empty()) return;
+  if (manifests.id == base) told(SaveManifest(manifestFile_, manifests, savedManifest_));
+  if (last != savedLast_) {
+    told(SaveLastTree(treeFile_, last));
+    savedLast_ = last;
+  }
 }
 
 Result<void> SaveManifest(const std::string& file, const ManifestMemo& memo, std::string& saved) {

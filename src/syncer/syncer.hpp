@@ -114,8 +114,6 @@ struct ManifestMemo {
 // a file that is missing, damaged or of another snapshot reads as an empty
 // memo.
 ManifestMemo LoadManifest(const std::string& file, std::string_view base);
-// The same memo, read only when a sync first needs it.
-ManifestMemo ManifestOnFile(const std::string& file, std::string_view base);
 // Writes memo's manifest to file atomically (not flushed: losing it costs
 // one whole download). Nothing to do when saved (the id last written, kept
 // by the caller) is already memo's, or when memo came from a file.
@@ -148,6 +146,18 @@ struct MountMemory {
   ManifestMemo manifests;
   manifest::Scan scan;
 
+  // The caches of a mount whose base is base, as the last run left them in
+  // the files fileOf names for each kind ("statcache", "manifests",
+  // "trees"): the stat cache, the base's manifest (read when first needed)
+  // and the tree the base came from. What is missing or damaged reads as
+  // empty (and is told to log).
+  static MountMemory Load(const std::function<std::string(std::string_view kind)>& fileOf, std::string_view base,
+                          const fsys::Ops& fs, const std::function<void(std::string_view)>& log = {});
+  // Writes back what changed since they were loaded or last saved: the
+  // manifest only when it is base's. Only caches: each failure goes to log
+  // and costs the next run some work.
+  void Save(std::string_view base, const std::function<void(std::string_view)>& log = {});
+
   // A carry that uses and updates all of it.
   Carry carry() {
     Carry c;
@@ -157,6 +167,11 @@ struct MountMemory {
     c.Scan = &scan;
     return c;
   }
+
+ private:
+  std::string manifestFile_, treeFile_;  // none: nothing is saved but the stat cache
+  std::string savedManifest_;            // the id last written to manifestFile_
+  LastTree savedLast_;                   // as last read from or written to treeFile_
 };
 
 // Where an operation works. `root` is the mount's local directory;
