@@ -36,8 +36,8 @@ Result<void> writeAll(const fsys::Ops& fs, int fd, std::string_view bytes, const
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, const fsys::Ops& fs) {
-  int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+Result<std::string> readFile(const std::string& path, const fsys::Ops& fs, int openFlags) {
+  int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | openFlags, 0);
   if (fd < 0) return fail(sysError("open", path, errno));
   // Read straight into a string sized from fstat: growing it by appends
   // copies and faults in a large file several times over.

@@ -24,9 +24,10 @@ inline constexpr std::string_view TempPrefix = ".varnix-tmp-";
 // The helpers that read or write take the file system to do it through;
 // the programs use the plain one.
 
-// The whole content of path. A missing file gives an error of kind NotExist
-// ("open <path>: no such file or directory").
-Result<std::string> readFile(const std::string& path, const fsys::Ops& fs = fsys::posix());
+// The whole content of path, opened with openFlags besides O_RDONLY (say
+// O_NOFOLLOW). A missing file gives an error of kind NotExist ("open
+// <path>: no such file or directory").
+Result<std::string> readFile(const std::string& path, const fsys::Ops& fs = fsys::posix(), int openFlags = 0);
 
 // Creates path and any missing parents with mode (before the umask);
 // existing directories are left as they are.

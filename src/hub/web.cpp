@@ -122,10 +122,6 @@ const manifest::Entry* findEntry(const std::vector<manifest::Entry>& es, std::st
   return it != es.end() && it->Path == path ? &*it : nullptr;
 }
 
-Json counts(const manifest::DiffResult& d) {
-  return Json{{"added", d.added.size()}, {"changed", d.changed.size()}, {"removed", d.removed.size()}};
-}
-
 }  // namespace
 
 Result<WebUser> Api::webUser(const Request& req) {
@@ -305,24 +301,21 @@ Response Api::webDiff(const WebUser& u, const Request& req) {
   std::size_t limit = kMaxListed;
   if (std::string l = queryParam(req.target, "limit"); !l.empty())
     limit = std::min<std::size_t>(limit, std::strtoul(l.c_str(), nullptr, 10));
-  const auto &a = (*from)->entries, &b = (*to)->entries;
-  auto d = manifest::Diff(a, b);
-  Json out = counts(d);
   // One list in path order, each path with what it was and became.
-  std::vector<std::pair<std::string_view, char>> paths;
-  for (const auto& p : d.added) paths.emplace_back(p, 'A');
-  for (const auto& p : d.changed) paths.emplace_back(p, 'M');
-  for (const auto& p : d.removed) paths.emplace_back(p, 'D');
-  std::sort(paths.begin(), paths.end());
+  std::size_t added = 0, changed = 0, removed = 0;
   Json list = Json::array();
-  for (std::size_t i = 0; i < paths.size() && i < limit; ++i) {
-    Json row{{"op", std::string(1, paths[i].second)}, {"path", paths[i].first}};
-    if (const auto* e = findEntry(a, paths[i].first)) row["old_size"] = e->Size;
-    if (const auto* e = findEntry(b, paths[i].first)) row["new_size"] = e->Size;
+  manifest::Compare((*from)->entries, (*to)->entries, [&](const manifest::Entry* old, const manifest::Entry* now) {
+    const char op = old == nullptr ? 'A' : now == nullptr ? 'D' : 'M';
+    ++(op == 'A' ? added : op == 'D' ? removed : changed);
+    if (list.size() >= limit) return;
+    Json row{{"op", std::string(1, op)}, {"path", (old != nullptr ? old : now)->Path}};
+    if (old != nullptr) row["old_size"] = old->Size;
+    if (now != nullptr) row["new_size"] = now->Size;
     list.push_back(std::move(row));
-  }
+  });
+  Json out{{"added", added}, {"changed", changed}, {"removed", removed}};
   out["entries"] = std::move(list);
-  out["truncated"] = paths.size() > limit;
+  out["truncated"] = added + changed + removed > limit;
   return jsonAnswer(out);
 }
 

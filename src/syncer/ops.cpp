@@ -21,29 +21,6 @@ bool hasEqual(const Index& idx, const manifest::Entry& e) {
   return it != idx.end() && manifest::SameContent(*it->second, e);
 }
 
-// The whole content of a regular file, without following a final link.
-Result<std::string> readWhole(const fsys::Ops& fs, const fs::path& path) {
-  int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return fail(sysError("open", path.string(), errno));
-  std::string out;
-  struct stat st {};
-  if (fs.fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = fs.read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path.string(), e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Index indexByPath(const std::vector<manifest::Entry>& entries) {
@@ -115,7 +92,8 @@ Result<Uncommitted> captureUncommitted(const MountSpec& mount, std::string_view 
     if (hasEqual(T, e) || hasEqual(H, e)) continue;
     auto full = safeJoin(root, e.Path);
     if (!full) continue;
-    auto bytes = readWhole(fs, *full);
+    // Without following a final link.
+    auto bytes = readFile(full->string(), fs, O_NOFOLLOW);
     if (!bytes) continue;
     captured.files.emplace(e.Path, std::move(*bytes));
   }
